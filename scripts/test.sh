@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the fuzz targets for a bounded time.
+# Usage: scripts/test.sh   (FUZZ_SECONDS=N to change the fuzz budget per target)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+JOBS=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+for preset in default asan; do
+  echo "=== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS"
+  echo "=== $preset tests"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$JOBS" --timeout 600
+done
+
+echo "=== fuzz build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$JOBS"
+targets=(build/fuzz/fuzz/fuzz_*)
+if [[ -e "${targets[0]}" ]]; then
+  # The targets share the budget: about FUZZ_SECONDS in all, run side by side.
+  per=$(( FUZZ_SECONDS * JOBS / ${#targets[@]} )); (( per < 10 )) && per=10; (( per > FUZZ_SECONDS )) && per=$FUZZ_SECONDS
+  pids=()
+  for t in "${targets[@]}"; do
+    name=$(basename "$t")
+    corpus="build/fuzz/corpus/$name"
+    mkdir -p "$corpus" build/fuzz/artifacts
+    seeds="fuzz/corpus/${name#fuzz_}"
+    [[ -d "$seeds" ]] || seeds=""
+    echo "=== fuzzing $name for ${per}s"
+    "$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix=build/fuzz/artifacts/ "$corpus" $seeds > "build/fuzz/$name.log" 2>&1 &
+    pids+=($!)
+  done
+  fail=0
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "fuzz target ${targets[$i]} failed:"; tail -50 "build/fuzz/$(basename "${targets[$i]}").log"; fail=1
+    fi
+  done
+  [[ $fail -eq 0 ]] || exit 1
+fi
+echo "=== all tests passed"

@@ -1,0 +1,133 @@
+// Base library core: byte buffer, time and test clock, debug streams.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "DebugCatcher.h"
+#include "REZevu/ZBDebug.h"
+#include "REZevu/ZBMutex.h"
+#include "REZevu/ZBString.h"
+#include "REZevu/ZBTime.h"
+
+TEST(CZBString, RoomAddFlushKeepsBytesAndTerminator) {
+  CZBString s;
+  EXPECT_EQ(s.GetSpace(), 0u);
+  ASSERT_TRUE(s.Init(16));
+  EXPECT_GE(s.GetSpace(), 16u);
+  std::memcpy(s.GetTail(), "hello world", 11);
+  EXPECT_EQ(s.Add(11), 11u);
+  EXPECT_STREQ(s.GetData(), "hello world");
+  s.Flush(6);
+  EXPECT_STREQ(s.GetData(), "world");
+  EXPECT_EQ(s.GetLength(), 5u);
+  size_t room = s.GetSpace();
+  EXPECT_EQ(s.Add(1000), room);  // clamped to the room
+  EXPECT_EQ(s.GetSpace(), 0u);
+  s.Flush(100);
+  EXPECT_EQ(s.GetLength(), 0u);
+}
+
+TEST(CZBString, AppendFormsAndBinaryData) {
+  CZBString s;
+  EXPECT_EQ(s.Append("%s %u", "a", 42u), 4);
+  s.AppendDAT("\0b", 2);
+  s += "c";
+  ASSERT_EQ(s.GetLength(), 7u);
+  EXPECT_EQ(std::memcmp(s.GetData(), "a 42\0bc", 7), 0);
+  CZBString copy(s);
+  s.Empty();
+  EXPECT_EQ(copy.GetLength(), 7u);
+  copy += copy;
+  EXPECT_EQ(copy.GetLength(), 14u);
+  std::string big(100000, 'x');
+  EXPECT_EQ(s.Append("%s", big.c_str()), 100000);
+}
+
+TEST(CZBString, Statics) {
+  EXPECT_TRUE(CZBString::IsEmpty(nullptr));
+  EXPECT_TRUE(CZBString::IsEmpty(""));
+  EXPECT_FALSE(CZBString::IsEmpty("a"));
+  EXPECT_TRUE(CZBString::IsEqual("WebSocket", "websocket"));
+  EXPECT_FALSE(CZBString::IsEqual("websocket", nullptr));
+  EXPECT_TRUE(CZBString::IsEqual(nullptr, nullptr));
+  char* c = CZBString::Clone("abc");
+  EXPECT_STREQ(c, "abc");
+  CZBString::Free(c);
+  EXPECT_EQ(CZBString::Clone(nullptr), nullptr);
+}
+
+TEST(CZBTimeout, RunsOutOnTheTestClock) {
+  CZBTestClock clock;
+  CZBTimeout t(3000);
+  EXPECT_FALSE(t.Check(0, false));
+  clock.Advance(2999);
+  EXPECT_FALSE(t.Check());
+  EXPECT_EQ(t.Remaining(), 1u);
+  clock.Advance(1);
+  EXPECT_TRUE(t.Check());
+  t.Update(0);
+  EXPECT_FALSE(t.Check());
+  CZBTimeout never(0);
+  clock.Advance(1u << 30);
+  EXPECT_FALSE(never.Check());
+}
+
+TEST(CZBTime, WallClockAndSpan) {
+  CZBTime a(5000), b(1500);
+  EXPECT_EQ(CZBTime::GetTimeSpan(a, b), 3500);
+  char text[32];
+  EXPECT_EQ(std::strlen(CZBTime::Now().ToString(text, sizeof text)), 23u);
+  uint64_t t0 = CZBTime::GetTimeMS();
+  EXPECT_GE(CZBTime::GetTimeMS(), t0);
+}
+
+TEST(CZBMutex, TimedEnterFailsWhileAnotherThreadHolds) {
+  CZBMutex m;
+  m.Enter();
+  EXPECT_EQ(m.Enter(0), 0);  // recursive on the owning thread
+  m.Leave();
+  int other = 1;
+  std::thread t([&] { other = m.Enter(10); });
+  t.join();
+  EXPECT_EQ(other, -2);
+  m.Leave();
+}
+
+namespace {
+int g_reentered = 0;
+int Reenter(void*, void*, int, const char* text, int*) {
+  if (std::strstr(text, "outer") && g_reentered++ == 0) ZBPrintf("inner line\n");
+  return 0;
+}
+}  // namespace
+
+TEST(ZBDebug, StreamsSeeLinesInOrderAndMayWriteFromTheCallback) {
+  DebugCatcher catcher;
+  ASSERT_EQ(ZBDBGAttachStream(nullptr, &Reenter), 0);
+  EXPECT_EQ(ZBDBGAttachStream(nullptr, &Reenter), -17);
+  ZBPrintf("%s(%d)--------------->OK.\n", "step", 1);
+  ZBPrintf("outer line\n");
+  EXPECT_EQ(ZBDBGDetachStream(nullptr, &Reenter), 0);
+  EXPECT_EQ(ZBDBGDetachStream(nullptr, &Reenter), -11);
+  EXPECT_EQ(catcher.Text(), "step(1)--------------->OK.\nouter line\ninner line\n");
+
+  catcher.Clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) ZBPrintf("t%d %d\n", t, i);
+    });
+  for (auto& th : threads) th.join();
+  std::string text = catcher.Text();
+  for (int t = 0; t < 4; ++t) {
+    size_t pos = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + "\n";
+      size_t at = text.find(line, pos);
+      ASSERT_NE(at, std::string::npos) << line;
+      pos = at + line.size();
+    }
+  }
+}

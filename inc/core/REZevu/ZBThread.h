@@ -1,0 +1,90 @@
+// CZBThread is a named thread with a message queue: a derived class writes
+// the body (OnThread), which takes messages with GetMessageW. Any thread may
+// post messages and call ThreadStart/ThreadStop/IsRunning; GetMessageW is
+// meant for the thread's own body.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "REZevu/ZBDefine.h"
+#include "REZevu/ZBObject.h"
+
+// A wait in ms that never runs out.
+#define ZB_WAIT_INFINITE 0xFFFFFFFFu
+// The message id of the stop request: the body ends when it takes it.
+#define ZB_MSG_QUIT 1u
+
+// One thread message. The meaning of the parameters is the poster's.
+struct REZEVU_API CZBMessageT {
+  unsigned int id = 0;
+  uintptr_t wParam = 0;
+  uintptr_t lParam = 0;
+  void* pData = nullptr;
+};
+
+// Names the calling thread for the OS (cut to the OS limit of 15 bytes).
+REZEVU_API void ZBSetThreadName(const char* name);
+
+class REZEVU_API CZBThread : public CZBObject {
+ public:
+  // The name is kept in full; the OS thread name is its first 15 bytes. The
+  // two thread parameters are accepted for the callers that pass them (the
+  // library's own threads pass 0 and 30); this platform does not use them.
+  explicit CZBThread(const char* name = nullptr, unsigned long long param1 = 0, int param2 = 30);
+  // Stops and joins the thread. A derived class must call ThreadStop in its
+  // own destructor, since its OnThread may use members destroyed before this
+  // one runs. Never destroy the object from its own thread.
+  ~CZBThread() override;
+  CZBThread(const CZBThread&) = delete;
+  CZBThread& operator=(const CZBThread&) = delete;
+
+  // 0 started; -7 already running (also when called from the thread itself);
+  // -1 the OS refused a thread.
+  int ThreadStart();
+  // Requests the stop (the body's next GetMessageW returns ZB_MSG_QUIT ahead
+  // of anything queued) and waits for the thread to end; the queue is then
+  // emptied. From the thread itself it only requests the stop and returns.
+  // 0 always, also when not running.
+  int ThreadStop();
+  // True from ThreadStart until a stop is requested or the body returns.
+  bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
+  // True when called on this object's thread.
+  bool IsCurrentThread() const;
+
+  const char* GetName() const { return m_name.c_str(); }
+
+  // Takes the oldest message, waiting up to waitMs (0 only looks,
+  // ZB_WAIT_INFINITE waits without limit). 0 taken; -2 nothing in time.
+  int GetMessageW(CZBMessageT& message, unsigned int waitMs);
+  int ZBGetMessage(CZBMessageT& message, unsigned int waitMs) { return GetMessageW(message, waitMs); }
+  // Queues a message for the thread (also before it starts). 0 queued; -1
+  // out of memory.
+  int ZBPostMessage(unsigned int id, uintptr_t wParam = 0, uintptr_t lParam = 0, void* data = nullptr);
+  // Messages waiting in the queue.
+  size_t GetMessageCount() const;
+
+ protected:
+  // The thread body; its result is ignored. It should end when it takes
+  // ZB_MSG_QUIT or when IsRunning turns false.
+  virtual int OnThread() = 0;
+
+ private:
+  void Run();
+
+  std::string m_name;
+  std::atomic<bool> m_running{false};
+
+  std::mutex m_control;  // serialises ThreadStart/ThreadStop; guards m_thread
+  std::thread m_thread;
+
+  mutable std::mutex m_queueLock;  // guards m_queue and m_quit
+  std::condition_variable m_queueCv;
+  std::deque<CZBMessageT> m_queue;
+  bool m_quit = false;  // a stop was requested: GetMessageW yields ZB_MSG_QUIT
+};

@@ -1,0 +1,81 @@
+// CZBThreadPool runs attached (object, method) polling callbacks on a fixed
+// set of named threads; CZBThreadWorker (ZBThreadWorker.h) is the one-thread
+// form. Any thread may call every operation, callbacks included (on their
+// own pool), except that a pool is never destroyed from one of its callbacks.
+#pragma once
+
+#include <memory>
+
+#include "REZevu/ZBDefine.h"
+#include "REZevu/ZBObject.h"
+#include "REZevu/ZBThread.h"
+
+// A polling callback: a method of a CZBObject. message is null (reserved for
+// a message handed to the pass), id identifies the calling thread (the
+// pool's thread index; a worker's own id), and wait comes in as the pool's
+// default upper bound and goes out as the milliseconds this callback allows
+// the thread to sleep. Its result is ignored.
+typedef int (CZBObject::*ZBPollProc)(CZBMessageT* message, unsigned int id, unsigned int& wait);
+
+// The wait each callback is offered on every pass.
+#define ZB_POLL_WAIT_DEFAULT 100u
+
+// How a pass runs: each pool thread owns the callbacks given to it at Attach
+// (to the thread with the fewest), so one callback never runs concurrently
+// with itself. A pass calls each of the thread's callbacks once, then the
+// thread sleeps for the smallest wait they returned (without callbacks,
+// until something wakes it). Wake, Attach and a ready wait socket end the
+// sleep at once. Sockets are watched level-triggered: a callback that leaves
+// its socket ready (unread data, a hang-up) is called again at once.
+class REZEVU_API CZBThreadPool : public CZBObject {
+ public:
+  // threads 0 counts as 1. The two thread parameters are accepted for the
+  // callers that pass them (the library's own pools pass 0 and 30); this
+  // platform does not use them.
+  CZBThreadPool(unsigned int threads, const char* name, unsigned long long param1 = 0, int param2 = 30);
+  // Stops the threads. Callbacks still attached are not called again.
+  ~CZBThreadPool() override;
+  CZBThreadPool(const CZBThreadPool&) = delete;
+  CZBThreadPool& operator=(const CZBThreadPool&) = delete;
+
+  // 0 started; -7 running; -1 the OS refused a thread or an event handle.
+  // Attach starts the threads when they are not running, so callers need
+  // not call Start themselves.
+  int Start();
+  // Ends the threads after their current callback; nothing is detached. From
+  // inside a callback it only requests the end. 0 always.
+  int Stop();
+  bool IsRunning() const;
+
+  // 0 attached (the thread runs it from its next pass); -4 null object or
+  // method; -17 attached already; -1 out of memory or no thread could start.
+  int Attach(CZBObject* object, ZBPollProc proc);
+  // 0 detached; -11 not attached. Once it returns the callback is never
+  // called again and, when Detach is called from outside the pool's
+  // threads, is not running. From inside any callback of this pool it only
+  // marks the entry and returns, so a callback may detach itself or another
+  // one without deadlock; the other one may then still be finishing its
+  // current call on another pool thread.
+  int Detach(CZBObject* object, ZBPollProc proc);
+  // Registers the native socket of an attached callback: its thread then
+  // also wakes when the socket is readable (read) or writable (write) and
+  // calls its callbacks. INVALID_SOCKET, or neither read nor write, removes
+  // the registration. 0 done; -11 not attached; -4 not a usable socket.
+  int SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET socket, bool read, bool write);
+  // Every thread runs its next pass at once.
+  void Wake();
+
+  const char* GetName() const;
+  unsigned int GetThreadCount() const;
+  // Callbacks attached and not detached.
+  unsigned int GetCount() const;
+
+ protected:
+  // idBase is added to the thread index to form the callbacks' id.
+  CZBThreadPool(unsigned int threads, const char* name, unsigned long long param1, int param2,
+                unsigned int idBase);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,308 @@
+// CZBHTTPCommand is one HTTP or RTSP message, received (parsed from bytes) or
+// being built (head text and body framing). The parser never touches a socket.
+// A message belongs to one thread at a time; GetError and ParseChunkSize are
+// thread-safe statics.
+#pragma once
+
+#include <cstddef>
+
+#include "REZevu/ZBDefine.h"
+#include "REZevu/ZBError.h"
+#include "REZevu/ZBObject.h"
+#include "REZevu/ZBString.h"
+
+// Owned zero-terminated text, null when absent; the copy is made with
+// CZBString::Clone and freed with CZBString::Free.
+class CZBText {
+ public:
+  CZBText() = default;
+  ~CZBText() { CZBString::Free(m_text); }
+  CZBText(const CZBText&) = delete;
+  CZBText& operator=(const CZBText&) = delete;
+
+  const char* Get() const { return m_text; }
+  bool IsEmpty() const { return CZBString::IsEmpty(m_text); }
+  // Stores a copy of text (null clears). False when memory runs out; the old
+  // text is gone either way.
+  bool Set(const char* text) {
+    Clear();
+    if (!text) return true;
+    m_text = CZBString::Clone(text);
+    return m_text != nullptr;
+  }
+  bool Set(const char* data, size_t length) {
+    Clear();
+    if (!data) return true;
+    m_text = CZBString::Clone(data, length);
+    return m_text != nullptr;
+  }
+  void Clear() {
+    CZBString::Free(m_text);
+    m_text = nullptr;
+  }
+
+ private:
+  char* m_text = nullptr;
+};
+
+class REZEVU_API CZBHTTPCommand : public CZBObject {
+ public:
+  CZBHTTPCommand();
+  CZBHTTPCommand(const CZBHTTPCommand&) = delete;
+  CZBHTTPCommand& operator=(const CZBHTTPCommand&) = delete;
+
+  // ---- Virtual operations; their order is the class's slot order. ----
+
+  ~CZBHTTPCommand() override;
+  // Writes the fields as debug lines.
+  virtual void Dump();
+  // Appends the request line "METHOD URI PROTOCOL", the head lines and the
+  // empty line to head. content, when given, only sets the content length
+  // (unless chunked); the body is written by the caller (BuildContent).
+  // 0; ZB_E_FAILED without head, method, URI or protocol; ZB_E_INVALID_ARG
+  // when one of them holds a space or a control byte; ZB_E_NO_ROOM.
+  virtual int BuildRequest(CZBString* head, CZBString* content);
+  // Parses a request head from the first length bytes of data. Returns the
+  // bytes the head takes (empty lines before it included) and sets the
+  // status to 200 as "head received"; 0 while the head is incomplete;
+  // ZB_E_BAD_DATA for input that is not a valid head; ZB_E_STATE when a head
+  // was parsed already (Reset first). Between calls the caller passes the
+  // same unconsumed bytes again with more appended; the message keeps how
+  // far it has scanned. Never reads past length. Lines end in CRLF or a
+  // bare LF. Refused: a malformed request line, control bytes (NUL, bare
+  // CR) or a folded line in the head, white space before a colon, two Host
+  // lines, Transfer-Encoding with Content-Length or not ending in
+  // "chunked", a Content-Length that is not all digits, does not fit or
+  // differs between lines. On a refusal the message is Reset.
+  virtual int ParseRequest(const char* data, int length);
+  // Head and body in one call: parses the head if none was parsed yet, then
+  // body bytes into content (the message's own content buffer when null).
+  // Returns all bytes taken, 0 when nothing could be taken, or a negative
+  // code from the parsers.
+  virtual int RecvRequest(const char* data, int length, CZBString* content);
+  // Appends the status line "PROTOCOL CODE REASON", the head lines and the
+  // empty line. content, when given, sets the content length. 0; ZB_E_FAILED
+  // without head or protocol.
+  virtual int BuildResponse(CZBString* head, CZBString* content);
+  // Parses a status line and head; results as ParseRequest. The status is
+  // the received code (100..999). 1xx, 204 and 304 responses have no body;
+  // a multipart response without Content-Length and not chunked has its
+  // parts read by ParseBoundary (GetBoundary is then set).
+  virtual int ParseResponse(const char* data, int length);
+  // Takes body bytes after the head into content (own buffer when null):
+  // by Content-Length, de-chunked, or one multipart part per call. Returns
+  // bytes taken from data (0 when nothing can be taken yet or the body is
+  // complete), ZB_E_BAD_DATA, or ZB_E_NO_ROOM when memory runs out.
+  virtual int ParseContent(const char* data, int length, CZBString* content);
+  // Chunked body: appends the chunk data (also of a chunk that has only
+  // partly arrived) and skips sizes, extensions, CRLFs and trailers.
+  virtual int ParseChunked(const char* data, int length, CZBString* content);
+  // Multipart body: takes one whole part ("--boundary", part head, part body
+  // by its Content-Length or up to the next delimiter) and appends the part
+  // body to content; 0 until a whole part is in data. The closing delimiter
+  // completes the body.
+  virtual int ParseBoundary(const char* data, int length, CZBString* content);
+  // As RecvRequest for a response.
+  virtual int RecvResponse(const char* data, int length, CZBString* content);
+  // Empties every field and the parser state; the content buffer keeps its
+  // memory. Returns 0.
+  virtual int Reset();
+
+ protected:
+  // Called by the parser for each head line after the start line, as a
+  // zero-terminated text without its line end. Takes the known fields
+  // (labels compared without case) and returns false for any other line,
+  // which the parser then ignores. Overrides offer the line here first.
+  virtual bool ParseHeadLine(const char* line);
+  // "Connection:" token list: "close" clears keep-alive, "keep-alive" sets it.
+  virtual bool ParseLineConnection(const char* line);
+  // "Transfer-Encoding:" coding list; the body is chunked when "chunked" is
+  // the last coding. Any other final coding is refused.
+  virtual bool ParseLineTransferEncoding(const char* line);
+  // "Content-Length:" digits only, fits unsigned int; repeated lines must
+  // agree.
+  virtual bool ParseLineContentLength(const char* line);
+  // "Session:" the id before ';' and an optional "timeout=" seconds.
+  virtual bool ParseLineSessionID(const char* line);
+  // "CSeq:" decimal sequence number of an RTSP message.
+  virtual bool ParseLineCSeq(const char* line);
+  // "Set-Cookie:" first value kept.
+  virtual bool ParseSetCookie(const char* line);
+  // "Content-Encoding:" text kept; "gzip" sets the gzip flag.
+  virtual bool ParseContentEncoding(const char* line);
+  // Appends the head lines (no start line, no closing empty line).
+  virtual bool BuildHeadLine(CZBString& head);
+
+ public:
+  // Appends data as one chunk "SIZE\r\nDATA\r\n"; length 0 writes the last
+  // chunk "0\r\n\r\n" and completes the body. Returns the data bytes taken
+  // (at most 0x7fffffff per call), ZB_E_INVALID_ARG for null data with a
+  // length, ZB_E_NO_ROOM when memory runs out.
+  virtual int BuildChunked(CZBString& out, const char* data, unsigned long long length);
+  // Appends the next piece of body: chunked through BuildChunked, else the
+  // bytes still owed to the content length (all of them for a multipart
+  // message). Returns the bytes taken from data.
+  virtual int BuildContent(CZBString& out, const char* data, unsigned long long length);
+
+ protected:
+  // Hook for lines ParseHeadLine does not know; false here.
+  virtual bool ParseOther(const char* line);
+
+ public:
+  // ---- Non-virtual interface. ----
+
+  // Reason text of a status code; "" for a code without one.
+  static const char* GetError(int status);
+  // Reads a chunk-size line "HEX[;ext...]\r\n" (bare LF accepted) from the
+  // first length bytes of data. Returns the line's length with size set, 0
+  // when the line is incomplete, ZB_E_BAD_DATA for a size that is missing,
+  // does not fit 64 bits, or a line with control bytes or longer than 4096.
+  static int ParseChunkSize(const char* data, int length, unsigned long long& size);
+
+  // True when the body has been transferred completely, parsed or built: the
+  // content length reached, the last chunk, or the closing multipart
+  // delimiter. A message without a body is complete.
+  bool IsCompleted() const;
+  // True when Accept-Encoding lists gzip (or "*") with a non-zero q value.
+  bool IsAcceptingGZip() const;
+
+  int GetStatus() const { return m_status; }
+  void SetStatus(int status) { m_status = status; }
+  const char* GetMethod() const { return m_method.Get(); }
+  bool SetMethod(const char* method) { return m_method.Set(method); }
+  const char* GetURI() const { return m_uri.Get(); }
+  bool SetURI(const char* uri) { return m_uri.Set(uri); }
+  const char* GetProtocol() const { return m_protocol.Get(); }
+  bool SetProtocol(const char* protocol) { return m_protocol.Set(protocol); }
+  // Reason text of a parsed status line; null when none.
+  const char* GetReason() const { return m_reason.Get(); }
+
+  const char* GetHost() const { return m_host.Get(); }
+  bool SetHost(const char* v) { return m_host.Set(v); }
+  const char* GetLocation() const { return m_location.Get(); }
+  bool SetLocation(const char* v) { return m_location.Set(v); }
+  const char* GetAuthorization() const { return m_authorization.Get(); }
+  bool SetAuthorization(const char* v) { return m_authorization.Set(v); }
+  // index 0 or 1: the two WWW-Authenticate values (null otherwise).
+  const char* GetWWWAuthenticate(int index) const;
+  bool SetWWWAuthenticate(int index, const char* v);
+  const char* GetUserAgent() const { return m_useragent.Get(); }
+  bool SetUserAgent(const char* v) { return m_useragent.Set(v); }
+  const char* GetAccept() const { return m_accept.Get(); }
+  bool SetAccept(const char* v) { return m_accept.Set(v); }
+  const char* GetAcceptEncoding() const { return m_acceptencoding.Get(); }
+  bool SetAcceptEncoding(const char* v) { return m_acceptencoding.Set(v); }
+  const char* GetTransport() const { return m_transport.Get(); }
+  bool SetTransport(const char* v) { return m_transport.Set(v); }
+  const char* GetRange() const { return m_range.Get(); }
+  bool SetRange(const char* v) { return m_range.Set(v); }
+  const char* GetMIMEVersion() const { return m_mimeversion.Get(); }
+  bool SetMIMEVersion(const char* v) { return m_mimeversion.Set(v); }
+  const char* GetContentDescription() const { return m_contentdescription.Get(); }
+  bool SetContentDescription(const char* v) { return m_contentdescription.Set(v); }
+  const char* GetSession() const { return m_session.Get(); }
+  bool SetSession(const char* v) { return m_session.Set(v); }
+  // "timeout=" of a received Session line in seconds, 0 when absent.
+  unsigned int GetSessionTimeout() const { return m_sessiontimeout; }
+  const char* GetContentType() const { return m_contenttype.Get(); }
+  bool SetContentType(const char* v) { return m_contenttype.Set(v); }
+  const char* GetSetCookie() const { return m_setcookie.Get(); }
+  bool SetSetCookie(const char* v) { return m_setcookie.Set(v); }
+  const char* GetContentEncoding() const { return m_contentencoding.Get(); }
+  bool SetContentEncoding(const char* v) { return m_contentencoding.Set(v); }
+  // Multipart boundary of a received multipart response; null otherwise.
+  const char* GetBoundary() const { return m_boundary.Get(); }
+  bool SetBoundary(const char* v) { return m_boundary.Set(v); }
+  // Content-Type of the last part ParseBoundary took; null when it had none.
+  const char* GetPartType() const { return m_parttype.Get(); }
+
+  bool IsKeepAlive() const { return m_keepalive; }
+  void SetKeepAlive(bool on) { m_keepalive = on; }
+  bool IsChunked() const { return m_chunked; }
+  void SetChunked(bool on) { m_chunked = on; }
+  bool IsGZip() const { return m_gzip; }
+  void SetGZip(bool on) { m_gzip = on; }
+  unsigned int GetContentLength() const { return m_contentlength; }
+  void SetContentLength(unsigned int length) { m_contentlength = length; }
+  // Body bytes parsed or built so far.
+  unsigned long long GetContentDone() const { return m_contentdone; }
+  // RTSP sequence number; -1 when absent.
+  int GetCSeq() const { return m_cseq; }
+  void SetCSeq(int cseq) { m_cseq = cseq; }
+  CZBString& GetContent() { return m_content; }
+  const CZBString& GetContent() const { return m_content; }
+
+ protected:
+  // If line carries label (its name compared without case, the spaces after
+  // the colon optional), stores the value after the colon with the
+  // whitespace around it trimmed in field, unless field already holds one,
+  // and returns true. An empty value leaves field as it is.
+  bool ParseLine(const char* line, const char* label, CZBText& field);
+  // Appends label, value and CRLF. Writes nothing (false) for a null or
+  // empty value, or when label or value holds CR or LF.
+  bool BuildLine(CZBString& head, const char* label, const char* value);
+  bool BuildLine(CZBString& head, const char* label, unsigned int value);
+  // Lets a line handler refuse the whole head (the parse returns
+  // ZB_E_BAD_DATA).
+  void SetParseError() { m_parseerror = true; }
+  // Restarts the count of body bytes; a built head starts a new body.
+  void ResetBody();
+  // True when text holds CR or LF (it would split a head line).
+  static bool HasLineBreak(const char* text);
+
+  int m_status = 0;
+  CZBText m_method;
+  CZBText m_uri;
+  CZBText m_protocol;
+  CZBText m_reason;
+  CZBText m_host;
+  CZBText m_location;
+  CZBText m_authorization;
+  CZBText m_authenticate;
+  CZBText m_authenticate2;
+  CZBText m_useragent;
+  CZBText m_accept;
+  CZBText m_acceptencoding;
+  CZBText m_transport;
+  CZBText m_range;
+  CZBText m_mimeversion;
+  CZBText m_contentdescription;
+  CZBText m_session;
+  unsigned int m_sessiontimeout = 0;
+  CZBText m_contenttype;
+  CZBText m_setcookie;
+  CZBText m_contentencoding;
+  CZBText m_boundary;
+  CZBText m_parttype;
+  bool m_keepalive = false;
+  bool m_chunked = false;
+  bool m_gzip = false;
+  unsigned int m_contentlength = 0;
+  int m_cseq = -1;
+  CZBString m_content;
+
+ private:
+  struct FieldEntry;
+  static const FieldEntry s_fields[];
+
+  int ParseHead(const char* data, int length, bool response);
+  int ParseStartLine(const char* line, size_t length, bool response);
+  int ParseHeadLines(const char* data, size_t begin, size_t end, bool response);
+  int FinishHead(bool response);
+  int ParseLengthBody(const char* data, int length, CZBString* content);
+  int Recv(const char* data, int length, CZBString* content, bool response);
+  void ResetState();
+
+  // Parser state kept between calls.
+  size_t m_scan = 0;      // head bytes already scanned for the end
+  long m_headstart = -1;  // offset of the start line, -1 before it
+  bool m_parseerror = false;
+  bool m_haslength = false;  // a Content-Length line was received
+  bool m_hascoding = false;  // a Transfer-Encoding line was received
+  bool m_closed = false;     // "Connection: close" seen
+  int m_chunkstate = 0;
+  unsigned long long m_chunkleft = 0;  // data bytes left in the current chunk
+  unsigned long long m_contentdone = 0;
+  unsigned int m_parts = 0;  // multipart parts taken
+  bool m_bodydone = false;   // last chunk or closing delimiter seen
+};

@@ -1,0 +1,485 @@
+// The byte parser of CZBHTTPCommand: heads, Content-Length bodies, chunked
+// bodies and multipart parts. Every function reads only the bytes it is
+// given, returns the bytes it took, 0 for "not enough yet" or a negative
+// code, and keeps what it must remember in the message.
+#include <strings.h>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "REZevu/ZBHTTPCommand.h"
+
+namespace {
+
+enum ChunkState { kChunkSize = 0, kChunkData, kChunkEnd, kChunkTrailer, kChunkDone };
+
+constexpr int kMaxChunkLine = 4096;
+constexpr size_t kMaxBoundary = 200;
+
+bool IsCtl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// No control byte except horizontal tab (bare CR and NUL included).
+bool IsFieldText(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (IsCtl(c) && c != '\t') return false;
+  }
+  return true;
+}
+
+// "HTTP/d.d" or "RTSP/d.d".
+bool IsProtocol(std::string_view p) {
+  if (p.size() != 8 || (p.substr(0, 5) != "HTTP/" && p.substr(0, 5) != "RTSP/")) return false;
+  return p[5] >= '0' && p[5] <= '9' && p[6] == '.' && p[7] >= '0' && p[7] <= '9';
+}
+
+// HTTP/1.1 and later keep the connection unless told otherwise; HTTP/1.0
+// and older close it. RTSP connections are persistent.
+bool KeepsAliveByDefault(std::string_view p) {
+  if (p.substr(0, 5) != "HTTP/") return true;
+  return p[5] > '1' || (p[5] == '1' && p[7] >= '1');
+}
+
+// Length of the line that starts at p (without CR LF or LF) and the offset
+// of the next line; false when no LF is in [p, p + n).
+bool NextLine(const char* p, size_t n, size_t& length, size_t& next) {
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+  if (!lf) return false;
+  length = static_cast<size_t>(lf - p);
+  if (length && p[length - 1] == '\r') --length;
+  next = static_cast<size_t>(lf - p) + 1;
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
+}
+
+std::string_view TrimView(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool ParseLength(std::string_view v, unsigned long long& value) {
+  v = TrimView(v);
+  if (v.empty()) return false;
+  unsigned long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    if (n > (~0ULL - 9) / 10) return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  value = n;
+  return true;
+}
+
+// The boundary parameter of a multipart Content-Type; empty when there is
+// none or it is not usable.
+std::string BoundaryOf(const char* type) {
+  if (!type) return std::string();
+  std::string_view v(type);
+  if (!StartsWithNoCase(v, "multipart/")) return std::string();
+  size_t pos = v.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = v.substr(pos + 1);
+    size_t next = rest.find(';');
+    std::string_view param = TrimView(rest.substr(0, next));
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && TrimView(param.substr(0, eq)).size() == 8 &&
+        StartsWithNoCase(TrimView(param.substr(0, eq)), "boundary")) {
+      std::string_view value = TrimView(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      if (value.empty() || value.size() > kMaxBoundary || !IsFieldText(value.data(), value.size()))
+        return std::string();
+      return std::string(value);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+int CZBHTTPCommand::ParseChunkSize(const char* data, int length, unsigned long long& size) {
+  if (!data || length <= 0) return 0;
+  size_t n =
+      static_cast<size_t>(length) < kMaxChunkLine + 1 ? static_cast<size_t>(length) : kMaxChunkLine + 1;
+  size_t line = 0, next = 0;
+  if (!NextLine(data, n, line, next)) return n > kMaxChunkLine ? ZB_E_BAD_DATA : 0;
+  if (!IsFieldText(data, line)) return ZB_E_BAD_DATA;
+  unsigned long long v = 0;
+  size_t i = 0;
+  for (; i < line; ++i) {
+    char c = data[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      break;
+    }
+    if (v > (~0ULL >> 4)) return ZB_E_BAD_DATA;
+    v = (v << 4) | digit;
+  }
+  if (i == 0) return ZB_E_BAD_DATA;
+  while (i < line && (data[i] == ' ' || data[i] == '\t')) ++i;
+  if (i < line && data[i] != ';') return ZB_E_BAD_DATA;
+  size = v;
+  return static_cast<int>(next);
+}
+
+int CZBHTTPCommand::ParseRequest(const char* data, int length) {
+  return ParseHead(data, length, false);
+}
+
+int CZBHTTPCommand::ParseResponse(const char* data, int length) {
+  return ParseHead(data, length, true);
+}
+
+int CZBHTTPCommand::ParseHead(const char* data, int length, bool response) {
+  if (!data || length < 0) return ZB_E_INVALID_ARG;
+  if (m_status != 0) return ZB_E_STATE;
+  size_t n = static_cast<size_t>(length);
+  if (n < m_scan) {
+    // Not the bytes scanned before: start again.
+    m_scan = 0;
+    m_headstart = -1;
+  }
+  size_t pos = m_scan;
+  for (;;) {
+    size_t line = 0, next = 0;
+    if (!NextLine(data + pos, n - pos, line, next)) {
+      m_scan = pos;
+      return 0;
+    }
+    if (line == 0) {
+      if (m_headstart < 0) {
+        // Empty lines before the start line are skipped.
+        pos += next;
+        continue;
+      }
+      break;
+    }
+    if (m_headstart < 0) m_headstart = static_cast<long>(pos);
+    pos += next;
+  }
+  // pos is the start of the empty line that ends the head.
+  size_t end = pos;
+  size_t line = 0, next = 0;
+  NextLine(data + end, n - end, line, next);
+  int total = static_cast<int>(end + next);
+  int r = ZB_E_BAD_DATA;
+  try {
+    r = ParseHeadLines(data, static_cast<size_t>(m_headstart), end, response);
+  } catch (const std::bad_alloc&) {
+    r = ZB_E_NO_ROOM;
+  }
+  if (r < 0) {
+    Reset();
+    return r;
+  }
+  m_scan = 0;
+  m_headstart = -1;
+  return total;
+}
+
+int CZBHTTPCommand::ParseHeadLines(const char* data, size_t begin, size_t end, bool response) {
+  // Framing comes from this head only.
+  m_chunked = m_keepalive = false;
+  m_contentlength = 0;
+  m_boundary.Clear();
+  m_parseerror = m_haslength = m_hascoding = m_closed = false;
+  ResetBody();
+
+  size_t pos = begin;
+  size_t line = 0, next = 0;
+  NextLine(data + pos, end - pos, line, next);
+  int r = ParseStartLine(data + pos, line, response);
+  if (r < 0) return r;
+  pos += next;
+  std::string text;
+  while (pos < end) {
+    NextLine(data + pos, end - pos, line, next);
+    const char* p = data + pos;
+    // A line that starts with white space continues the previous one
+    // (obsolete folding): refused rather than guessed at.
+    if (p[0] == ' ' || p[0] == '\t') return ZB_E_BAD_DATA;
+    if (!IsFieldText(p, line)) return ZB_E_BAD_DATA;
+    const char* colon = static_cast<const char*>(std::memchr(p, ':', line));
+    if (colon) {
+      if (colon == p) return ZB_E_BAD_DATA;
+      for (const char* c = p; c < colon; ++c) {
+        if (!IsTokenChar(static_cast<unsigned char>(*c))) return ZB_E_BAD_DATA;
+      }
+    }
+    text.assign(p, line);
+    ParseHeadLine(text.c_str());
+    if (m_parseerror) return ZB_E_BAD_DATA;
+    pos += next;
+  }
+  return FinishHead(response);
+}
+
+int CZBHTTPCommand::ParseStartLine(const char* p, size_t n, bool response) {
+  for (size_t i = 0; i < n; ++i) {
+    if (IsCtl(static_cast<unsigned char>(p[i]))) return ZB_E_BAD_DATA;
+  }
+  std::string_view v(p, n);
+  if (!response) {
+    // METHOD SP URI SP PROTOCOL, single spaces.
+    size_t sp1 = v.find(' ');
+    if (sp1 == 0 || sp1 == std::string_view::npos) return ZB_E_BAD_DATA;
+    size_t sp2 = v.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return ZB_E_BAD_DATA;
+    std::string_view method = v.substr(0, sp1);
+    std::string_view uri = v.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view protocol = v.substr(sp2 + 1);
+    for (char c : method) {
+      if (!IsTokenChar(static_cast<unsigned char>(c))) return ZB_E_BAD_DATA;
+    }
+    if (uri.find(' ') != std::string_view::npos || !IsProtocol(protocol)) return ZB_E_BAD_DATA;
+    if (!m_method.Set(method.data(), method.size()) || !m_uri.Set(uri.data(), uri.size()) ||
+        !m_protocol.Set(protocol.data(), protocol.size()))
+      return ZB_E_NO_ROOM;
+    m_keepalive = KeepsAliveByDefault(protocol);
+    return ZB_OK;
+  }
+  // PROTOCOL SP 3DIGIT [SP REASON]
+  if (v.size() < 12 || !IsProtocol(v.substr(0, 8)) || v[8] != ' ') return ZB_E_BAD_DATA;
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (v[i] < '0' || v[i] > '9') return ZB_E_BAD_DATA;
+    status = status * 10 + (v[i] - '0');
+  }
+  if (status < 100) return ZB_E_BAD_DATA;
+  if (v.size() > 12 && v[12] != ' ') return ZB_E_BAD_DATA;
+  std::string_view reason = v.size() > 13 ? v.substr(13) : std::string_view();
+  if (!m_protocol.Set(v.data(), 8) || !m_reason.Set(reason.data(), reason.size())) return ZB_E_NO_ROOM;
+  m_keepalive = KeepsAliveByDefault(v.substr(0, 8));
+  m_status = status;
+  return ZB_OK;
+}
+
+int CZBHTTPCommand::FinishHead(bool response) {
+  if (m_parseerror) return ZB_E_BAD_DATA;
+  // A coding other than a final "chunked" leaves the body length unknown;
+  // both framings at once is how requests are smuggled.
+  if (m_hascoding && (!m_chunked || m_haslength)) return ZB_E_BAD_DATA;
+  if (!response) {
+    m_status = 200;
+    return ZB_OK;
+  }
+  if (m_status < 200 || m_status == 204 || m_status == 304) {
+    m_chunked = false;
+    m_contentlength = 0;
+    return ZB_OK;
+  }
+  if (!m_chunked && !m_haslength) {
+    std::string boundary = BoundaryOf(m_contenttype.Get());
+    if (!boundary.empty() && !m_boundary.Set(boundary.c_str())) return ZB_E_NO_ROOM;
+  }
+  return ZB_OK;
+}
+
+int CZBHTTPCommand::ParseContent(const char* data, int length, CZBString* content) {
+  if (!data || length < 0) return ZB_E_INVALID_ARG;
+  if (!content) content = &m_content;
+  if (m_chunked) return ParseChunked(data, length, content);
+  if (m_boundary.Get()) return ParseBoundary(data, length, content);
+  return ParseLengthBody(data, length, content);
+}
+
+int CZBHTTPCommand::ParseLengthBody(const char* data, int length, CZBString* content) {
+  unsigned long long left = m_contentdone < m_contentlength ? m_contentlength - m_contentdone : 0;
+  size_t take = static_cast<size_t>(length);
+  if (take > left) take = static_cast<size_t>(left);
+  if (take == 0) return 0;
+  if (content->AppendDAT(data, take) < 0) return ZB_E_NO_ROOM;
+  m_contentdone += take;
+  return static_cast<int>(take);
+}
+
+int CZBHTTPCommand::ParseChunked(const char* data, int length, CZBString* content) {
+  if (!data || length < 0) return ZB_E_INVALID_ARG;
+  if (!content) content = &m_content;
+  size_t n = static_cast<size_t>(length);
+  size_t pos = 0;
+  while (pos < n) {
+    switch (m_chunkstate) {
+      case kChunkSize: {
+        unsigned long long size = 0;
+        int r = ParseChunkSize(data + pos, static_cast<int>(n - pos), size);
+        if (r < 0) return r;
+        if (r == 0) return static_cast<int>(pos);
+        pos += static_cast<size_t>(r);
+        m_chunkleft = size;
+        m_chunkstate = size ? kChunkData : kChunkTrailer;
+        break;
+      }
+      case kChunkData: {
+        size_t take = n - pos;
+        if (take > m_chunkleft) take = static_cast<size_t>(m_chunkleft);
+        if (content->AppendDAT(data + pos, take) < 0) return ZB_E_NO_ROOM;
+        pos += take;
+        m_chunkleft -= take;
+        m_contentdone += take;
+        if (m_chunkleft == 0) m_chunkstate = kChunkEnd;
+        break;
+      }
+      case kChunkEnd:
+        if (data[pos] == '\n') {
+          pos += 1;
+        } else if (data[pos] == '\r') {
+          if (pos + 1 == n) return static_cast<int>(pos);
+          if (data[pos + 1] != '\n') return ZB_E_BAD_DATA;
+          pos += 2;
+        } else {
+          return ZB_E_BAD_DATA;
+        }
+        m_chunkstate = kChunkSize;
+        break;
+      case kChunkTrailer: {
+        // Trailer fields are checked and dropped; an empty line ends the body.
+        size_t line = 0, next = 0;
+        if (!NextLine(data + pos, n - pos, line, next)) return static_cast<int>(pos);
+        if (!IsFieldText(data + pos, line)) return ZB_E_BAD_DATA;
+        pos += next;
+        if (line == 0) {
+          m_chunkstate = kChunkDone;
+          m_bodydone = true;
+          return static_cast<int>(pos);
+        }
+        break;
+      }
+      default:
+        return static_cast<int>(pos);
+    }
+  }
+  return static_cast<int>(pos);
+}
+
+int CZBHTTPCommand::ParseBoundary(const char* data, int length, CZBString* content) {
+  if (!data || length < 0) return ZB_E_INVALID_ARG;
+  if (!content) content = &m_content;
+  const char* boundary = m_boundary.Get();
+  if (!boundary || m_bodydone) return 0;
+  try {
+    std::string delimiter = std::string("--") + boundary;
+    std::string_view v(data, static_cast<size_t>(length));
+    size_t pos = 0;
+    // Line ends between parts, and before the first part a preamble.
+    for (;;) {
+      while (pos < v.size()) {
+        if (v[pos] == '\n') {
+          pos += 1;
+        } else if (v[pos] == '\r' && pos + 1 == v.size()) {
+          return 0;
+        } else if (v[pos] == '\r' && v[pos + 1] == '\n') {
+          pos += 2;
+        } else {
+          break;
+        }
+      }
+      std::string_view rest = v.substr(pos);
+      size_t cmp = rest.size() < delimiter.size() ? rest.size() : delimiter.size();
+      if (rest.substr(0, cmp) == std::string_view(delimiter).substr(0, cmp)) {
+        if (cmp < delimiter.size()) return 0;
+        break;
+      }
+      if (m_parts > 0) return ZB_E_BAD_DATA;
+      size_t line = 0, next = 0;
+      if (!NextLine(rest.data(), rest.size(), line, next)) return 0;
+      pos += next;
+    }
+    pos += delimiter.size();
+    if (pos == v.size()) return 0;
+    if (v[pos] == '-') {
+      if (pos + 1 == v.size()) return 0;
+      if (v[pos + 1] != '-') return ZB_E_BAD_DATA;
+      m_bodydone = true;
+      return static_cast<int>(pos + 2);
+    }
+    while (pos < v.size() && (v[pos] == ' ' || v[pos] == '\t')) ++pos;
+    size_t line = 0, next = 0;
+    if (!NextLine(v.data() + pos, v.size() - pos, line, next)) return 0;
+    if (line != 0) return ZB_E_BAD_DATA;
+    pos += next;
+
+    // Part head.
+    bool has_length = false;
+    unsigned long long part_length = 0;
+    std::string_view part_type;
+    for (;;) {
+      if (!NextLine(v.data() + pos, v.size() - pos, line, next)) return 0;
+      std::string_view text = v.substr(pos, line);
+      pos += next;
+      if (line == 0) break;
+      if (!IsFieldText(text.data(), text.size())) return ZB_E_BAD_DATA;
+      if (StartsWithNoCase(text, "Content-Length:")) {
+        unsigned long long value = 0;
+        if (!ParseLength(text.substr(15), value) || (has_length && value != part_length))
+          return ZB_E_BAD_DATA;
+        has_length = true;
+        part_length = value;
+      } else if (StartsWithNoCase(text, "Content-Type:") && part_type.empty()) {
+        part_type = TrimView(text.substr(13));
+      }
+    }
+
+    // Part body: by its length, or up to the line end before the next
+    // delimiter (left for the next call).
+    size_t body = pos;
+    size_t body_end = 0;
+    if (has_length) {
+      if (part_length > v.size() - body) return 0;
+      body_end = body + static_cast<size_t>(part_length);
+      pos = body_end;
+    } else {
+      size_t found = v.find("\n" + delimiter, body);
+      if (found == std::string_view::npos) return 0;
+      body_end = found > body && v[found - 1] == '\r' ? found - 1 : found;
+      pos = found + 1;
+    }
+    if (content->AppendDAT(data + body, body_end - body) < 0) return ZB_E_NO_ROOM;
+    if (!m_parttype.Set(part_type.empty() ? nullptr : part_type.data(), part_type.size()))
+      return ZB_E_NO_ROOM;
+    m_contentdone += body_end - body;
+    ++m_parts;
+    return static_cast<int>(pos);
+  } catch (const std::bad_alloc&) {
+    return ZB_E_NO_ROOM;
+  }
+}
+
+int CZBHTTPCommand::Recv(const char* data, int length, CZBString* content, bool response) {
+  if (!data || length < 0) return ZB_E_INVALID_ARG;
+  int total = 0;
+  if (m_status == 0) {
+    total = ParseHead(data, length, response);
+    if (total <= 0) return total;
+  }
+  int r = ParseContent(data + total, length - total, content);
+  if (r < 0) return r;
+  return total + r;
+}
+
+int CZBHTTPCommand::RecvRequest(const char* data, int length, CZBString* content) {
+  return Recv(data, length, content, false);
+}
+
+int CZBHTTPCommand::RecvResponse(const char* data, int length, CZBString* content) {
+  return Recv(data, length, content, true);
+}

@@ -1,0 +1,686 @@
+// HTTP message of the base library: head parser, bodies (length, chunked,
+// multipart), builders and the Basic authorization helper. Parser cases are
+// tables; each row is replayed whole, as a growing buffer (one byte more per
+// call, the way a session reads) and split at every point.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "REZevu/ZBHTTPAuthen.h"
+#include "REZevu/ZBHTTPCommand.h"
+
+namespace {
+
+constexpr int kWhole = 1;  // the row's whole input is one head
+
+// The first n bytes of text in a heap block of exactly n bytes, so that
+// AddressSanitizer reports any read past what the parser was given.
+class Exact {
+ public:
+  Exact(const std::string& text, size_t n) : m_data(new char[n ? n : 1]), m_n(n) {
+    std::memcpy(m_data.get(), text.data(), n);
+  }
+  const char* data() const { return m_data.get(); }
+  int size() const { return static_cast<int>(m_n); }
+
+ private:
+  std::unique_ptr<char[]> m_data;
+  size_t m_n;
+};
+
+int Parse(CZBHTTPCommand& m, bool response, const std::string& text, size_t n) {
+  Exact e(text, n);
+  return response ? m.ParseResponse(e.data(), e.size()) : m.ParseRequest(e.data(), e.size());
+}
+
+const char* Or(const char* s) {
+  return s ? s : "-";
+}
+
+// One line that sums up what the parser took from a head.
+std::string Summary(const CZBHTTPCommand& m) {
+  std::string s = std::string(Or(m.GetMethod())) + " " + Or(m.GetURI()) + " " + Or(m.GetProtocol()) + " " +
+                  std::to_string(m.GetStatus()) + (m.IsKeepAlive() ? " keep" : " close");
+  if (m.IsChunked()) s += " chunked";
+  if (m.GetContentLength()) s += " len=" + std::to_string(m.GetContentLength());
+  if (m.GetHost()) s += std::string(" host=") + m.GetHost();
+  if (m.GetBoundary()) s += std::string(" boundary=") + m.GetBoundary();
+  if (m.GetCSeq() >= 0) s += " cseq=" + std::to_string(m.GetCSeq());
+  return s;
+}
+
+struct HeadCase {
+  const char* note;
+  bool response;
+  std::string input;
+  int result;  // kWhole or the refusal code
+  const char* summary;
+};
+
+const std::vector<HeadCase>& HeadCases() {
+  static const std::vector<HeadCase> cases = {
+      {"plain GET", false, "GET /index.html HTTP/1.1\r\nHost: example\r\n\r\n", kWhole,
+       "GET /index.html HTTP/1.1 200 keep host=example"},
+      {"HTTP/1.1 close", false, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kWhole,
+       "GET / HTTP/1.1 200 close"},
+      {"HTTP/1.0 closes by default", false, "GET / HTTP/1.0\r\n\r\n", kWhole, "GET / HTTP/1.0 200 close"},
+      {"HTTP/1.0 keep-alive, any case", false, "GET / HTTP/1.0\r\nconnection: Keep-Alive\r\n\r\n", kWhole,
+       "GET / HTTP/1.0 200 keep"},
+      {"Connection token list", false, "GET / HTTP/1.0\r\nConnection: keep-alive, Upgrade\r\n\r\n", kWhole,
+       "GET / HTTP/1.0 200 keep"},
+      {"close wins in a list", false, "GET / HTTP/1.1\r\nConnection: Upgrade,close , keep-alive\r\n\r\n",
+       kWhole, "GET / HTTP/1.1 200 close"},
+      {"bare LF line ends", false, "GET /a HTTP/1.1\nHost: h\n\n", kWhole, "GET /a HTTP/1.1 200 keep host=h"},
+      {"mixed line ends", false, "GET /a HTTP/1.1\r\nHost: h\n\r\n", kWhole,
+       "GET /a HTTP/1.1 200 keep host=h"},
+      {"empty lines before the request", false, "\r\n\nGET / HTTP/1.1\r\n\r\n", kWhole,
+       "GET / HTTP/1.1 200 keep"},
+      {"label case, value trimmed", false, "PUT /x HTTP/1.1\r\nHOST:  h \t\r\ncontent-length: 5\r\n\r\n",
+       kWhole, "PUT /x HTTP/1.1 200 keep len=5 host=h"},
+      {"same Content-Length twice", false,
+       "POST / HTTP/1.1\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n", kWhole,
+       "POST / HTTP/1.1 200 keep len=7"},
+      {"largest Content-Length", false, "POST / HTTP/1.1\r\nContent-Length: 4294967295\r\n\r\n", kWhole,
+       "POST / HTTP/1.1 200 keep len=4294967295"},
+      {"chunked", false, "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", kWhole,
+       "POST / HTTP/1.1 200 keep chunked"},
+      {"chunked last after gzip", false, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       kWhole, "POST / HTTP/1.1 200 keep chunked"},
+      {"tab inside a value", false, "GET / HTTP/1.1\r\nUser-Agent: a\tb\r\n\r\n", kWhole,
+       "GET / HTTP/1.1 200 keep"},
+      {"line without colon ignored", false, "GET / HTTP/1.1\r\nJunk\r\n\r\n", kWhole,
+       "GET / HTTP/1.1 200 keep"},
+      {"RTSP keeps the connection", false, "OPTIONS rtsp://h/s RTSP/1.0\r\nCSeq: 3\r\n\r\n", kWhole,
+       "OPTIONS rtsp://h/s RTSP/1.0 200 keep cseq=3"},
+
+      {"differing Content-Length", false, "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       ZB_E_BAD_DATA, nullptr},
+      {"Content-Length with sign", false, "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
+      {"Content-Length not digits", false, "POST / HTTP/1.1\r\nContent-Length: 5a\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
+      {"Content-Length list", false, "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
+      {"Content-Length empty", false, "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"Content-Length too big", false, "POST / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n",
+       ZB_E_BAD_DATA, nullptr},
+      {"both framings", false, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       ZB_E_BAD_DATA, nullptr},
+      {"both framings, length first", false,
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"coding not ending in chunked", false, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       ZB_E_BAD_DATA, nullptr},
+      {"unknown coding alone", false, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
+      {"chunked twice", false,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
+      {"NUL in a value", false, std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), ZB_E_BAD_DATA,
+       nullptr},
+      {"bare CR in a value", false, "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"bare CR as a line end", false, "GET / HTTP/1.1\r\nX-A: a\r\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"control byte", false, "GET / HTTP/1.1\r\nX-A: \x01\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"folded line", false, "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"folded with tab", false, "GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"space before colon", false, "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
+      {"empty field name", false, "GET / HTTP/1.1\r\n: x\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"two Host lines", false, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"double space", false, "GET  / HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"no protocol", false, "GET /\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"extra word", false, "GET / HTTP/1.1 x\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"unknown protocol", false, "GET / FOO/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"method not a token", false, "G(T / HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"control byte in URI", false, "GET /\x7f HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"status line as request", false, "HTTP/1.1 200 OK\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+
+      {"response", true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", kWhole,
+       "- - HTTP/1.1 200 keep len=3"},
+      {"HTTP/1.0 response", true, "HTTP/1.0 404 Not Found\r\n\r\n", kWhole, "- - HTTP/1.0 404 close"},
+      {"no reason text", true, "HTTP/1.1 302\r\nLocation: /x\r\n\r\n", kWhole, "- - HTTP/1.1 302 keep"},
+      {"204 has no body", true, "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", kWhole,
+       "- - HTTP/1.1 204 keep"},
+      {"switching protocols", true, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", kWhole,
+       "- - HTTP/1.1 101 keep"},
+      {"multipart push", true,
+       "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=\"myb\"\r\n\r\n", kWhole,
+       "- - HTTP/1.1 200 keep boundary=myb"},
+      {"multipart with a length is plain", true,
+       "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=b\r\nContent-Length: 4\r\n\r\n", kWhole,
+       "- - HTTP/1.1 200 keep len=4"},
+      {"two-digit status", true, "HTTP/1.1 20 OK\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"status below 100", true, "HTTP/1.1 099 X\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"reason glued to status", true, "HTTP/1.1 200OK\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"request line as response", true, "GET / HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"response both framings", true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+  };
+  return cases;
+}
+
+void ExpectHead(const HeadCase& c, CZBHTTPCommand& m, int r) {
+  if (c.result == kWhole) {
+    ASSERT_EQ(r, static_cast<int>(c.input.size()));
+    EXPECT_EQ(Summary(m), c.summary);
+  } else {
+    ASSERT_EQ(r, c.result);
+    EXPECT_EQ(m.GetStatus(), 0) << "a refused head leaves no head behind";
+  }
+}
+
+TEST(CZBHTTPCommandHead, TableWhole) {
+  for (const HeadCase& c : HeadCases()) {
+    SCOPED_TRACE(c.note);
+    CZBHTTPCommand m;
+    ExpectHead(c, m, Parse(m, c.response, c.input, c.input.size()));
+  }
+}
+
+TEST(CZBHTTPCommandHead, TableGrowingBuffer) {
+  for (const HeadCase& c : HeadCases()) {
+    SCOPED_TRACE(c.note);
+    CZBHTTPCommand m;
+    int r = 0;
+    size_t n = 0;
+    while (r == 0 && n < c.input.size()) r = Parse(m, c.response, c.input, ++n);
+    EXPECT_EQ(n, c.input.size()) << "judged before the head was complete";
+    ExpectHead(c, m, r);
+  }
+}
+
+TEST(CZBHTTPCommandHead, TableSplitAtEveryPoint) {
+  for (const HeadCase& c : HeadCases()) {
+    SCOPED_TRACE(c.note);
+    for (size_t k = 1; k < c.input.size(); ++k) {
+      CZBHTTPCommand m;
+      int first = Parse(m, c.response, c.input, k);
+      if (first != 0) {
+        ADD_FAILURE() << "split at " << k << " gave " << first;
+        break;
+      }
+      ExpectHead(c, m, Parse(m, c.response, c.input, c.input.size()));
+    }
+  }
+}
+
+TEST(CZBHTTPCommandHead, StopsAtTheHeadAndWantsReset) {
+  CZBHTTPCommand m;
+  std::string text = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /next HTTP/1.1\r\n\r\n";
+  std::string head = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  EXPECT_EQ(Parse(m, false, text, text.size()), static_cast<int>(head.size()));
+  EXPECT_EQ(Parse(m, false, text, text.size()), ZB_E_STATE);
+  m.Reset();
+  EXPECT_EQ(m.GetStatus(), 0);
+  EXPECT_EQ(m.GetMethod(), nullptr);
+  EXPECT_EQ(m.GetContentLength(), 0u);
+  EXPECT_EQ(Parse(m, false, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+  EXPECT_STREQ(m.GetMethod(), "GET");
+}
+
+TEST(CZBHTTPCommandHead, KnownFields) {
+  CZBHTTPCommand m;
+  std::string text =
+      "DESCRIBE rtsp://cam/1 RTSP/1.0\r\n"
+      "www-authenticate: Digest realm=\"a\"\r\n"
+      "WWW-Authenticate: Basic realm=\"a\"\r\n"
+      "WWW-Authenticate: third\r\n"
+      "Session: 12345678 ; timeout=60\r\n"
+      "Set-Cookie: id=1; Path=/\r\n"
+      "Content-Encoding: gzip\r\n"
+      "Accept: application/sdp\r\n"
+      "Authorization: Basic eDp5\r\n"
+      "Transport: RTP/AVP;unicast\r\n"
+      "Range: npt=0-\r\n"
+      "Location: /else\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Description: cam\r\n"
+      "Content-Type: application/sdp\r\n"
+      "User-Agent: ua\r\n"
+      "CSeq: 7\r\n"
+      "\r\n";
+  ASSERT_EQ(Parse(m, false, text, text.size()), static_cast<int>(text.size()));
+  EXPECT_STREQ(m.GetWWWAuthenticate(0), "Digest realm=\"a\"");
+  EXPECT_STREQ(m.GetWWWAuthenticate(1), "Basic realm=\"a\"");
+  EXPECT_STREQ(m.GetSession(), "12345678");
+  EXPECT_EQ(m.GetSessionTimeout(), 60u);
+  EXPECT_STREQ(m.GetSetCookie(), "id=1; Path=/");
+  EXPECT_TRUE(m.IsGZip());
+  EXPECT_STREQ(m.GetContentEncoding(), "gzip");
+  EXPECT_STREQ(m.GetAccept(), "application/sdp");
+  EXPECT_STREQ(m.GetAuthorization(), "Basic eDp5");
+  EXPECT_STREQ(m.GetTransport(), "RTP/AVP;unicast");
+  EXPECT_STREQ(m.GetRange(), "npt=0-");
+  EXPECT_STREQ(m.GetLocation(), "/else");
+  EXPECT_STREQ(m.GetMIMEVersion(), "1.0");
+  EXPECT_STREQ(m.GetContentDescription(), "cam");
+  EXPECT_STREQ(m.GetContentType(), "application/sdp");
+  EXPECT_STREQ(m.GetUserAgent(), "ua");
+  EXPECT_EQ(m.GetCSeq(), 7);
+}
+
+TEST(CZBHTTPCommandHead, AcceptingGZip) {
+  struct {
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"gzip", true},      {"deflate, GZIP;q=0.5", true},
+      {"gzip;q=0", false}, {"gzip; q=0.000", false},
+      {"deflate", false},  {"*", true},
+      {"*;q=0", false},    {"*, gzip;q=0", false},
+      {"x-gzip", true},    {"gzipx", false},
+      {"identity", false}, {" gzip ;q=1.0 ", true},
+  };
+  for (const auto& c : cases) {
+    CZBHTTPCommand m;
+    m.SetAcceptEncoding(c.value);
+    EXPECT_EQ(m.IsAcceptingGZip(), c.accepted) << c.value;
+  }
+  CZBHTTPCommand none;
+  EXPECT_FALSE(none.IsAcceptingGZip());
+}
+
+// ---- Bodies. ----
+
+// Feeds body bytes the way a session does: bytes arrive in pieces, each call
+// sees everything not yet taken, taken bytes are dropped.
+struct Feed {
+  int error = 0;
+  size_t taken = 0;
+  std::vector<std::string> parts;  // what each successful call appended
+};
+
+Feed FeedBody(CZBHTTPCommand& m, const std::string& body, const std::vector<size_t>& cuts) {
+  Feed f;
+  std::string pending;
+  size_t sent = 0;
+  std::vector<size_t> points = cuts;
+  points.push_back(body.size());
+  for (size_t point : points) {
+    pending.append(body, sent, point - sent);
+    sent = point;
+    for (;;) {
+      if (pending.empty() || m.IsCompleted()) break;
+      CZBString content;
+      Exact e(pending, pending.size());
+      int r = m.ParseContent(e.data(), e.size(), &content);
+      if (r < 0) {
+        f.error = r;
+        return f;
+      }
+      if (r == 0) break;
+      EXPECT_LE(r, e.size());
+      bool ended = m.IsCompleted() && content.GetLength() == 0;
+      if (!ended || !m.GetBoundary()) f.parts.emplace_back(content.GetData(), content.GetLength());
+      pending.erase(0, static_cast<size_t>(r));
+      f.taken += static_cast<size_t>(r);
+    }
+  }
+  return f;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string s;
+  for (const auto& p : parts) s += p;
+  return s;
+}
+
+struct BodyCase {
+  const char* note;
+  std::string body;
+  int error;             // 0: the body parses
+  std::string expected;  // de-chunked data
+  size_t rest;           // bytes after the body left untaken
+};
+
+const std::vector<BodyCase>& ChunkedCases() {
+  static const std::vector<BodyCase> cases = {
+      {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 0, "hello world", 0},
+      {"hex sizes any case", "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n", 0, "0123456789abcdefghijk",
+       0},
+      {"extensions", "3;name=value\r\nabc\r\n0;last\r\n\r\n", 0, "abc", 0},
+      {"space before extension", "3 ;x\r\nabc\r\n0\r\n\r\n", 0, "abc", 0},
+      {"trailers", "2\r\nhi\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", 0, "hi", 0},
+      {"bare LF", "2\nhi\n0\n\n", 0, "hi", 0},
+      {"leading zeros", "00000000000000000000004\r\nabcd\r\n0\r\n\r\n", 0, "abcd", 0},
+      {"next request left", "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, "x", 18},
+      {"empty body", "0\r\n\r\n", 0, "", 0},
+      {"size does not fit", "10000000000000000\r\nx\r\n", ZB_E_BAD_DATA, "", 0},
+      {"no size", "\r\nabc\r\n", ZB_E_BAD_DATA, "", 0},
+      {"negative size", "-1\r\nabc\r\n", ZB_E_BAD_DATA, "", 0},
+      {"garbage after size", "3x\r\nabc\r\n0\r\n\r\n", ZB_E_BAD_DATA, "", 0},
+      {"data longer than size", "3\r\nabcd\r\n0\r\n\r\n", ZB_E_BAD_DATA, "", 0},
+      {"bare CR after data", "3\r\nabc\rX0\r\n\r\n", ZB_E_BAD_DATA, "", 0},
+      {"control byte in extension", "3;\x01\r\nabc\r\n0\r\n\r\n", ZB_E_BAD_DATA, "", 0},
+      {"NUL in trailer", std::string("0\r\nX: \0\r\n\r\n", 11), ZB_E_BAD_DATA, "", 0},
+      {"size line too long", "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n", ZB_E_BAD_DATA, "", 0},
+  };
+  return cases;
+}
+
+void ExpectBody(const BodyCase& c, CZBHTTPCommand& m, const Feed& f) {
+  if (c.error) {
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_FALSE(m.IsCompleted());
+    return;
+  }
+  ASSERT_EQ(f.error, 0);
+  EXPECT_TRUE(m.IsCompleted());
+  EXPECT_EQ(Join(f.parts), c.expected);
+  EXPECT_EQ(f.taken, c.body.size() - c.rest);
+  EXPECT_EQ(m.GetContentDone(), c.expected.size());
+}
+
+void ChunkedRequest(CZBHTTPCommand& m) {
+  const char* head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(m.ParseRequest(head, static_cast<int>(std::strlen(head))), static_cast<int>(std::strlen(head)));
+  EXPECT_FALSE(m.IsCompleted());
+}
+
+TEST(CZBHTTPCommandChunked, Table) {
+  for (const BodyCase& c : ChunkedCases()) {
+    SCOPED_TRACE(c.note);
+    {
+      CZBHTTPCommand m;
+      ChunkedRequest(m);
+      ExpectBody(c, m, FeedBody(m, c.body, {}));
+    }
+    {
+      std::vector<size_t> each;
+      for (size_t i = 1; i < c.body.size(); ++i) each.push_back(i);
+      CZBHTTPCommand m;
+      ChunkedRequest(m);
+      ExpectBody(c, m, FeedBody(m, c.body, each));
+    }
+    for (size_t k = 1; k < c.body.size(); ++k) {
+      CZBHTTPCommand m;
+      ChunkedRequest(m);
+      ExpectBody(c, m, FeedBody(m, c.body, {k}));
+    }
+  }
+}
+
+TEST(CZBHTTPCommandChunked, ChunkSizeLine) {
+  struct {
+    std::string line;
+    int result;
+    unsigned long long size;
+  } cases[] = {
+      {"1f\r\n", 4, 0x1f},
+      {"ffffffffffffffff\r\n", 18, ~0ULL},
+      {"0\n", 2, 0},
+      {"1f", 0, 0},
+      {"1f\r", 0, 0},
+      {"g\r\n", ZB_E_BAD_DATA, 0},
+      {"1\r2\r\n", ZB_E_BAD_DATA, 0},
+      {std::string(4097, 'a'), ZB_E_BAD_DATA, 0},
+  };
+  for (const auto& c : cases) {
+    unsigned long long size = 12345;
+    Exact e(c.line, c.line.size());
+    EXPECT_EQ(CZBHTTPCommand::ParseChunkSize(e.data(), e.size(), size), c.result) << c.line.substr(0, 20);
+    if (c.result > 0) {
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+TEST(CZBHTTPCommandBody, ContentLengthStopsAtItsLength) {
+  CZBHTTPCommand m;
+  std::string text = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /next HTTP/1.1\r\n\r\n";
+  int head = static_cast<int>(std::strlen("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n"));
+  Exact e(text, text.size());
+  // Head and body in one call, the next request left over.
+  EXPECT_EQ(m.RecvRequest(e.data(), e.size(), nullptr), head + 5);
+  EXPECT_TRUE(m.IsCompleted());
+  EXPECT_EQ(std::string(m.GetContent().GetData(), m.GetContent().GetLength()), "hello");
+  EXPECT_EQ(m.ParseContent(e.data() + head + 5, e.size() - head - 5, nullptr), 0);
+
+  CZBHTTPCommand split;
+  ASSERT_EQ(split.ParseRequest(e.data(), head + 2), head);
+  EXPECT_FALSE(split.IsCompleted());
+  EXPECT_EQ(split.ParseContent(e.data() + head, 2, nullptr), 2);
+  EXPECT_EQ(split.ParseContent(e.data() + head + 2, 20, nullptr), 3);
+  EXPECT_TRUE(split.IsCompleted());
+  EXPECT_STREQ(split.GetContent().GetData(), "hello");
+}
+
+// ---- Multipart. ----
+
+struct PartCase {
+  const char* note;
+  std::string body;
+  int error;
+  std::vector<std::string> parts;
+  bool ended;  // closing delimiter seen
+};
+
+const std::vector<PartCase>& PartCases() {
+  static const std::vector<PartCase> cases = {
+      {"pushed parts back to back",
+       "--B\r\nContent-Type: image/jpeg\r\nContent-Length: 3\r\n\r\nabc--B\r\nContent-Length: 2\r\n\r\nde",
+       0,
+       {"abc", "de"},
+       false},
+      {"parts with CRLF between and a closing delimiter",
+       "--B\r\nContent-Length: 4\r\n\r\nab\r\n\r\n--B\r\nContent-Length: 0\r\n\r\n\r\n--B--\r\n",
+       0,
+       {"ab\r\n", ""},
+       true},
+      {"parts without length",
+       "preamble\r\n--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n--B\r\n\r\nworld\r\n--B--",
+       0,
+       {"hello", "world"},
+       true},
+      {"body holding a near delimiter", "--B\r\n\r\nx--Bx\r\n--B--", 0, {"x--Bx"}, true},
+      {"bare LF", "--B\nContent-Length: 1\n\nz--B--", 0, {"z"}, true},
+      {"part length not digits", "--B\r\nContent-Length: 1x\r\n\r\nz", ZB_E_BAD_DATA, {}, false},
+      {"garbage between parts",
+       "--B\r\nContent-Length: 1\r\n\r\nzjunk\r\n--B--",
+       ZB_E_BAD_DATA,
+       {"z"},
+       false},
+      {"bad delimiter end", "--B\r\nContent-Length: 1\r\n\r\nz--B-x", ZB_E_BAD_DATA, {"z"}, false},
+      {"control byte in part head", "--B\r\nX: \x02\r\n\r\nz--B--", ZB_E_BAD_DATA, {}, false},
+  };
+  return cases;
+}
+
+void PushResponse(CZBHTTPCommand& m) {
+  const char* head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=B\r\n\r\n";
+  EXPECT_EQ(m.ParseResponse(head, static_cast<int>(std::strlen(head))), static_cast<int>(std::strlen(head)));
+  EXPECT_STREQ(m.GetBoundary(), "B");
+}
+
+void ExpectParts(const PartCase& c, CZBHTTPCommand& m, const Feed& f) {
+  EXPECT_EQ(f.error, c.error);
+  EXPECT_EQ(f.parts, c.parts);
+  EXPECT_EQ(m.IsCompleted(), c.ended);
+}
+
+TEST(CZBHTTPCommandMultipart, Table) {
+  for (const PartCase& c : PartCases()) {
+    SCOPED_TRACE(c.note);
+    {
+      CZBHTTPCommand m;
+      PushResponse(m);
+      ExpectParts(c, m, FeedBody(m, c.body, {}));
+    }
+    {
+      std::vector<size_t> each;
+      for (size_t i = 1; i < c.body.size(); ++i) each.push_back(i);
+      CZBHTTPCommand m;
+      PushResponse(m);
+      ExpectParts(c, m, FeedBody(m, c.body, each));
+    }
+    for (size_t k = 1; k < c.body.size(); ++k) {
+      CZBHTTPCommand m;
+      PushResponse(m);
+      ExpectParts(c, m, FeedBody(m, c.body, {k}));
+    }
+  }
+}
+
+TEST(CZBHTTPCommandMultipart, PartTypeOfEachPart) {
+  CZBHTTPCommand m;
+  PushResponse(m);
+  std::string body =
+      "--B\r\nContent-Type: image/jpeg\r\nContent-Length: 1\r\n\r\na--B\r\nContent-Length: 1\r\n\r\nb";
+  Exact e(body, body.size());
+  int first = m.ParseContent(e.data(), e.size(), nullptr);
+  ASSERT_GT(first, 0);
+  EXPECT_STREQ(m.GetPartType(), "image/jpeg");
+  ASSERT_GT(m.ParseContent(e.data() + first, e.size() - first, nullptr), 0);
+  EXPECT_EQ(m.GetPartType(), nullptr);
+  EXPECT_STREQ(m.GetContent().GetData(), "ab");
+}
+
+// ---- Builders. ----
+
+TEST(CZBHTTPCommandBuild, RequestHead) {
+  CZBHTTPCommand m;
+  m.SetMethod("POST");
+  m.SetURI("/api?x=1");
+  m.SetProtocol("HTTP/1.1");
+  m.SetHost("cam:8080");
+  m.SetKeepAlive(true);
+  m.SetContentType("text/plain");
+  CZBString head;
+  CZBString body("abc");
+  ASSERT_EQ(m.BuildRequest(&head, &body), ZB_OK);
+  EXPECT_STREQ(head.GetData(),
+               "POST /api?x=1 HTTP/1.1\r\nHost: cam:8080\r\nConnection: keep-alive\r\n"
+               "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\n");
+
+  // What was built parses back to the same message.
+  CZBHTTPCommand back;
+  ASSERT_EQ(back.ParseRequest(head.GetData(), static_cast<int>(head.GetLength())),
+            static_cast<int>(head.GetLength()));
+  EXPECT_EQ(Summary(back), "POST /api?x=1 HTTP/1.1 200 keep len=3 host=cam:8080");
+
+  struct {
+    const char* method;
+    const char* uri;
+    const char* protocol;
+    int result;
+  } bad[] = {
+      {nullptr, "/", "HTTP/1.1", ZB_E_FAILED},
+      {"GET", nullptr, "HTTP/1.1", ZB_E_FAILED},
+      {"GET", "/", nullptr, ZB_E_FAILED},
+      {"GET", "/a b", "HTTP/1.1", ZB_E_INVALID_ARG},
+      {"GET", "/\r\nX: y", "HTTP/1.1", ZB_E_INVALID_ARG},
+  };
+  for (const auto& c : bad) {
+    CZBHTTPCommand r;
+    r.SetMethod(c.method);
+    r.SetURI(c.uri);
+    r.SetProtocol(c.protocol);
+    CZBString out;
+    EXPECT_EQ(r.BuildRequest(&out, nullptr), c.result);
+    EXPECT_EQ(out.GetLength(), 0u);
+  }
+  EXPECT_EQ(m.BuildRequest(nullptr, nullptr), ZB_E_FAILED);
+}
+
+TEST(CZBHTTPCommandBuild, ValuesWithLineBreaksAreNotWritten) {
+  CZBHTTPCommand m;
+  m.SetProtocol("HTTP/1.1");
+  m.SetStatus(302);
+  m.SetLocation("/x\r\nSet-Cookie: stolen=1");
+  m.SetUserAgent("fine");
+  CZBString head;
+  ASSERT_EQ(m.BuildResponse(&head, nullptr), ZB_OK);
+  EXPECT_EQ(std::string(head.GetData()).find("stolen"), std::string::npos);
+  EXPECT_NE(std::string(head.GetData()).find("User-Agent: fine\r\n"), std::string::npos);
+  EXPECT_EQ(std::string(head.GetData()).rfind("HTTP/1.1 302 Found\r\n", 0), 0u);
+}
+
+TEST(CZBHTTPCommandBuild, ChunkedBodyRoundTrip) {
+  CZBHTTPCommand out;
+  out.SetChunked(true);
+  CZBString wire;
+  std::string data(70000, 'q');
+  data[0] = 'a';
+  data.back() = 'z';
+  EXPECT_EQ(out.BuildContent(wire, data.data(), 5), 5);
+  EXPECT_EQ(out.BuildContent(wire, data.data() + 5, data.size() - 5), static_cast<int>(data.size() - 5));
+  EXPECT_FALSE(out.IsCompleted());
+  EXPECT_EQ(out.BuildContent(wire, nullptr, 0), 0);
+  EXPECT_TRUE(out.IsCompleted());
+  EXPECT_EQ(std::string(wire.GetData(), 8), "5\r\naqqqq");
+  EXPECT_EQ(out.BuildChunked(wire, nullptr, 3), ZB_E_INVALID_ARG);
+
+  CZBHTTPCommand in;
+  ChunkedRequest(in);
+  std::string text(wire.GetData(), wire.GetLength());
+  Feed f = FeedBody(in, text, {1, 3, 9, 65536});
+  EXPECT_EQ(f.error, 0);
+  EXPECT_TRUE(in.IsCompleted());
+  EXPECT_EQ(Join(f.parts), data);
+}
+
+TEST(CZBHTTPCommandBuild, ContentTakesOnlyWhatTheLengthOwes) {
+  CZBHTTPCommand m;
+  m.SetContentLength(6);
+  CZBString out;
+  EXPECT_FALSE(m.IsCompleted());
+  EXPECT_EQ(m.BuildContent(out, "abcd", 4), 4);
+  EXPECT_EQ(m.BuildContent(out, "efgh", 4), 2);
+  EXPECT_TRUE(m.IsCompleted());
+  EXPECT_EQ(m.BuildContent(out, "ijkl", 4), 0);
+  EXPECT_STREQ(out.GetData(), "abcdef");
+}
+
+TEST(CZBHTTPCommandBuild, ReasonTexts) {
+  EXPECT_STREQ(CZBHTTPCommand::GetError(200), "OK");
+  EXPECT_STREQ(CZBHTTPCommand::GetError(101), "Switching Protocols");
+  EXPECT_STREQ(CZBHTTPCommand::GetError(404), "Not Found");
+  EXPECT_STREQ(CZBHTTPCommand::GetError(454), "Session Not Found");
+  EXPECT_STREQ(CZBHTTPCommand::GetError(299), "");
+  EXPECT_STREQ(CZBHTTPCommand::GetError(-1), "");
+}
+
+// ---- Basic authorization. ----
+
+TEST(CZBHTTPAuthen, BuildAndParse) {
+  CZBHTTPAuthen a("Aladdin", "open sesame");
+  CZBString value;
+  ASSERT_TRUE(a.BuildBasic(value));
+  EXPECT_STREQ(value.GetData(), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+
+  struct {
+    const char* value;
+    bool ok;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", true, "Aladdin", "open sesame"},
+      {"  basic   dTpwOnE= ", true, "u", "p:q"},
+      {"Basic Ojo=", true, "", ":"},
+      {"Basic dTo=", true, "u", ""},
+      {"Bearer QWxhZGRpbjpvcGVuIHNlc2FtZQ==", false, nullptr, nullptr},
+      {"Basic", false, nullptr, nullptr},
+      {"BasicdTpw", false, nullptr, nullptr},
+      {"Basic Zm9v", false, nullptr, nullptr},  // "foo": no colon
+      {"Basic dTpw!", false, nullptr, nullptr},
+      {"Basic dTp=w", false, nullptr, nullptr},
+      {"Basic dQ1wOg==", false, nullptr, nullptr},  // "u\rp:" control byte
+  };
+  for (const auto& c : cases) {
+    CZBHTTPAuthen p("keep", "me");
+    EXPECT_EQ(p.ParseBasic(c.value), c.ok) << c.value;
+    EXPECT_STREQ(p.GetUser(), c.ok ? c.user : "keep") << c.value;
+    EXPECT_STREQ(p.GetPassword(), c.ok ? c.password : "me") << c.value;
+  }
+
+  CZBHTTPAuthen colon("a:b", "c");
+  CZBString out;
+  EXPECT_FALSE(colon.BuildBasic(out));
+  CZBHTTPAuthen empty;
+  EXPECT_FALSE(empty.BuildBasic(out));
+  EXPECT_EQ(out.GetLength(), 0u);
+}
+
+}  // namespace

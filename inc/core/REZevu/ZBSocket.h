@@ -1,0 +1,47 @@
+// CZBSocket: the family's thin, stateless wrappers around TCP sockets, so the
+// rest of the code never touches the platform's socket calls. Every socket
+// made here is close-on-exec; sends never raise SIGPIPE. Any thread may call
+// them; errors are read with GetLastError() on the same thread right after.
+#pragma once
+
+#include <cstddef>
+
+#include "REZevu/ZBDefine.h"
+
+class CZBSocketAddress;
+
+class REZEVU_API CZBSocket {
+ public:
+  // A non-blocking TCP socket of local's family bound to local (SO_REUSEADDR;
+  // IPv6 sockets are IPv6-only so IPv4 and IPv6 listeners share a port).
+  // local receives the bound port. INVALID_SOCKET on failure.
+  static ZBSOCKET TCPOpen(CZBSocketAddress& local);
+  static int EnableBlock(ZBSOCKET socket, bool block);
+  static int Close(ZBSOCKET socket);
+  // how: 0 receive, 1 send, 2 both.
+  static int Shutdown(ZBSOCKET socket, int how = 2);
+  static int Listen(ZBSOCKET socket, int backlog = 64);
+  // A pending connection as a non-blocking, close-on-exec socket, with the
+  // peer's address in peer when given. INVALID_SOCKET when none is pending
+  // (IsWouldBlock(GetLastError())) or on error.
+  static ZBSOCKET Accept(ZBSOCKET listen, CZBSocketAddress* peer = nullptr);
+  // 0 connected; -1 with GetLastError(): IsWouldBlock means in progress.
+  static int Connect(ZBSOCKET socket, const CZBSocketAddress& peer);
+  // Bytes moved, or -1 with GetLastError(). Recv returns 0 when the peer has
+  // closed. Interrupted calls are retried.
+  static int Send(ZBSOCKET socket, const void* data, size_t length);
+  static int Recv(ZBSOCKET socket, void* buffer, size_t size);
+
+  // Receive and send buffer sizes in bytes (receive first); a size of 0 is
+  // left unchanged. 0 or -1.
+  static int SetBuffers(ZBSOCKET socket, int rcv, int snd);
+  static int SetKeepAlive(ZBSOCKET socket, bool enable);
+  static int SetNoDelay(ZBSOCKET socket, bool enable);
+  // The pending error of the socket (SO_ERROR), 0 when none; clears it.
+  static int GetSocketError(ZBSOCKET socket);
+
+  // The error code of the last failed call on this thread (errno).
+  static int GetLastError();
+  // True for "not yet": would block, or a connect still in progress.
+  static bool IsWouldBlock(int error);
+};

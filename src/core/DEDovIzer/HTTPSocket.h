@@ -1,0 +1,37 @@
+// IHTTPSocket: the plain TCP implementation of IZBHTTPSocket over one
+// non-blocking native socket; the TLS socket derives from it. One thread at a
+// time per object (AddRef/Release from any).
+#pragma once
+
+#include "IZBHTTPSocket.h"
+
+class DEDOVIZER_API IHTTPSocket : public IZBHTTPSocket {
+ public:
+  explicit IHTTPSocket(bool client = true);
+
+  int Close() override;
+  int WaitConnect(unsigned int timeout) override;
+  int Connect(CZBSocketAddress& local, CZBSocketAddress& peer, unsigned int timeout) override;
+  int Connect(const char* url, const char* user, const char* password, unsigned int timeout) override;
+  int Accept(int status, const char* headers, const char* protocol, unsigned int timeout) override;
+  int Accept(unsigned long long socket, unsigned int timeout) override;
+  using IZBHTTPSocket::Send;
+  int Send(const char* data, unsigned int length) override;
+  int Send(const char* data, unsigned int length, unsigned int timeout) override;
+  using IZBHTTPSocket::Recv;
+  int Recv(char* buffer, unsigned int size) override;
+  int Recv(char* buffer, unsigned int size, unsigned int timeout) override;
+  unsigned long long GetSocket() override { return m_handle; }
+  bool GetAddressL(CZBSocketAddress& address) override;
+  bool GetAddressP(CZBSocketAddress& address) override;
+
+ protected:
+  // Closes a handle still held (Release has normally closed it already).
+  ~IHTTPSocket() override;
+
+  // One wait on the handle: the set's result (< 0 failed, 0 nothing ready),
+  // with readable / writable filled for the interests asked for.
+  int WaitSocket(bool read, bool write, unsigned int timeout, bool* readable, bool* writable);
+
+  unsigned long long m_handle;  // INVALID_SOCKET while none is held
+};

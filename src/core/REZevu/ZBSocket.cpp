@@ -1,0 +1,168 @@
+#include "REZevu/ZBSocket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "REZevu/ZBSocketAddress.h"
+
+namespace {
+
+// Native descriptors are small non-negative ints; anything else is no socket.
+bool ToFd(ZBSOCKET socket, int* fd) {
+  if (socket > static_cast<ZBSOCKET>(INT_MAX)) {
+    errno = EBADF;
+    return false;
+  }
+  *fd = static_cast<int>(socket);
+  return true;
+}
+
+int SetInt(ZBSOCKET socket, int level, int name, int value) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  return setsockopt(fd, level, name, &value, sizeof(value)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local) {
+  if (!local.IsValid()) {
+    errno = EINVAL;
+    return INVALID_SOCKET;
+  }
+  int native = local.GetFamily() == ZB_AF_INET6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(native, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return INVALID_SOCKET;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (native == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return INVALID_SOCKET;
+  }
+  if (::bind(fd, local.GetAddress(), local.GetLength()) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return INVALID_SOCKET;
+  }
+  local.SetSocketName(static_cast<ZBSOCKET>(fd));
+  return static_cast<ZBSOCKET>(fd);
+}
+
+int CZBSocket::EnableBlock(ZBSOCKET socket, bool block) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return -1;
+  flags = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+int CZBSocket::Close(ZBSOCKET socket) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  // close() releases the descriptor even when it reports EINTR: never retry.
+  return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int CZBSocket::Shutdown(ZBSOCKET socket, int how) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  int native = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
+  return ::shutdown(fd, native) == 0 ? 0 : -1;
+}
+
+int CZBSocket::Listen(ZBSOCKET socket, int backlog) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  return ::listen(fd, backlog) == 0 ? 0 : -1;
+}
+
+ZBSOCKET CZBSocket::Accept(ZBSOCKET listen, CZBSocketAddress* peer) {
+  int fd;
+  if (!ToFd(listen, &fd)) return INVALID_SOCKET;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  int s;
+  do {
+    s = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (s < 0 && errno == EINTR);
+  if (s < 0) return INVALID_SOCKET;
+  if (peer) peer->SetAddress(reinterpret_cast<sockaddr*>(&ss), len);
+  return static_cast<ZBSOCKET>(s);
+}
+
+int CZBSocket::Connect(ZBSOCKET socket, const CZBSocketAddress& peer) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  if (!peer.IsValid()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::connect(fd, peer.GetAddress(), peer.GetLength()) == 0) return 0;
+  // An interrupted connect goes on in the background, as one in progress.
+  if (errno == EINTR) errno = EINPROGRESS;
+  return -1;
+}
+
+int CZBSocket::Send(ZBSOCKET socket, const void* data, size_t length) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  if (length > static_cast<size_t>(INT_MAX)) length = INT_MAX;
+  ssize_t n;
+  do {
+    n = ::send(fd, data, length, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
+  int fd;
+  if (!ToFd(socket, &fd)) return -1;
+  if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int CZBSocket::SetBuffers(ZBSOCKET socket, int rcv, int snd) {
+  int r = 0;
+  if (rcv > 0 && SetInt(socket, SOL_SOCKET, SO_RCVBUF, rcv) != 0) r = -1;
+  if (snd > 0 && SetInt(socket, SOL_SOCKET, SO_SNDBUF, snd) != 0) r = -1;
+  return r;
+}
+
+int CZBSocket::SetKeepAlive(ZBSOCKET socket, bool enable) {
+  return SetInt(socket, SOL_SOCKET, SO_KEEPALIVE, enable ? 1 : 0);
+}
+
+int CZBSocket::SetNoDelay(ZBSOCKET socket, bool enable) {
+  return SetInt(socket, IPPROTO_TCP, TCP_NODELAY, enable ? 1 : 0);
+}
+
+int CZBSocket::GetSocketError(ZBSOCKET socket) {
+  int fd;
+  if (!ToFd(socket, &fd)) return EBADF;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+int CZBSocket::GetLastError() {
+  return errno;
+}
+
+bool CZBSocket::IsWouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS || error == EALREADY;
+}

@@ -1,0 +1,142 @@
+#include "REZevu/WYFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "REZevu/ZBError.h"
+
+namespace {
+
+// open(2) flags for an fopen-style mode, or -1 for a mode we do not take.
+int ModeFlags(const char* mode) {
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      return -1;
+  }
+  for (const char* p = mode + 1; *p; ++p) {
+    switch (*p) {
+      case '+':
+        flags = (flags & ~O_ACCMODE) | O_RDWR;
+        break;
+      case 'b':
+        break;
+      case 'x':
+        if (mode[0] == 'r') return -1;
+        flags |= O_EXCL;
+        break;
+      default:
+        return -1;
+    }
+  }
+  return flags;
+}
+
+}  // namespace
+
+IWYFile::~IWYFile() {
+  Close();
+}
+
+IWYFile::IWYFile(IWYFile&& other) noexcept : CZBObject(), m_fd(std::exchange(other.m_fd, -1)) {}
+
+IWYFile& IWYFile::operator=(IWYFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+int IWYFile::FileCreate(IWYFile*& file, int /*flags*/) {
+  file = new (std::nothrow) IWYFile();
+  return file ? ZB_OK : ZB_E_FAILED;
+}
+
+void IWYFile::FileDelete(IWYFile*& file) {
+  delete file;
+  file = nullptr;
+}
+
+int IWYFile::Open(const char* path, const char* mode, unsigned int perm) {
+  if (!path || !*path || !mode) return ZB_E_INVALID_ARG;
+  int flags = ModeFlags(mode);
+  if (flags < 0) return ZB_E_INVALID_ARG;
+  if (m_fd >= 0) return ZB_E_STATE;
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(perm & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return (errno == ENOENT || errno == EEXIST) ? ZB_E_NOT_FOUND : ZB_E_FAILED;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ZB_E_FAILED;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  m_fd = fd;
+  return ZB_OK;
+}
+
+int IWYFile::Close() {
+  if (m_fd < 0) return ZB_E_STATE;
+  ::close(m_fd);
+  m_fd = -1;
+  return ZB_OK;
+}
+
+int IWYFile::Read(void* buffer, size_t size) {
+  if (m_fd < 0) return ZB_E_STATE;
+  if (!buffer && size > 0) return ZB_E_INVALID_ARG;
+  if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
+  ssize_t n;
+  do {
+    n = ::read(m_fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? ZB_E_READ : static_cast<int>(n);
+}
+
+int IWYFile::Write(const void* data, size_t size) {
+  if (m_fd < 0) return ZB_E_STATE;
+  if ((!data && size > 0) || size > static_cast<size_t>(INT_MAX)) return ZB_E_INVALID_ARG;
+  const char* p = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = ::write(m_fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ZB_E_WRITE;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return static_cast<int>(size);
+}
+
+long long IWYFile::Seek(long long offset, int whence) {
+  if (m_fd < 0) return ZB_E_STATE;
+  off_t pos = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+  return pos < 0 ? static_cast<long long>(ZB_E_FAILED) : static_cast<long long>(pos);
+}
+
+long long IWYFile::GetLength() const {
+  if (m_fd < 0) return ZB_E_STATE;
+  struct stat st;
+  if (::fstat(m_fd, &st) != 0) return static_cast<long long>(ZB_E_FAILED);
+  return static_cast<long long>(st.st_size);
+}

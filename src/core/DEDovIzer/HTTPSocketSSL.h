@@ -1,0 +1,80 @@
+// IHTTPSocketSSL: the TLS implementation of IZBHTTPSocket on top of the plain
+// TCP socket. Server sockets share the process-wide server context; client
+// sockets build their own context and verify the server's certificate and
+// name. One thread at a time per object (AddRef/Release from any); the static
+// context calls may come from any thread.
+#pragma once
+
+#include <string>
+
+#include "HTTPSocket.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+class DEDOVIZER_API IHTTPSocketSSL : public IHTTPSocket {
+ public:
+  explicit IHTTPSocketSSL(bool client = true);
+
+  bool IsSSL() const override { return true; }
+  // Ends the TLS connection without a closing alert, then closes the socket.
+  int Close() override;
+  // Client: sets up the TLS connection on the first call, then drives the
+  // handshake for up to timeout ms. 0 connected (or still handshaking with
+  // timeout 0), -1 handshake failed, -2 out of time, -7 no socket, -10 no TLS
+  // objects. Every failure closes the socket.
+  int WaitConnect(unsigned int timeout) override;
+  // Opens TCP and runs the handshake within timeout, also when TCP connects
+  // at once, so that a connected TLS socket has always finished its
+  // handshake.
+  using IHTTPSocket::Connect;
+  int Connect(CZBSocketAddress& local, CZBSocketAddress& peer, unsigned int timeout) override;
+  // Server: adopts an accepted socket and runs the handshake with a fixed
+  // budget of 1000 ms (timeout is not used). 0 connected; -7 on a client or
+  // when a socket is held, -4 for INVALID_SOCKET; -10 without a server
+  // context; -1 / -2 as WaitConnect. Failures close the adopted socket.
+  using IHTTPSocket::Accept;
+  int Accept(unsigned long long socket, unsigned int timeout) override;
+  using IHTTPSocket::Send;
+  int Send(const char* data, unsigned int length) override;
+  int Send(const char* data, unsigned int length, unsigned int timeout) override;
+  using IHTTPSocket::Recv;
+  int Recv(char* buffer, unsigned int size) override;
+  int Recv(char* buffer, unsigned int size, unsigned int timeout) override;
+
+  // Client: the host name the server must prove (sent as SNI for names,
+  // checked against the certificate). Call before connecting. Null or ""
+  // clears it; the certificate must then match the peer's IP address.
+  // 0, or -1 when memory runs out.
+  int SetHostName(const char* host);
+  // True while the TLS layer holds decrypted bytes not yet read: a readiness
+  // wait on GetSocket() does not see them, so check this before waiting.
+  bool HasPending() const;
+
+  // Process-wide server context. HTTPSInitialize runs at library load;
+  // HTTPSCreateSSL when an HTTPS listener starts (creates the context from
+  // the configured certificate and key if there is none yet; 0 when a
+  // context exists afterwards, -10 otherwise); HTTPSInvalidate at unload
+  // (frees the context; a later HTTPSCreateSSL builds a new one).
+  static void HTTPSInitialize();
+  static int HTTPSCreateSSL();
+  static void HTTPSInvalidate();
+
+ protected:
+  ~IHTTPSocketSSL() override;
+
+  // The handshake driver of both sides; timeout is the handshake budget in
+  // ms (0: one step without waiting).
+  int OnConnect(unsigned int timeout);
+
+ private:
+  // Binds m_ssl to the socket and sets up the client's verification.
+  bool SetupClient();
+  // Prints why a handshake failed (certificate verification or TLS error).
+  void PrintFailure(int error, int sysError);
+
+  SSL_CTX* m_ctx;      // client context, owned; always null on a server socket
+  SSL* m_ssl;          // the TLS connection, owned; null until set up
+  std::string m_host;  // expected server name (client)
+  std::string m_peer;  // address text of the last Connect (client)
+};

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the fuzz targets for a bounded time.
+# UndefinedBehaviorSanitizer build, the threaded modules under
+# ThreadSanitizer, and the fuzz targets for a bounded time.
 # Usage: scripts/test.sh   (FUZZ_SECONDS=N to change the fuzz budget per target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,19 @@ for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$JOBS"
   echo "=== $preset tests"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$JOBS" --timeout 600
+  ctest --test-dir "build/$preset" --output-on-failure -j "$((JOBS + 2))" --timeout 600
+done
+
+# The threaded modules once more under ThreadSanitizer.
+TSAN_TESTS=(test_rezevu_thread test_http_server test_proxy test_queue_live)
+echo "=== tsan build"
+cmake --preset tsan >/dev/null
+present=()
+for t in "${TSAN_TESTS[@]}"; do [[ -f "tests/$t.cpp" ]] && present+=("$t"); done
+cmake --build --preset tsan -j "$JOBS" --target "${present[@]}"
+for t in "${present[@]}"; do
+  echo "=== tsan $t"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$t"
 done
 
 echo "=== fuzz build"

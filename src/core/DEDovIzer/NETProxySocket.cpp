@@ -1,0 +1,226 @@
+#include "NETProxy.h"
+
+#include <algorithm>
+
+#include "DEDovIzerContext.h"
+#include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
+#include "REZevu/ZBSocket.h"
+#include "REZevu/ZBSocketSET.h"
+
+namespace {
+
+constexpr unsigned kWatchRead = 1;
+constexpr unsigned kWatchWrite = 2;
+// Pass interval while sends wait for the rate limit, or while the sockets
+// cannot wake the pool.
+constexpr unsigned int kPollWait = 5;
+// Backstop pass interval while data is stuck (buffer full, or a close is
+// waiting for its data to drain), so the stall timer is looked at.
+constexpr unsigned int kStallWait = 100;
+
+}  // namespace
+
+INETProxySocket::INETProxySocket(INETProxy* proxy) : m_proxy(proxy) {}
+
+INETProxySocket::~INETProxySocket() {
+  CloseSockets();
+}
+
+void INETProxySocket::CloseSockets() {
+  for (ZBSOCKET* s : {&m_client, &m_target}) {
+    if (*s == INVALID_SOCKET) continue;
+    m_proxy->Watch(*s, false, false);
+    CZBSocket::Close(*s);
+    *s = INVALID_SOCKET;
+  }
+  m_clientWatch = m_targetWatch = 0;
+}
+
+int INETProxySocket::Create(ZBSOCKET listen, const CZBSocketAddress& target) {
+  m_client = CZBSocket::Accept(listen, nullptr);
+  if (m_client == INVALID_SOCKET) return ZB_E_FAILED;
+  CZBSocket::EnableBlock(m_client, false);
+  CZBSocketAddress any(target.GetFamily());
+  m_target = CZBSocket::TCPOpen(any);
+  if (m_target == INVALID_SOCKET) {
+    CloseSockets();
+    return ZB_E_FAILED;
+  }
+  // A forwarder passes on what it has at once; Nagle would only add delay.
+  CZBSocket::SetNoDelay(m_client, true);
+  CZBSocket::SetNoDelay(m_target, true);
+
+  CZBSocketAddress peer, local;
+  peer.SetSocketPeer(m_client);
+  local.SetSocketName(m_client);
+  m_desc.AppendSTR("NETProxy: [");
+  peer.ToString(m_desc);
+  m_desc.AppendSTR("====>");
+  local.ToString(m_desc);
+  m_desc.AppendSTR("====>");
+  target.ToString(m_desc);
+  m_desc.AppendSTR("]");
+
+  if (CZBSocket::Connect(m_target, target) != 0) {
+    int err = CZBSocket::GetLastError();
+    if (!CZBSocket::IsWouldBlock(err)) {
+      ZBPrintf("INETProxySocket::%s------>%s Fail( error = %d)\n", "INETProxySocket::Create",
+               m_desc.GetData(), err);
+      CloseSockets();  // Process ends the connection in this pass
+      return ZB_OK;
+    }
+    m_connecting = true;
+  }
+  if (!m_toClient.Init(kBufferSize) || !m_toTarget.Init(kBufferSize)) {
+    CloseSockets();
+    return ZB_E_FAILED;
+  }
+  return ZB_OK;
+}
+
+int INETProxySocket::Stalled() {
+  if (m_stallSec != 0) {
+    m_stall.Setup(m_stallSec * 1000ull);
+    m_stall.Update(0);
+    m_stallSec = 0;
+  }
+  return m_stall.Check(0, false) ? ZB_E_NO_ROOM : ZB_OK;
+}
+
+int INETProxySocket::RecvData(ZBSOCKET socket, CZBString& buffer, bool& closed) {
+  size_t space = std::min(buffer.GetSpace(), kBufferSize - std::min(kBufferSize, buffer.GetLength()));
+  if (space > 1) {
+    if (m_stallSec == 0) m_stallSec = 5;
+    int n = CZBSocket::Recv(socket, buffer.GetTail(), space);
+    if (n > 0) {
+      buffer.Add(static_cast<size_t>(n));
+      return n;
+    }
+    if (n == 0) {
+      closed = true;  // orderly close: deliver what is buffered, then pass it on
+      return 0;
+    }
+    return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_READ;
+  }
+  // Buffer full. A reset peer also shows as readable: end at once rather
+  // than spin on the ready socket until the stall timer runs out.
+  if (CZBSocket::GetSocketError(socket) != 0) return ZB_E_READ;
+  return Stalled();
+}
+
+int INETProxySocket::SendData(ZBSOCKET socket, CZBString& buffer, CDEDovIzer* context, uint32_t now) {
+  int n = CZBSocket::Send(socket, buffer.GetData(), buffer.GetLength());
+  if (n < 0) return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_FAILED;
+  if (n > 0) {
+    buffer.Flush(static_cast<size_t>(n));
+    if (context) context->SendUpdate(static_cast<unsigned int>(n), now);
+    if (m_stallSec == 0) m_stallSec = 5;  // data moved: no longer stalled
+  }
+  return n;
+}
+
+bool INETProxySocket::UpdateWatch(bool limited) {
+  unsigned c = (!m_clientEof && m_toTarget.GetLength() + 1 < kBufferSize ? kWatchRead : 0) |
+               (m_toClient.GetLength() > 0 && !limited ? kWatchWrite : 0);
+  unsigned t = (!m_targetEof && m_toClient.GetLength() + 1 < kBufferSize ? kWatchRead : 0) |
+               (m_connecting || (m_toTarget.GetLength() > 0 && !limited) ? kWatchWrite : 0);
+  bool ok = true;
+  if (c != m_clientWatch) {
+    if (m_proxy->Watch(m_client, c & kWatchRead, c & kWatchWrite))
+      m_clientWatch = c;
+    else
+      ok = false;
+  }
+  if (t != m_targetWatch) {
+    if (m_proxy->Watch(m_target, t & kWatchRead, t & kWatchWrite))
+      m_targetWatch = t;
+    else
+      ok = false;
+  }
+  return ok;
+}
+
+int INETProxySocket::Process(unsigned int& wait, CDEDovIzer* context) {
+  if (m_client == INVALID_SOCKET || m_target == INVALID_SOCKET) return ZB_E_STATE;
+
+  CZBSocketSET set;
+  set.Select(m_client, !m_clientEof, m_toClient.GetLength() > 0);
+  set.Select(m_target, !m_targetEof, m_connecting || m_toTarget.GetLength() > 0);
+  int ready = set.Wait(0);
+  if (ready < 0) return ready;
+  uint32_t now = static_cast<uint32_t>(CZBTime::GetTimeMS());
+  bool sentToClient = false, sentToTarget = false;
+
+  if (ready > 0) {
+    if (m_connecting && (set.CheckSend(m_target) || set.CheckRecv(m_target))) {
+      int err = CZBSocket::GetSocketError(m_target);
+      if (err != 0) {
+        ZBPrintf("INETProxySocket::%s------>%s Fail( error = %d)\n", "INETProxySocket::Create",
+                 m_desc.GetData(), err);
+        return ZB_E_STATE;
+      }
+      m_connecting = false;
+    }
+    if (m_toClient.GetLength() > 0 && set.CheckSend(m_client) && (!context || context->SendCheck(now))) {
+      int n = SendData(m_client, m_toClient, context, now);
+      if (n < 0) return n;
+      if (n > 0) {
+        wait = 0;
+        sentToClient = true;
+      }
+    }
+    if (!m_connecting && m_toTarget.GetLength() > 0 && set.CheckSend(m_target) &&
+        (!context || context->SendCheck(now))) {
+      int n = SendData(m_target, m_toTarget, context, now);
+      if (n < 0) return n;
+      if (n > 0) {
+        wait = 0;
+        sentToTarget = true;
+      }
+    }
+    if (!m_clientEof && set.CheckRecv(m_client)) {
+      int n = RecvData(m_client, m_toTarget, m_clientEof);
+      if (n < 0) return n;
+      if (n > 0 || m_clientEof) wait = 0;
+    }
+    if (!m_connecting && !m_targetEof && set.CheckRecv(m_target)) {
+      int n = RecvData(m_target, m_toClient, m_targetEof);
+      if (n < 0) return n;
+      if (n > 0 || m_targetEof) wait = 0;
+    }
+  }
+
+  // A peer's close goes on to the other peer once its data is delivered;
+  // the connection ends when both directions are closed.
+  if (m_clientEof && !m_targetShut && !m_connecting && m_toTarget.GetLength() == 0) {
+    CZBSocket::Shutdown(m_target, 1);
+    m_targetShut = true;
+  }
+  if (m_targetEof && !m_clientShut && m_toClient.GetLength() == 0) {
+    CZBSocket::Shutdown(m_client, 1);
+    m_clientShut = true;
+  }
+  if (m_clientShut && m_targetShut) return ZB_E_READ;
+
+  // A closed peer's last data that cannot be delivered runs the stall timer.
+  bool draining = (m_targetEof && m_toClient.GetLength() > 0 && !sentToClient) ||
+                  (m_clientEof && m_toTarget.GetLength() > 0 && !sentToTarget);
+  if (draining && Stalled() < 0) return ZB_E_NO_ROOM;
+
+  bool pending = m_toClient.GetLength() > 0 || m_toTarget.GetLength() > 0;
+  bool limited = pending && context && !context->SendCheck(now);
+  bool watched = UpdateWatch(limited) && m_proxy->IsWatching();
+
+  bool full = m_toClient.GetLength() + 1 >= kBufferSize || m_toTarget.GetLength() + 1 >= kBufferSize;
+  if (!watched) {
+    if (ready == 0) wait = std::min(wait, kPollWait);
+  } else if (limited) {
+    wait = std::min(wait, kPollWait);
+  }
+  if (full || draining || m_stallSec == 0) {
+    uint64_t left = m_stallSec == 0 ? m_stall.Remaining(0) : kStallWait;
+    wait = std::min<unsigned int>(wait, static_cast<unsigned int>(std::clamp<uint64_t>(left, 1, kStallWait)));
+  }
+  return ZB_OK;
+}

@@ -1,0 +1,106 @@
+#include "REZevu/ZBAdapter.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+struct IfAddrsFree {
+  void operator()(ifaddrs* p) const { freeifaddrs(p); }
+};
+
+unsigned int TypeOf(unsigned short hatype) {
+  switch (hatype) {
+    case ARPHRD_ETHER:
+      return ZB_ADAPTER_ETHERNET;
+    case ARPHRD_LOOPBACK:
+      return ZB_ADAPTER_LOOPBACK;
+    case ARPHRD_PPP:
+      return ZB_ADAPTER_PPP;
+    case ARPHRD_IEEE80211:
+    case ARPHRD_IEEE80211_RADIOTAP:
+      return ZB_ADAPTER_WIRELESS;
+    default:
+      return ZB_ADAPTER_OTHER;
+  }
+}
+
+struct Entry {
+  ZBAdapterInfo info;
+  unsigned int index;
+  bool hasIp;
+};
+
+bool HasAddress(const ZBAdapterInfo& a) {
+  return std::any_of(a.address, a.address + sizeof(a.address), [](unsigned char b) { return b != 0; });
+}
+
+void Copy(char* out, size_t size, const char* text) {
+  std::snprintf(out, size, "%s", text);
+}
+
+}  // namespace
+
+int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
+  list.clear();
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return -1;
+  std::unique_ptr<ifaddrs, IfAddrsFree> all(raw);
+  try {
+    std::vector<Entry> entries;
+    auto find = [&entries](const char* name) -> Entry& {
+      for (Entry& e : entries)
+        if (std::strcmp(e.info.name, name) == 0) return e;
+      Entry e{};
+      Copy(e.info.name, sizeof(e.info.name), name);
+      Copy(e.info.desc, sizeof(e.info.desc), name);
+      Copy(e.info.ip, sizeof(e.info.ip), "0.0.0.0");
+      Copy(e.info.mask, sizeof(e.info.mask), "0.0.0.0");
+      e.info.type = ZB_ADAPTER_OTHER;
+      e.index = if_nametoindex(name);
+      entries.push_back(e);
+      return entries.back();
+    };
+    for (ifaddrs* a = all.get(); a; a = a->ifa_next) {
+      if (!a->ifa_name || !a->ifa_addr) continue;
+      if (a->ifa_addr->sa_family == AF_PACKET) {
+        Entry& e = find(a->ifa_name);
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        size_t n = std::min<size_t>(ll->sll_halen, sizeof(e.info.address));
+        std::memcpy(e.info.address, ll->sll_addr, n);
+        e.info.addressLength = ll->sll_halen;
+        e.info.type = TypeOf(ll->sll_hatype);
+      } else if (a->ifa_addr->sa_family == AF_INET) {
+        Entry& e = find(a->ifa_name);
+        if (e.hasIp) continue;  // the first IPv4 address only
+        e.hasIp = true;
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, e.info.ip,
+                  sizeof(e.info.ip));
+        if (a->ifa_netmask)
+          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr, e.info.mask,
+                    sizeof(e.info.mask));
+      }
+    }
+    auto rank = [](const Entry& e) { return !HasAddress(e.info) ? 2 : (e.hasIp ? 0 : 1); };
+    std::stable_sort(entries.begin(), entries.end(), [&rank](const Entry& a, const Entry& b) {
+      int ra = rank(a), rb = rank(b);
+      return ra != rb ? ra < rb : a.index < b.index;
+    });
+    list.reserve(entries.size());
+    for (const Entry& e : entries) list.push_back(e.info);
+  } catch (const std::bad_alloc&) {
+    list.clear();
+    return -1;
+  }
+  return static_cast<int>(list.size());
+}

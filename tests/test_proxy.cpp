@@ -1,0 +1,357 @@
+// TCP proxy: real loopback clients and targets on both sides of the proxy.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DebugCatcher.h"
+#include "LoopbackServer.h"
+#include "REZevu/ZBTime.h"
+#include "VEDIRBandwidth.h"
+#include "VEDIRProxy.h"
+
+namespace {
+
+// A port that is free on all IPv4 addresses right now. Another process may
+// take it before the proxy binds it; that race is small and only fails the
+// test, it cannot hide a fault.
+unsigned short FreePort() {
+  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof(a);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0) return 0;
+  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Bounds every blocking call of the test's own sockets.
+void SetTimeouts(int fd, int ms = 5000) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+unsigned short LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The far side of the proxy: accepts `count` connections on a loopback
+// listener and runs serve on each in a thread of its own.
+class Target {
+ public:
+  Target(int count, std::function<void(int)> serve) : m_serve(std::move(serve)) {
+    m_acceptor = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) {
+        int fd = m_server.Accept(5000);
+        if (fd < 0) return;
+        SetTimeouts(fd);
+        m_workers.emplace_back([this, fd] {
+          ScopedFd owned(fd);
+          m_serve(fd);
+        });
+      }
+    });
+  }
+  ~Target() {
+    m_acceptor.join();
+    for (auto& t : m_workers) t.join();
+  }
+  unsigned short Port() const { return m_server.Port(); }
+
+ private:
+  LoopbackServer m_server;
+  std::function<void(int)> m_serve;
+  std::thread m_acceptor;
+  std::vector<std::thread> m_workers;
+};
+
+void Echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return;
+    if (!LoopbackServer::SendAll(fd, std::string(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+// A connection to the proxy on port, with bounded blocking calls.
+int Connect(unsigned short port) {
+  int fd = LoopbackServer::ConnectTo(port);
+  if (fd >= 0) SetTimeouts(fd);
+  return fd;
+}
+
+class Proxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_fds = LoopbackServer::FdCount();
+    ASSERT_EQ(VEDIRProxyInitialize(), ZB_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(VEDIRProxyInvalidate(), ZB_OK);
+    DEDOVIzerClose();
+    EXPECT_EQ(LoopbackServer::FdCount(), m_fds) << "descriptors leaked";
+  }
+  // A proxy from a free local port to 127.0.0.1:targetPort.
+  unsigned short StartProxy(unsigned short targetPort) {
+    unsigned short port = FreePort();
+    EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", targetPort), ZB_OK);
+    return port;
+  }
+
+  int m_fds = 0;
+};
+
+}  // namespace
+
+TEST(ProxyApi, ResultCodesAndReferenceCounting) {
+  int fds = LoopbackServer::FdCount();
+  unsigned short port = FreePort(), other = FreePort();
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", 1), ZB_E_STATE);
+  EXPECT_EQ(VEDIRProxyDelete(port), ZB_E_STATE);
+
+  ASSERT_EQ(VEDIRProxyInitialize(), ZB_OK);
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", 1), ZB_OK);
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.2", 2), ZB_E_PROXY_EXISTS);
+  EXPECT_EQ(VEDIRProxyCreate(other, "no-such-host.invalid", 1), ZB_E_BAD_ADDRESS);
+  EXPECT_EQ(VEDIRProxyCreate(other, nullptr, 1), ZB_E_BAD_ADDRESS);
+  EXPECT_EQ(VEDIRProxyDelete(other), ZB_E_NOT_FOUND);
+  EXPECT_EQ(VEDIRProxyDelete(port), ZB_OK);
+  EXPECT_EQ(VEDIRProxyDelete(port), ZB_E_NOT_FOUND);
+  EXPECT_EQ(LoopbackServer::ConnectTo(port), -1);            // listener closed with it
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", 1), ZB_OK);  // and the port is free again
+
+  // Two users: the first Invalidate keeps the manager and its proxies.
+  ASSERT_EQ(VEDIRProxyInitialize(), ZB_OK);
+  EXPECT_EQ(VEDIRProxyInvalidate(), ZB_OK);
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", 1), ZB_E_PROXY_EXISTS);
+  {
+    ScopedFd c(LoopbackServer::ConnectTo(port));
+    EXPECT_TRUE(c.IsValid());
+  }
+  EXPECT_EQ(VEDIRProxyInvalidate(), ZB_OK);
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", 1), ZB_E_STATE);
+  EXPECT_EQ(LoopbackServer::ConnectTo(port), -1);
+
+  // An unbalanced extra Invalidate does not weaken the next users' count.
+  EXPECT_EQ(VEDIRProxyInvalidate(), ZB_OK);
+  ASSERT_EQ(VEDIRProxyInitialize(), ZB_OK);
+  ASSERT_EQ(VEDIRProxyInitialize(), ZB_OK);
+  EXPECT_EQ(VEDIRProxyInvalidate(), ZB_OK);
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", 1), ZB_OK);
+  EXPECT_EQ(VEDIRProxyInvalidate(), ZB_OK);
+  EXPECT_EQ(VEDIRProxyCreate(port, "127.0.0.1", 1), ZB_E_STATE);
+  EXPECT_EQ(LoopbackServer::FdCount(), fds);
+}
+
+// Several clients at once, each sending megabytes that the target echoes
+// while the client is still sending; the client then closes its sending
+// side, which reaches the target, whose close comes back to the client.
+TEST_F(Proxy, ForwardsBothWaysAndPassesClosesOn) {
+  const int kClients = 3;
+  const size_t kSize = 3 << 20;
+  Target target(kClients, Echo);
+  unsigned short port = StartProxy(target.Port());
+
+  std::vector<std::thread> clients;
+  std::vector<std::string> received(kClients);
+  std::vector<char> closed(kClients);  // one byte per client thread
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      ScopedFd fd(Connect(port));
+      if (!fd.IsValid()) return;
+      std::string data = RandomBytes(kSize, i + 1);
+      std::thread writer([&] {
+        LoopbackServer::SendAll(fd.Get(), data);
+        ::shutdown(fd.Get(), SHUT_WR);
+      });
+      received[i] = LoopbackServer::RecvCount(fd.Get(), kSize);
+      writer.join();
+      closed[i] = LoopbackServer::WaitPeerClosed(fd.Get());
+      if (received[i] != data) received[i] = "mismatch";
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(received[i].size(), kSize) << "client " << i << ": " << received[i].substr(0, 8);
+    EXPECT_TRUE(closed[i]) << "client " << i;
+  }
+}
+
+// A peer that sends and closes while the proxy must hold its data back (send
+// limit): the data still reaches the other peer, and only then the close.
+TEST_F(Proxy, CloseArrivesAfterTheDataHeldBack) {
+  CZBTestClock clock;
+  unsigned int now = static_cast<unsigned int>(CZBTime::GetTimeMS());
+  LoopbackServer server;
+  unsigned short port = StartProxy(server.Port());
+  for (bool fromTarget : {true, false}) {
+    SCOPED_TRACE(fromTarget ? "target closes" : "client closes");
+    ASSERT_EQ(DEDOVIzerOpen(1), ZB_OK);
+    VEDIRSetBandWidthTotal(1);
+    VEDIRSendUpdate(1000000, now - 10);  // far above the limit while the clock stands
+    ScopedFd c(Connect(port));
+    ASSERT_TRUE(c.IsValid());
+    ScopedFd t(server.Accept(5000));
+    ASSERT_TRUE(t.IsValid());
+    SetTimeouts(t.Get());
+    int from = fromTarget ? t.Get() : c.Get(), to = fromTarget ? c.Get() : t.Get();
+
+    const std::string data = RandomBytes(50000, fromTarget);
+    ASSERT_TRUE(LoopbackServer::SendAll(from, data));
+    ::shutdown(from, SHUT_WR);
+    EXPECT_FALSE(LoopbackServer::WaitReadable(to, 300));  // held back, and the close read meanwhile
+    VEDIRSetBandWidthTotal(4000000);
+    EXPECT_TRUE(LoopbackServer::RecvCount(to, data.size()) == data);
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(to));
+    DEDOVIzerClose();
+  }
+}
+
+TEST_F(Proxy, ResetOnEitherSideEndsTheConnection) {
+  for (bool clientResets : {true, false}) {
+    SCOPED_TRACE(clientResets ? "client resets" : "target resets");
+    bool targetSawClose = false;
+    unsigned short port = 0;
+    {
+      Target target(1, [&](int fd) {
+        LoopbackServer::SendAll(fd, "ready");
+        if (clientResets) {
+          targetSawClose = LoopbackServer::WaitPeerClosed(fd);
+        } else {
+          LoopbackServer::RecvCount(fd, 2);
+          linger lg{1, 0};  // the close on return sends a reset
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
+      });
+      port = StartProxy(target.Port());
+      ScopedFd c(Connect(port));
+      ASSERT_TRUE(c.IsValid());
+      EXPECT_EQ(LoopbackServer::RecvCount(c.Get(), 5), "ready");
+      if (clientResets) {
+        LoopbackServer::CloseReset(c.Release());
+      } else {
+        LoopbackServer::SendAll(c.Get(), "go");
+        EXPECT_TRUE(LoopbackServer::WaitPeerClosed(c.Get()));
+      }
+    }
+    if (clientResets) {
+      EXPECT_TRUE(targetSawClose);
+    }
+    EXPECT_EQ(VEDIRProxyDelete(port), ZB_OK);
+  }
+}
+
+// Nobody listens on the target port: the accepted client is closed after
+// the connect-failure line.
+TEST_F(Proxy, RefusedTargetClosesTheClient) {
+  DebugCatcher lines;
+  unsigned short dead = FreePort();
+  unsigned short port = StartProxy(dead);
+  ScopedFd c(Connect(port));
+  ASSERT_TRUE(c.IsValid());
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(c.Get()));
+  std::string expected = "INETProxySocket::INETProxySocket::Create------>NETProxy: [127.0.0.1:" +
+                         std::to_string(LocalPort(c.Get())) + "====>127.0.0.1:" + std::to_string(port) +
+                         "====>127.0.0.1:" + std::to_string(dead) +
+                         "] Fail( error = " + std::to_string(ECONNREFUSED) + ")\n";
+  EXPECT_TRUE(lines.WaitFor(expected)) << lines.Text();
+}
+
+// A client that stops reading: once the proxy's buffer toward it is full,
+// the connection ends 5 s (test clock) later.
+TEST_F(Proxy, StalledConnectionEndsAfterFiveSeconds) {
+  ScopedFd targetFd;
+  LoopbackServer server;
+  unsigned short port = StartProxy(server.Port());
+  CZBTestClock clock;
+  ScopedFd c(Connect(port));
+  ASSERT_TRUE(c.IsValid());
+  targetFd.Reset(server.Accept(5000));
+  ASSERT_TRUE(targetFd.IsValid());
+  fcntl(targetFd.Get(), F_SETFL, O_NONBLOCK);
+
+  // Write until the whole path is full: the target cannot write for a while.
+  std::string chunk(65536, 'x');
+  size_t written = 0;
+  for (;;) {
+    ssize_t n = ::send(targetFd.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << errno;
+    pollfd p{targetFd.Get(), POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) break;
+    ASSERT_LT(written, 64u << 20) << "the path never fills";
+  }
+  EXPECT_GT(written, size_t{0x20000});
+
+  int seconds = 0;
+  bool closed = false;
+  while (!closed && seconds < 20) {
+    clock.Advance(1000);
+    ++seconds;
+    closed = LoopbackServer::WaitPeerClosed(targetFd.Get(), 300);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(seconds, 5);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(c.Get()));
+}
+
+// Above the total sending limit the proxy holds data back; every byte it
+// sends is counted on the bandwidth context's send meter.
+TEST_F(Proxy, SendLimitHoldsDataBackAndCountsTraffic) {
+  CZBTestClock clock;
+  auto now = [] { return static_cast<unsigned int>(CZBTime::GetTimeMS()); };
+  ASSERT_EQ(DEDOVIzerOpen(1), ZB_OK);
+  VEDIRSetBandWidthTotal(1);
+  VEDIRSendUpdate(1000000, now() - 10);  // far above 1024 bits/s
+
+  LoopbackServer server;
+  unsigned short port = StartProxy(server.Port());
+  ScopedFd c(Connect(port));
+  ASSERT_TRUE(c.IsValid());
+  ScopedFd t(server.Accept(5000));
+  ASSERT_TRUE(t.IsValid());
+  ASSERT_TRUE(LoopbackServer::SendAll(c.Get(), "ping"));
+  EXPECT_FALSE(LoopbackServer::WaitReadable(t.Get(), 300));
+  VEDIRSetBandWidthTotal(4000000);
+  EXPECT_EQ(LoopbackServer::RecvCount(t.Get(), 4), "ping");
+
+  // A fresh context: 100001 bytes sent, then 1000 ms later a rate of
+  // 800008 bits/s, between limits 781 and 782 (x 1024).
+  DEDOVIzerClose();
+  ASSERT_EQ(DEDOVIzerOpen(1), ZB_OK);
+  ASSERT_TRUE(LoopbackServer::SendAll(t.Get(), std::string(100000, 'r')));
+  EXPECT_EQ(LoopbackServer::RecvCount(c.Get(), 100000).size(), 100000u);
+  // One byte back: once it arrives the proxy has counted its last send.
+  ASSERT_TRUE(LoopbackServer::SendAll(c.Get(), "x"));
+  EXPECT_EQ(LoopbackServer::RecvCount(t.Get(), 1), "x");
+  VEDIRSetBandWidthTotal(781);
+  EXPECT_FALSE(VEDIRSendCheck(now() + 1000));
+  VEDIRSetBandWidthTotal(782);
+  EXPECT_TRUE(VEDIRSendCheck(now() + 1000));
+}

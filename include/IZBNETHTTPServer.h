@@ -1,0 +1,49 @@
+// IZBNETHTTPServer is the embedded HTTP/HTTPS server: derive from it, override
+// the request virtuals, Create once, then HTTPStart/HTTPStop listeners. Host
+// threads call Create/Delete/HTTPStart/HTTPStop (Create and Delete not
+// concurrently with any other call); the library calls OnHTTPRequest,
+// OnWEBSRequest and OnRTSPRequest on its "HTTPServer" thread and OnPolling on
+// its "HTTPManager" thread.
+#pragma once
+
+#include "DEDovIzerDefine.h"
+#include "REZevu/ZBObject.h"
+
+class IZBHTTPSocket;
+class IZBNETHTTPSession;
+class INETHTTPManager;
+
+class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
+ public:
+  IZBNETHTTPServer();
+  IZBNETHTTPServer(const IZBNETHTTPServer&) = delete;
+  IZBNETHTTPServer& operator=(const IZBNETHTTPServer&) = delete;
+  // Slot 0: calls Delete.
+  ~IZBNETHTTPServer() override;
+
+  // Starts the manager with room for `listeners` listeners; the session
+  // worker gets the two thread parameters. 0, -7 when created already, or
+  // the thread start's failure code.
+  virtual int Create(unsigned int listeners, int param1, unsigned long long param2);
+  // Stops everything: listeners close, sessions still polled by the library
+  // are ended. Always 0.
+  virtual int Delete();
+  // port in host byte order, family 2 or 23. 0 (opens on a later cycle), -7
+  // without Create, -8 when no slot is free, -17 when it exists.
+  virtual int HTTPStart(unsigned short port, int family, bool ssl, int maxSessions);
+  // 0, -7 without Create or slots, -11 when there is no such listener.
+  virtual int HTTPStop(unsigned short port, int family);
+  // An ordinary request is ready; -26 takes the session over. Default -10.
+  virtual int OnHTTPRequest(IZBNETHTTPSession* session);
+  // A WebSocket upgrade; -16 keeps the connection as HTTP. Default -10.
+  virtual int OnWEBSRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket);
+  // An RTSP-over-HTTP tunnel request with the session's connection.
+  virtual int OnRTSPRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket);
+  // Once per manager cycle; wait (ms until the next cycle) may be changed.
+  virtual int OnPolling(unsigned int& wait);
+
+  INETHTTPManager* GetManager() const { return m_manager; }
+
+ private:
+  INETHTTPManager* m_manager;
+};

@@ -1,0 +1,246 @@
+// Session manager ("HTTPManager" thread, "HTTPServer" worker) and the
+// listeners it polls.
+#include "HTTPManager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "HTTPSessionIDs.h"
+#include "HTTPSessionS.h"
+#include "HTTPSocketSSL.h"
+#include "IZBNETHTTPServer.h"
+#include "REZevu/ZBDebug.h"
+#include "REZevu/ZBSocket.h"
+#include "REZevu/ZBSocketSET.h"
+
+namespace {
+ZBPollProc SessionProc() {
+  return static_cast<ZBPollProc>(&IZBNETHTTPSession::OnPolling);
+}
+CZBObject* SessionObject(IHTTPSessionS* session) {
+  return static_cast<CZBObject*>(session);
+}
+}  // namespace
+
+// ---- Listener ----
+
+INETHTTPServer::INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl,
+                               unsigned int limit)
+    : m_manager(manager), m_ssl(ssl), m_socket(INVALID_SOCKET), m_port(port), m_live(0), m_limit(limit) {
+  m_address.Init(family);
+  m_address.SetPort(port);
+  // The first open is due on the next cycle.
+  m_reopen.Setup(0);
+}
+
+INETHTTPServer::~INETHTTPServer() {
+  CloseSocket();
+}
+
+void INETHTTPServer::CloseSocket() {
+  if (m_socket == INVALID_SOCKET) return;
+  CZBSocket::Shutdown(m_socket, 2);
+  CZBSocket::Close(m_socket);
+  m_socket = INVALID_SOCKET;
+}
+
+int INETHTTPServer::OnPolling(unsigned int& wait) {
+  if (m_socket == INVALID_SOCKET) {
+    // A reopen span of 0 means "due now" (the first attempt).
+    if ((m_reopen.GetSpan() != 0 && !m_reopen.Check()) || m_port == 0) return 0;
+    char text[128];
+    int n = std::snprintf(text, sizeof(text), "INETHTTPServer(%s:%u)---->",
+                          m_address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4", m_port);
+    CZBSocketAddress local(m_address);
+    ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
+    if (s != INVALID_SOCKET && CZBSocket::Listen(s, 64) != 0) {
+      CZBSocket::Close(s);
+      s = INVALID_SOCKET;
+    }
+    if (s == INVALID_SOCKET) {
+      std::snprintf(text + n, sizeof(text) - n, "Listen Fail.\n");
+      ZBDBGOutput(text, -1, 1);
+      m_reopen.Setup(10000);
+      return 0;
+    }
+    m_socket = s;
+    std::snprintf(text + n, sizeof(text) - n, "Listen OK.\n");
+    ZBDBGOutput(text, -1, 1);
+  }
+
+  if (m_ssl && m_limit != 0 && m_live.load() > m_limit) {
+    wait = std::min(wait, 5u);
+    return 0;
+  }
+  CZBSocketSET set(m_socket, true, false);
+  int r = set.Wait(0);
+  if (r < 0) {
+    m_reopen.Setup(1000);
+    CZBSocket::Close(m_socket);
+    m_socket = INVALID_SOCKET;
+    return 0;
+  }
+  if (r == 0 || !set.CheckRecv(m_socket)) {
+    wait = std::min(wait, 10u);
+    return 0;
+  }
+
+  wait = 0;
+  IHTTPSessionS* session = new (std::nothrow) IHTTPSessionS(shared_from_this());
+  if (!session) return 0;
+  m_live.fetch_add(1);
+  session->SetID(HTTPNextServerSessionID());
+  if (session->OnAccept() == 0 && m_manager->AttachSession(session)) return 0;
+  session->Close();
+  session->Release();
+  return 0;
+}
+
+// ---- Manager ----
+
+INETHTTPManager::INETHTTPManager(IZBNETHTTPServer* owner, unsigned int capacity, int param1,
+                                 unsigned long long param2)
+    : CZBThread("HTTPManager", 0, 30),
+      m_owner(owner),
+      m_capacity(capacity),
+      m_slots(capacity),
+      m_worker(std::make_unique<CZBThreadWorker>(0, "HTTPServer", param2, param1)) {}
+
+INETHTTPManager::~INETHTTPManager() {
+  ThreadStop();
+  m_worker.reset();
+}
+
+int INETHTTPManager::OnThread() {
+  unsigned int wait = 1;
+  while (IsRunning()) {
+    CZBMessageT message;
+    if (GetMessageW(message, wait) == 0 && message.id == ZB_MSG_QUIT) break;
+    wait = 100;
+    {
+      CZBGuard guard(m_listenerLock);
+      for (const std::shared_ptr<INETHTTPServer>& listener : m_slots)
+        if (listener) listener->OnPolling(wait);
+    }
+    if (m_owner) m_owner->OnPolling(wait);
+  }
+  return 0;
+}
+
+int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions) {
+  CZBGuard guard(m_listenerLock);
+  if (m_capacity == 0 || m_slots.empty()) return ZB_E_NO_ROOM;
+  int wanted = CZBSocketAddress::NormalizeFamily(family);
+  std::shared_ptr<INETHTTPServer>* free = nullptr;
+  for (std::shared_ptr<INETHTTPServer>& slot : m_slots) {
+    if (!slot) {
+      if (!free) free = &slot;
+      continue;
+    }
+    if (slot->GetFamily() == wanted && slot->GetPort() == port) return ZB_E_EXISTS;
+  }
+  if (!free) return ZB_E_NO_ROOM;
+  unsigned int limit = maxSessions > 0 ? static_cast<unsigned int>(maxSessions) : (ssl ? 16u : 0u);
+  try {
+    *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit);
+  } catch (const std::bad_alloc&) {
+    return ZB_E_NO_ROOM;
+  }
+  if (ssl) IHTTPSocketSSL::HTTPSCreateSSL();
+  return ZB_OK;
+}
+
+int INETHTTPManager::Stop(unsigned short port, int family) {
+  CZBGuard guard(m_listenerLock);
+  if (m_capacity == 0 || m_slots.empty()) return ZB_E_STATE;
+  int wanted = CZBSocketAddress::NormalizeFamily(family);
+  for (std::shared_ptr<INETHTTPServer>& slot : m_slots) {
+    if (slot && slot->GetFamily() == wanted && slot->GetPort() == port) {
+      // Sessions it accepted stay open and keep the object until they end.
+      slot->CloseSocket();
+      slot.reset();
+      return ZB_OK;
+    }
+  }
+  return ZB_E_NOT_FOUND;
+}
+
+void INETHTTPManager::Shutdown() {
+  ThreadStop();
+  {
+    CZBGuard guard(m_listenerLock);
+    for (std::shared_ptr<INETHTTPServer>& slot : m_slots) {
+      if (slot) slot->CloseSocket();
+      slot.reset();
+    }
+    m_slots.clear();
+    m_capacity = 0;
+  }
+  m_worker->Stop();
+  // End every session the library still polls. A session is claimed under
+  // the list lock, so one that detaches concurrently (HTTPFinish, -26) is
+  // either claimed here or left to its own detach.
+  for (;;) {
+    IHTTPSessionS* session = nullptr;
+    std::shared_ptr<INETHTTPManager> claimed;
+    {
+      CZBGuard guard(m_sessionLock);
+      if (m_sessions.empty()) break;
+      session = *m_sessions.begin();
+      m_sessions.erase(m_sessions.begin());
+      claimed = session->TakeManager(this);
+    }
+    if (!claimed) continue;
+    m_worker->Detach(SessionObject(session), SessionProc());
+    session->Close();
+    session->Release();
+  }
+  CZBGuard guard(m_sessionLock);
+  std::unordered_set<IHTTPSessionS*>().swap(m_sessions);
+  m_owner = nullptr;
+}
+
+bool INETHTTPManager::AttachSession(IHTTPSessionS* session) {
+  if (!session) return false;
+  {
+    CZBGuard guard(m_sessionLock);
+    try {
+      m_sessions.insert(session);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (session->SetManager(shared_from_this())) {
+    if (m_worker->Attach(SessionObject(session), SessionProc()) != 0) {
+      std::shared_ptr<INETHTTPManager> undo = session->TakeManager(this);
+      CZBGuard guard(m_sessionLock);
+      m_sessions.erase(session);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool INETHTTPManager::DetachSession(IHTTPSessionS* session) {
+  if (!session) return false;
+  std::shared_ptr<INETHTTPManager> claimed = session->TakeManager(this);
+  if (claimed) m_worker->Detach(SessionObject(session), SessionProc());
+  CZBGuard guard(m_sessionLock);
+  m_sessions.erase(session);
+  if (m_sessions.empty()) std::unordered_set<IHTTPSessionS*>().swap(m_sessions);
+  return true;
+}
+
+void INETHTTPManager::Wake() {
+  m_worker->Wake();
+}
+
+void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write) {
+  m_worker->SetWaitSocket(SessionObject(session), SessionProc(), socket, read, write);
+}
+
+size_t INETHTTPManager::GetSessionCount() {
+  CZBGuard guard(m_sessionLock);
+  return m_sessions.size();
+}

@@ -1,0 +1,103 @@
+// INETHTTPManager runs one IZBNETHTTPServer: its "HTTPManager" thread polls
+// the listeners (INETHTTPServer, one per family and port) and the host, and
+// it owns the "HTTPServer" worker that polls every attached session.
+// HTTPStart/HTTPStop/Shutdown come from host threads, the listener pass runs
+// on "HTTPManager", AttachSession/DetachSession/Wake from any thread.
+//
+// Lifetime: the manager lives in a shared_ptr. The server holds one until
+// Delete, and each attached session holds one while it is attached, so a
+// session that detaches late never touches a freed manager. Listeners are
+// shared with the sessions they created for the same reason.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "DEDovIzerDefine.h"
+#include "REZevu/ZBMutex.h"
+#include "REZevu/ZBSocketAddress.h"
+#include "REZevu/ZBThread.h"
+#include "REZevu/ZBThreadWorker.h"
+#include "REZevu/ZBTime.h"
+
+class IZBNETHTTPServer;
+class IHTTPSessionS;
+class INETHTTPManager;
+
+class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INETHTTPServer> {
+ public:
+  INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl, unsigned int limit);
+  ~INETHTTPServer() override;
+  INETHTTPServer(const INETHTTPServer&) = delete;
+  INETHTTPServer& operator=(const INETHTTPServer&) = delete;
+
+  // One listener pass (manager thread, listener lock held): (re)open the
+  // socket when due, then accept at most one connection.
+  virtual int OnPolling(unsigned int& wait);
+
+  // Shuts down and closes the listening socket, if open.
+  void CloseSocket();
+
+  bool IsSSL() const { return m_ssl; }
+  ZBSOCKET GetSocket() const { return m_socket; }
+  int GetFamily() const { return m_address.GetFamily(); }
+  unsigned short GetPort() const { return m_port; }
+  unsigned int GetLimit() const { return m_limit; }
+  unsigned int GetLiveSessions() const { return m_live.load(); }
+  // Called by each session's destructor.
+  void SessionGone() { m_live.fetch_sub(1); }
+
+ private:
+  INETHTTPManager* m_manager;  // valid while the listener sits in a slot
+  bool m_ssl;
+  ZBSOCKET m_socket;
+  CZBSocketAddress m_address;
+  unsigned short m_port;
+  CZBTimeout m_reopen;
+  std::atomic<unsigned int> m_live;
+  unsigned int m_limit;  // 0: no limit
+};
+
+class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_shared_from_this<INETHTTPManager> {
+ public:
+  INETHTTPManager(IZBNETHTTPServer* owner, unsigned int capacity, int param1, unsigned long long param2);
+  ~INETHTTPManager() override;
+
+  // Listener operations of the server object; results as HTTPStart/HTTPStop.
+  int Start(unsigned short port, int family, bool ssl, int maxSessions);
+  int Stop(unsigned short port, int family);
+  // Stops the thread, closes the listeners, stops the worker and ends every
+  // session still attached. The host's server is not called afterwards.
+  void Shutdown();
+
+  // Appends the session and attaches its polling to the worker.
+  bool AttachSession(IHTTPSessionS* session);
+  // Detaches the session's polling (if it is attached here) and unlinks it.
+  bool DetachSession(IHTTPSessionS* session);
+  // The worker runs its next pass at once (an answer from another thread).
+  void Wake();
+  // Registers a session's socket with the worker.
+  void SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write);
+
+  IZBNETHTTPServer* GetOwner() const { return m_owner; }
+  size_t GetSessionCount();
+  CZBThreadWorker* GetWorker() { return m_worker.get(); }
+
+  // The server's hold on the manager (released by Shutdown).
+  std::shared_ptr<INETHTTPManager> m_self;
+
+ protected:
+  int OnThread() override;
+
+ private:
+  IZBNETHTTPServer* m_owner;
+  CZBMutex m_listenerLock;  // taken first
+  unsigned int m_capacity;
+  std::vector<std::shared_ptr<INETHTTPServer>> m_slots;  // guarded by m_listenerLock
+  std::unique_ptr<CZBThreadWorker> m_worker;
+  CZBMutex m_sessionLock;
+  std::unordered_set<IHTTPSessionS*> m_sessions;  // guarded by m_sessionLock; not owning
+};

@@ -1,0 +1,73 @@
+// The server object the host derives from, and the process-wide session id
+// counter.
+#include "IZBNETHTTPServer.h"
+
+#include <memory>
+#include <new>
+
+#include "HTTPManager.h"
+#include "HTTPSessionIDs.h"
+#include "REZevu/ZBMutex.h"
+
+namespace {
+CZBMutex g_idLock;
+unsigned int g_serverID = 0;  // guarded by g_idLock
+}  // namespace
+
+int HTTPNextServerSessionID() {
+  CZBGuard guard(g_idLock);
+  return static_cast<int>(++g_serverID);
+}
+
+IZBNETHTTPServer::IZBNETHTTPServer() : m_manager(nullptr) {}
+
+IZBNETHTTPServer::~IZBNETHTTPServer() {
+  Delete();
+}
+
+int IZBNETHTTPServer::Create(unsigned int listeners, int param1, unsigned long long param2) {
+  if (m_manager) return ZB_E_STATE;
+  std::shared_ptr<INETHTTPManager> manager;
+  try {
+    manager = std::make_shared<INETHTTPManager>(this, listeners, param1, param2);
+  } catch (const std::bad_alloc&) {
+    return ZB_E_FAILED;
+  }
+  int r = manager->ThreadStart();
+  if (r != 0) return r;
+  manager->m_self = manager;
+  m_manager = manager.get();
+  return ZB_OK;
+}
+
+int IZBNETHTTPServer::Delete() {
+  if (!m_manager) return ZB_OK;
+  m_manager->Shutdown();
+  // Sessions still detaching elsewhere hold the manager until they are done.
+  std::shared_ptr<INETHTTPManager> hold = std::move(m_manager->m_self);
+  m_manager = nullptr;
+  return ZB_OK;
+}
+
+int IZBNETHTTPServer::HTTPStart(unsigned short port, int family, bool ssl, int maxSessions) {
+  if (!m_manager) return ZB_E_STATE;
+  return m_manager->Start(port, family, ssl, maxSessions);
+}
+
+int IZBNETHTTPServer::HTTPStop(unsigned short port, int family) {
+  if (!m_manager) return ZB_E_STATE;
+  return m_manager->Stop(port, family);
+}
+
+int IZBNETHTTPServer::OnHTTPRequest(IZBNETHTTPSession*) {
+  return ZB_E_UNSUPPORTED;
+}
+int IZBNETHTTPServer::OnWEBSRequest(IZBNETHTTPSession*, IZBHTTPSocket*) {
+  return ZB_E_UNSUPPORTED;
+}
+int IZBNETHTTPServer::OnRTSPRequest(IZBNETHTTPSession*, IZBHTTPSocket*) {
+  return ZB_E_UNSUPPORTED;
+}
+int IZBNETHTTPServer::OnPolling(unsigned int&) {
+  return ZB_OK;
+}

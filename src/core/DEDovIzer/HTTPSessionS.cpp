@@ -1,0 +1,515 @@
+// Server session: accept step, poll skeleton, request intake and
+// classification, chunked request bodies, and the ways a session ends. The
+// answers live in HTTPSessionSPush.cpp.
+#include "HTTPSessionS.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "HTTPManager.h"
+#include "HTTPSocketSSL.h"
+#include "IZBNETHTTPServer.h"
+#include "REZevu/Packet.h"
+#include "REZevu/WYFile.h"
+#include "REZevu/ZBDebug.h"
+#include "REZevu/ZBSocket.h"
+#include "WEBSocket.h"
+
+namespace {
+const char kTunnelType[] = "application/x-rtsp-tunnelled";
+const unsigned int kSessionBuffer = 16384;
+const int kSocketBuffer = 131072;
+const unsigned int kPollWait = 5;
+
+bool IsMethod(const char* method, const char* name) {
+  return method && CZBString::IsEqual(method, name);
+}
+}  // namespace
+
+IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
+    : m_queue(nullptr),
+      m_maxpackets(0),
+      m_maxbytes(0),
+      m_queuedbytes(0),
+      m_packet(nullptr),
+      m_file(nullptr),
+      m_listener(std::move(listener)),
+      m_socket(nullptr),
+      m_pushgzip(false),
+      m_localpeer(0),
+      m_abort(false),
+      m_waitsocket(INVALID_SOCKET),
+      m_waitread(false),
+      m_waitwrite(false) {
+  m_input.Init(kSessionBuffer);
+  m_output.Init(kSessionBuffer);
+}
+
+IHTTPSessionS::~IHTTPSessionS() {
+  if (m_listener) m_listener->SessionGone();
+  // Every library path closes before the last reference goes; a host that
+  // released without Close still gets its resources back.
+  if (m_socket) m_socket->Release();
+  ReleasePacket();
+  if (m_queue) {
+    for (IZBHTTPPacket* p : *m_queue) p->Release();
+    delete m_queue;
+  }
+  IWYFile::FileDelete(m_file);
+}
+
+// ---- Manager link ----
+
+bool IHTTPSessionS::SetManager(const std::shared_ptr<INETHTTPManager>& manager) {
+  std::lock_guard<std::mutex> lock(m_managerlock);
+  if (m_manager) return false;
+  m_manager = manager;
+  return true;
+}
+
+std::shared_ptr<INETHTTPManager> IHTTPSessionS::TakeManager(INETHTTPManager* manager) {
+  std::lock_guard<std::mutex> lock(m_managerlock);
+  if (!m_manager || m_manager.get() != manager) return nullptr;
+  return std::move(m_manager);
+}
+
+std::shared_ptr<INETHTTPManager> IHTTPSessionS::GetManager() {
+  std::lock_guard<std::mutex> lock(m_managerlock);
+  return m_manager;
+}
+
+void IHTTPSessionS::LeaveManager() {
+  if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->DetachSession(this);
+  m_waitsocket = INVALID_SOCKET;
+  m_waitread = m_waitwrite = false;
+}
+
+void IHTTPSessionS::WakeManager() {
+  if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->Wake();
+}
+
+// ---- Reference count and ending ----
+
+int IHTTPSessionS::Release() {
+  int left;
+  {
+    CZBGuard guard(s_refmutex);
+    left = --m_ref;
+  }
+  if (left > 0) return left;
+  LeaveManager();
+  delete this;
+  return 0;
+}
+
+bool IHTTPSessionS::IsSSL() const {
+  return m_socket && m_socket->IsSSL();
+}
+
+int IHTTPSessionS::Close() {
+  {
+    CZBGuard guard(m_outlock);
+    if (m_socket) {
+      if (m_waitsocket != INVALID_SOCKET) {
+        if (std::shared_ptr<INETHTTPManager> manager = GetManager())
+          manager->SetWaitSocket(this, INVALID_SOCKET, false, false);
+        m_waitsocket = INVALID_SOCKET;
+        m_waitread = m_waitwrite = false;
+      }
+      m_socket->Release();
+      m_socket = nullptr;
+    }
+    m_addrL.Clear();
+    m_addrP.Clear();
+    m_output.Empty();
+    m_input.Empty();
+    m_send.Reset();
+    m_recv.Reset();
+    HTTPPushPKTCancel();
+    ReleasePacket();
+    delete m_queue;
+    m_queue = nullptr;
+    IWYFile::FileDelete(m_file);
+  }
+  SetState(HTTPS_CLOSED);
+  return ZB_OK;
+}
+
+int IHTTPSessionS::Abort(int) {
+  LeaveManager();
+  Close();
+  Release();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::HTTPFinish(int) {
+  LeaveManager();
+  return ZB_OK;
+}
+
+// ---- Accept step (manager thread) ----
+
+int IHTTPSessionS::OnAccept() {
+  if (GetState() != HTTPS_CLOSED || !m_listener) return ZB_E_STATE;
+  ZBSOCKET handle = CZBSocket::Accept(m_listener->GetSocket(), nullptr);
+  if (handle == INVALID_SOCKET) return ZB_E_FAILED;
+  CZBSocket::SetBuffers(handle, kSocketBuffer, kSocketBuffer);
+  CZBSocket::EnableBlock(handle, false);
+
+  m_addrL.SetSocketName(handle);
+  m_addrP.SetSocketPeer(handle);
+  char text[ZB_ADDRSTRLEN];
+  m_addrP.ToString(text, false);
+  if (std::strcmp(text, "127.0.0.1") == 0) m_localpeer = 1;
+
+  m_recv.Reset();
+  m_send.Reset();
+  m_timer.Setup(30000);
+
+  m_socket = IZBHTTPSocket::CreateObject(m_listener->IsSSL() ? "https" : "http", false);
+  if (!m_socket) {
+    CZBSocket::Close(handle);
+    return ZB_E_FAILED;
+  }
+  // A failed TLS handshake closes the handle; the first poll then ends the
+  // session.
+  m_socket->Accept(handle, 100);
+  SetState(HTTPS_RECV);
+  return ZB_OK;
+}
+
+// ---- Poll skeleton (worker thread) ----
+
+int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
+  // The step may end the session; this reference keeps it alive until the
+  // worker registration is updated.
+  AddRef();
+  unsigned int step = std::min(wait, kPollWait);
+  int r = ZB_OK;
+  if (m_abort.exchange(false)) {
+    Abort(ZB_OK);
+  } else {
+    switch (GetState()) {
+      case HTTPS_RECV:
+        r = OnRecvCommand(step);
+        break;
+      case HTTPS_SEND:
+        r = OnSendResponse(step);
+        break;
+      case HTTPS_PUSH:
+        r = OnSendPush(step);
+        break;
+      case HTTPS_PUSH_PKT:
+        r = OnSendPacketStream(step);
+        break;
+      case HTTPS_PAGE:
+        r = OnSendPage(step);
+        break;
+      case HTTPS_PACKET:
+        r = OnSendPacket(step);
+        break;
+      case HTTPS_CLOSING:
+        if (m_timer.Check()) r = ZB_E_TIMEOUT;
+        break;
+      case HTTPS_CLOSED:
+        // Closed while still attached (a host called Close): end it.
+        r = ZB_E_STATE;
+        break;
+      default:
+        break;
+    }
+    if (r < 0) Abort(r);
+  }
+  if (GetState() != HTTPS_CLOSED && GetManager()) {
+    wait = step;
+    UpdateWait(wait);
+  }
+  Release();
+  return ZB_OK;
+}
+
+bool IHTTPSessionS::HasPending() const {
+  if (!m_socket || !m_socket->IsSSL()) return false;
+  return static_cast<const IHTTPSocketSSL*>(m_socket)->HasPending();
+}
+
+void IHTTPSessionS::UpdateWait(unsigned int& wait) {
+  unsigned int state = GetState();
+  bool read = false;
+  bool write = false;
+  bool timed = false;
+  bool pending;
+  {
+    CZBGuard guard(m_outlock);
+    pending = m_output.GetLength() > 0;
+    switch (state) {
+      case HTTPS_RECV:
+        read = true;
+        timed = true;
+        break;
+      case HTTPS_SEND:
+      case HTTPS_PAGE:
+      case HTTPS_PACKET:
+        read = write = pending || (state == HTTPS_PACKET && m_packet);
+        timed = true;
+        break;
+      case HTTPS_PUSH:
+        read = write = pending;
+        break;
+      case HTTPS_PUSH_PKT:
+        read = write = pending || m_packet;
+        if (!m_packet && m_queue && !m_queue->empty()) wait = 0;
+        break;
+      case HTTPS_CLOSING:
+        timed = true;
+        break;
+      default:
+        break;
+    }
+  }
+  // Readiness wakes the worker for socket work, and Wake for answers from
+  // other threads; what is left to wait for is the state's timer.
+  if (wait != 0) {
+    uint64_t span = timed ? m_timer.Remaining() : UINT64_MAX;
+    wait = static_cast<unsigned int>(std::min<uint64_t>(span, ZB_WAIT_INFINITE));
+  }
+  if (read && HasPending()) wait = 0;
+
+  ZBSOCKET handle = (m_socket && (read || write)) ? m_socket->GetSocket() : INVALID_SOCKET;
+  if (handle == INVALID_SOCKET) read = write = false;
+  if (handle == m_waitsocket && read == m_waitread && write == m_waitwrite) return;
+  if (std::shared_ptr<INETHTTPManager> manager = GetManager()) {
+    manager->SetWaitSocket(this, handle, read, write);
+    m_waitsocket = handle;
+    m_waitread = read;
+    m_waitwrite = write;
+  }
+}
+
+int IHTTPSessionS::WaitSocket(CZBSocketSET& set, bool read, bool write) {
+  if (!m_socket) return ZB_E_STATE;
+  ZBSOCKET handle = m_socket->GetSocket();
+  if (handle == INVALID_SOCKET) return ZB_E_STATE;
+  set.Reset();
+  set.Select(handle, read, write);
+  int r = set.Wait(0);
+  if (r == 0 && read && HasPending()) return 1;
+  return r;
+}
+
+// ---- I/O steps ----
+
+int IHTTPSessionS::SocketSend(const char* data, unsigned int length, CZBSocketSET* set) {
+  if (!m_socket) return ZB_E_STATE;
+  if (!data || length == 0) return 0;
+  if (set && !set->CheckSend(m_socket->GetSocket())) return 0;
+  return m_socket->Send(data, length, 0);
+}
+
+int IHTTPSessionS::SocketRecv(char* buffer, unsigned int size, CZBSocketSET* set) {
+  if (!m_socket) return ZB_E_STATE;
+  if (!buffer || size == 0) return 0;
+  if (set && !set->CheckRecv(m_socket->GetSocket()) && !HasPending()) return 0;
+  return m_socket->Recv(buffer, size, 0);
+}
+
+int IHTTPSessionS::SocketSendBuffer(CZBString& data, CZBSocketSET* set) {
+  if (data.GetLength() == 0) return 0;
+  unsigned int length = static_cast<unsigned int>(std::min<size_t>(data.GetLength(), 0x7fffffff));
+  int r = SocketSend(data.GetData(), length, set);
+  if (r > 0) data.Flush(static_cast<size_t>(r));
+  return r;
+}
+
+int IHTTPSessionS::SocketRecvBuffer(CZBString& buffer, CZBSocketSET* set) {
+  if (buffer.GetSpace() == 0 || !buffer.GetTail()) return ZB_E_NO_ROOM;
+  unsigned int room = static_cast<unsigned int>(std::min<size_t>(buffer.GetSpace(), 0x7fffffff));
+  int r = SocketRecv(buffer.GetTail(), room, set);
+  if (r > 0) buffer.Add(static_cast<size_t>(r));
+  return r;
+}
+
+int IHTTPSessionS::OnExchange(CZBSocketSET* set) {
+  CZBSocketSET local;
+  if (!set) set = &local;
+  int r = WaitSocket(*set, true, true);
+  if (r <= 0) return r;
+  r = SocketRecvBuffer(m_input, set);
+  if (r < 0) return r;
+  if (m_output.GetLength() > 0) return SocketSendBuffer(m_output, set);
+  return r;
+}
+
+// ---- Request intake ----
+
+int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
+  if (GetState() != HTTPS_RECV) return ZB_E_STATE;
+  if (m_timer.Check()) return ZB_E_TIMEOUT;
+  CZBSocketSET set;
+  int r = WaitSocket(set, true, false);
+  if (r <= 0) return r;
+  r = SocketRecvBuffer(m_input, &set);
+  if (r <= 0) return r;
+  m_timer.Update();
+
+  if (m_recv.GetStatus() == 0) {
+    int n = m_recv.ParseRequest(m_input.GetData(), static_cast<int>(m_input.GetLength()));
+    if (n < 0) return ZB_E_BAD_DATA;
+    m_input.Flush(static_cast<size_t>(n));
+    if (n == 0 || m_recv.GetStatus() == 0) return 0;
+    if (IsMethod(m_recv.GetMethod(), "POST") && CZBString::IsEqual(m_recv.GetContentType(), kTunnelType)) {
+      ZB_TRACE("IHTTPSessionS::OnRecvCommand");
+      // The tunnel's body is the host's: take what is buffered, wait for no more.
+      int taken =
+          m_recv.ParseContent(m_input.GetData(), static_cast<int>(m_input.GetLength()), &m_recv.GetContent());
+      if (taken > 0) m_input.Flush(static_cast<size_t>(taken));
+      wait = 0;
+      SetState(HTTPS_REQUEST);
+      return OnHTTPRequest();
+    }
+    if (m_recv.IsChunked()) {
+      SetState(HTTPS_RECV_BODY);
+      return OnHTTPRequest();
+    }
+  }
+  if (!m_recv.IsCompleted()) {
+    int taken =
+        m_recv.ParseContent(m_input.GetData(), static_cast<int>(m_input.GetLength()), &m_recv.GetContent());
+    if (taken < 0) return ZB_E_BAD_DATA;
+    if (taken == 0) return 0;
+    m_input.Flush(static_cast<size_t>(taken));
+  }
+  if (!m_recv.IsCompleted()) return 0;
+  wait = 0;
+  SetState(HTTPS_REQUEST);
+  return OnHTTPRequest();
+}
+
+int IHTTPSessionS::OnHTTPRequest() {
+  std::shared_ptr<INETHTTPManager> manager = GetManager();
+  if (!manager) return 0;
+  IZBNETHTTPServer* server = manager->GetOwner();
+  if (!server) return 0;
+  const char* method = m_recv.GetMethod();
+  if (!method || !m_recv.GetProtocol() || !m_recv.GetURI()) return HTTPDone(400);
+
+  m_send.Reset();
+  m_send.SetProtocol(m_recv.GetProtocol());
+  m_send.SetKeepAlive(m_recv.IsKeepAlive());
+  m_send.SetCookie(m_recv.GetCookie());
+  m_send.SetGZip(m_recv.IsAcceptingGZip());
+
+  bool tunnel = (IsMethod(method, "GET") && CZBString::IsEqual(m_recv.GetAccept(), kTunnelType)) ||
+                (IsMethod(method, "POST") && CZBString::IsEqual(m_recv.GetContentType(), kTunnelType));
+  if (tunnel) {
+    ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
+    server->OnRTSPRequest(this, m_socket);
+    DropSocket();
+    Abort(0);
+    return 0;
+  }
+
+  if (IsMethod(method, "GET") && m_recv.IsWEBSocket()) {
+    IWEBSocket* ws = new (std::nothrow) IWEBSocket(false);
+    if (!ws || ws->AcceptUpgrade(m_socket, &m_recv) != 0) {
+      if (ws) ws->Release();
+      // A refused upgrade gets an answer instead of a silent connection.
+      return HTTPDone(400);
+    }
+    ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
+    int result = server->OnWEBSRequest(this, ws);
+    ws->Release();
+    if (result == ZB_E_KEEP_HTTP) return 0;
+    ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
+    DropSocket();
+    Abort(0);
+    return 0;
+  }
+
+  if (server->OnHTTPRequest(this) == ZB_E_TAKEN_OVER) LeaveManager();
+  return 0;
+}
+
+void IHTTPSessionS::DropSocket() {
+  CZBGuard guard(m_outlock);
+  if (!m_socket) return;
+  if (m_waitsocket != INVALID_SOCKET) {
+    if (std::shared_ptr<INETHTTPManager> manager = GetManager())
+      manager->SetWaitSocket(this, INVALID_SOCKET, false, false);
+    m_waitsocket = INVALID_SOCKET;
+    m_waitread = m_waitwrite = false;
+  }
+  m_socket->Release();
+  m_socket = nullptr;
+}
+
+// ---- Chunked request body ----
+
+// One chunk from the input buffer: the bytes it takes, 0 while incomplete,
+// -6 when it does not fit the caller's buffer (size says how much it needs),
+// -15 for a malformed chunk.
+int IHTTPSessionS::ParseChunk(char* buffer, int& size) {
+  const char* p = m_input.GetData();
+  size_t n = m_input.GetLength();
+  unsigned long long s = 0;
+  int line = CZBHTTPCommand::ParseChunkSize(p, static_cast<int>(std::min<size_t>(n, 0x7fffffff)), s);
+  if (line < 0) return ZB_E_BAD_DATA;
+  if (line == 0) return 0;
+  if (s > 0x7fffff00ull) return ZB_E_BAD_DATA;
+  size_t total = static_cast<size_t>(line) + (s > 0 ? static_cast<size_t>(s) + 2 : 0);
+  if (s > 0 && (!buffer || size < static_cast<int>(s))) {
+    size = static_cast<int>(s);
+    return ZB_E_NO_BUFFER;
+  }
+  if (n < total) {
+    // A chunk larger than the buffer's room still has to fit somewhere.
+    if (m_input.GetSize() < total && !m_input.AllocBuffer(total - n)) return ZB_E_NO_ROOM;
+    return 0;
+  }
+  if (s > 0) {
+    if (p[line + s] != '\r' || p[line + s + 1] != '\n') return ZB_E_BAD_DATA;
+    std::memcpy(buffer, p + line, static_cast<size_t>(s));
+  }
+  size = static_cast<int>(s);
+  return static_cast<int>(total);
+}
+
+int IHTTPSessionS::ReadChunk(char* buffer, int& size) {
+  int room = size;
+  for (int round = 0; round < 2; ++round) {
+    if (m_input.GetLength() > 0) {
+      size = room;
+      int r = ParseChunk(buffer, size);
+      if (r < 0) return r;
+      if (r > 0) {
+        m_input.Flush(static_cast<size_t>(r));
+        if (size == 0) {
+          m_recv.SetChunked(false);
+          m_recv.SetContentLength(0);
+        }
+        return 0;
+      }
+    }
+    if (round == 1) break;
+    if (!m_socket || m_socket->GetSocket() == INVALID_SOCKET || m_input.GetSpace() == 0) return ZB_E_STATE;
+    CZBSocketSET set;
+    int w = WaitSocket(set, true, false);
+    if (w < 0) return w;
+    if (w > 0) {
+      int r = SocketRecvBuffer(m_input, &set);
+      if (r < 0) return r;
+    }
+  }
+  size = 0;
+  return 0;
+}
+
+int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
+  if (GetState() != HTTPS_RECV_BODY) return ZB_E_STATE;
+  if (!m_recv.IsChunked()) {
+    size = 0;
+    return 0;
+  }
+  return ReadChunk(buffer, size);
+}

@@ -1,0 +1,137 @@
+// IHTTPSessionS is the server side of one accepted connection: a non-blocking
+// state machine that reads and classifies requests, hands them to the host
+// and sends the answers. OnAccept runs on "HTTPManager", every poll step on
+// the "HTTPServer" worker. The host may answer (HTTPDone, push operations)
+// from any thread while the session waits in state 16; HTTPPush, HTTPPushPKT
+// and HTTPPushPKTCancel may feed a running stream from any thread.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "IZBHTTPSocket.h"
+#include "IZBNETHTTPSession.h"
+#include "REZevu/ZBMutex.h"
+#include "REZevu/ZBSocketSET.h"
+#include "REZevu/ZBString.h"
+#include "REZevu/ZBTime.h"
+
+class INETHTTPManager;
+class INETHTTPServer;
+class IWYFile;
+
+// States of a server session.
+enum HTTPSessionState : unsigned int {
+  HTTPS_CLOSED = 0,
+  HTTPS_RECV = 2,        // waiting for (the rest of) a request
+  HTTPS_SEND = 3,        // sending a status answer
+  HTTPS_CLOSING = 6,     // nothing moves; ended when the timer runs out
+  HTTPS_RECV_BODY = 11,  // chunked request body, read by the host
+  HTTPS_REQUEST = 16,    // request complete, waiting for the host's answer
+  HTTPS_PUSH = 20,
+  HTTPS_PUSH_PKT = 21,
+  HTTPS_PAGE = 22,
+  HTTPS_PACKET = 23,
+};
+
+class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
+ public:
+  explicit IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener);
+
+  int Release() override;
+  bool IsSSL() const override;
+  int OnPolling(CZBMessageT* message, unsigned int id, unsigned int& wait) override;
+  int Close() override;
+  int HTTPDone(const char* page, const char* contentType) override;
+  int HTTPDone(CPacket* packet, const char* contentType) override;
+  int HTTPDone(int status) override;
+  int HTTPPushStart(const char* contentType) override;
+  int HTTPPushStop() override;
+  int HTTPPush(CZBString& data, const char* contentType, const char* boundary) override;
+  int HTTPPush(CZBString& data) override;
+  int HTTPPushPKTStart(const char* contentType, unsigned int maxPackets, unsigned int maxBytes) override;
+  int HTTPPushPKTStop() override;
+  int HTTPPushPKT(IZBHTTPPacket* packet) override;
+  int HTTPPushPKTCancel() override;
+  using IZBNETHTTPSession::HTTPRecvData;
+  int HTTPRecvData(char* buffer, int& size, unsigned int timeout) override;
+  int HTTPFinish(int result) override;
+
+  // Own operations, in slot order.
+  virtual int OnAccept();
+  virtual int SocketSend(const char* data, unsigned int length, CZBSocketSET* set);
+  virtual int SocketSendBuffer(CZBString& data, CZBSocketSET* set);
+  virtual int SocketRecv(char* buffer, unsigned int size, CZBSocketSET* set);
+  virtual int SocketRecvBuffer(CZBString& buffer, CZBSocketSET* set);
+  virtual int Abort(int result);
+  virtual int OnHTTPRequest();
+  virtual int OnExchange(CZBSocketSET* set);
+  virtual int OnRecvCommand(unsigned int& wait);
+  virtual int OnSendResponse(unsigned int& wait);
+  virtual int OnSendPush(unsigned int& wait);
+  virtual int OnSendPacketStream(unsigned int& wait);
+  virtual int SendPacket(unsigned int& wait, CZBSocketSET* set);
+  virtual int OnSendPacket(unsigned int& wait);
+  virtual int OnSendPage(unsigned int& wait);
+
+  // Manager link. SetManager attaches only a session without a manager;
+  // TakeManager clears the link if it points at manager and hands back the
+  // hold, so exactly one caller wins a detach.
+  bool SetManager(const std::shared_ptr<INETHTTPManager>& manager);
+  std::shared_ptr<INETHTTPManager> TakeManager(INETHTTPManager* manager);
+  std::shared_ptr<INETHTTPManager> GetManager();
+
+  IZBHTTPSocket* GetSocket() { return m_socket; }
+
+ protected:
+  ~IHTTPSessionS() override;
+
+ private:
+  // Registers read/write interest and the next wait for the new state.
+  void UpdateWait(unsigned int& wait);
+  // Tells the worker that an answer is ready (from any thread).
+  void WakeManager();
+  // Detaches from the manager if attached.
+  void LeaveManager();
+  // The end-of-answer rule: next request on the connection, or closing.
+  void FinishAnswer();
+  // One zero-time wait on the connection; result of the wait.
+  int WaitSocket(CZBSocketSET& set, bool read, bool write);
+  bool HasPending() const;
+  // The answer timers for a local peer or any other.
+  uint64_t LongSpan(uint64_t other) const { return m_localpeer ? 600000 : other; }
+  void ReleasePacket();
+  // Gives up the connection (hand-over to the host) without closing it.
+  void DropSocket();
+  // Chunked request body: parse one chunk of the input buffer; read one.
+  int ParseChunk(char* buffer, int& size);
+  int ReadChunk(char* buffer, int& size);
+  // The head of a push or packet stream: no length line.
+  void BuildStreamHead();
+  // The stall limit of states 22 and 23 ran out.
+  bool Stalled();
+
+  std::deque<IZBHTTPPacket*>* m_queue;  // one reference each; guarded by m_outlock
+  unsigned int m_maxpackets;
+  unsigned int m_maxbytes;
+  unsigned int m_queuedbytes;
+  IZBHTTPPacket* m_packet;  // guarded by m_outlock
+  IWYFile* m_file;
+  std::mutex m_managerlock;
+  std::shared_ptr<INETHTTPManager> m_manager;  // guarded by m_managerlock
+  std::shared_ptr<INETHTTPServer> m_listener;
+  IZBHTTPSocket* m_socket;
+  CZBString m_input;
+  CZBString m_output;  // guarded by m_outlock while a stream runs
+  CZBTimeout m_timer;
+  bool m_pushgzip;
+  CZBString m_gzip;
+  CZBMutex m_outlock;
+  int m_localpeer;
+  std::atomic<bool> m_abort;  // HTTPPushPKTStop asked for the end
+  ZBSOCKET m_waitsocket;      // registration with the worker
+  bool m_waitread;
+  bool m_waitwrite;
+};

@@ -1,0 +1,466 @@
+// Server session answers: status answers, pages, single packets, multipart
+// push and packet streams, with the end-of-answer rule and its timers.
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <string>
+
+#include "HTTPManager.h"
+#include "HTTPSessionS.h"
+#include "REZevu/Packet.h"
+#include "REZevu/WYFile.h"
+#include "REZevu/ZBCodec.h"
+#include "REZevu/ZBDebug.h"
+
+namespace {
+// Push operations refuse new data while more than this is pending.
+const size_t kPushLimit = 131072;
+const size_t kPageBlock = 4096;
+
+// Statuses that keep a connection open for a further request.
+bool IsKeepStatus(int status) {
+  return status == 200 || status == 401 || status == 302;
+}
+}  // namespace
+
+void IHTTPSessionS::ReleasePacket() {
+  if (m_packet) m_packet->Release();
+  m_packet = nullptr;
+}
+
+void IHTTPSessionS::FinishAnswer() {
+  if (m_send.IsKeepAlive()) {
+    m_timer.Setup(30000);
+    SetState(HTTPS_RECV);
+  } else if (!IsKeepStatus(m_send.GetStatus())) {
+    m_timer.Setup(50);
+    SetState(HTTPS_CLOSING);
+  } else {
+    m_timer.Setup(LongSpan(3000));
+    SetState(HTTPS_RECV);
+  }
+}
+
+bool IHTTPSessionS::Stalled() {
+  return m_timer.Check();
+}
+
+void IHTTPSessionS::BuildStreamHead() {
+  size_t start = m_output.GetLength();
+  m_send.BuildResponse(&m_output, nullptr);
+  // A stream's body runs until the connection ends: a length line that the
+  // message adds for empty keep-alive answers would end it before it starts.
+  static const char kZero[] = "\r\nContent-Length: 0\r\n";
+  std::string all(m_output.GetData(), m_output.GetLength());
+  size_t at = all.find(kZero, start);
+  if (at == std::string::npos) return;
+  all.erase(at + 2, sizeof(kZero) - 3);
+  m_output.Empty();
+  m_output.AppendDAT(all.data(), all.size());
+}
+
+// ---- Status answer ----
+
+int IHTTPSessionS::HTTPDone(int status) {
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    m_input.Empty();
+    m_output.Empty();
+    if (status != 200 && status != 301 && status != 401) m_send.SetKeepAlive(false);
+    m_send.SetStatus(status);
+    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+
+    CZBString* body = &m_send.GetContent();
+    if (body->GetLength() > 0 && m_send.IsGZip()) {
+      m_gzip.Empty();
+      if (ZBZIPDataCompress(body->GetData(), body->GetLength(), &m_gzip) > 0)
+        body = &m_gzip;
+      else
+        m_send.SetGZip(false);  // sent as it is rather than mislabelled
+    }
+    m_send.BuildResponse(&m_output, body);
+    m_output.AppendDAT(body->GetData(), body->GetLength());
+
+    if (IsKeepStatus(status))
+      m_timer.Setup(LongSpan(3000));
+    else
+      m_timer.Update();
+    SetState(HTTPS_SEND);
+  }
+  WakeManager();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
+  CZBGuard guard(m_outlock);
+  if (m_output.GetLength() == 0) return 0;
+  if (m_timer.Check()) return ZB_E_TIMEOUT;
+  CZBSocketSET set;
+  int r = OnExchange(&set);
+  if (r <= 0) return r;
+  m_timer.Update();
+  if (m_output.GetLength() > 0) return 0;
+  m_recv.Reset();
+  wait = 0;
+  if (GetState() == HTTPS_SEND) FinishAnswer();
+  return 0;
+}
+
+int IHTTPSessionS::OnSendPush(unsigned int& wait) {
+  return OnSendResponse(wait);
+}
+
+// ---- Page answer ----
+
+int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    if (!page) return HTTPDone(404);
+    IWYFile::FileDelete(m_file);
+    if (IWYFile::FileCreate(m_file, 1) != 0 || !m_file) {
+      ZB_TRACE("IHTTPSessionS::HTTPDone");
+      return HTTPDone(404);
+    }
+    if (m_file->Open(page, "r") != 0) {
+      ZBPrintf("Open page error: %s\n", page);
+      IWYFile::FileDelete(m_file);
+      return HTTPDone(404);
+    }
+    long long length = m_file->GetLength();
+    if (length <= 0) {
+      ZB_TRACE("IHTTPSessionS::HTTPDone");
+      IWYFile::FileDelete(m_file);
+      return HTTPDone(404);
+    }
+    if (!contentType) contentType = GetWEBMine(page);
+
+    m_send.SetStatus(200);
+    m_send.SetGZip(false);
+    m_send.SetContentType(contentType);
+    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+    // A page too large for the length field goes out chunked.
+    if (length > static_cast<long long>(UINT_MAX)) m_send.SetChunked(true);
+    if (!m_send.IsChunked()) m_send.SetContentLength(static_cast<unsigned int>(length));
+
+    m_file->Seek(0, SEEK_SET);
+    m_recv.Reset();
+    m_output.Empty();
+    m_input.Empty();
+    m_send.BuildResponse(&m_output, nullptr);
+    if (m_localpeer)
+      m_timer.Setup(600000);
+    else
+      m_timer.Update();
+    SetState(HTTPS_PAGE);
+  }
+  WakeManager();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::OnSendPage(unsigned int& wait) {
+  CZBSocketSET set;
+  int r = OnExchange(&set);
+  if (r > 0) m_timer.Update();
+  if (r < 0) return r;
+  // A client that stopped reading is not kept forever.
+  if (r == 0 && Stalled()) return ZB_E_TIMEOUT;
+  m_input.Empty();
+  if (m_output.GetLength() > 0) return 0;
+  wait = 0;
+  if (!m_file) {
+    FinishAnswer();
+    return 0;
+  }
+
+  bool chunked = m_send.IsChunked();
+  CZBString& block = chunked ? m_send.GetContent() : m_output;
+  block.Flush(block.GetLength());
+  if (block.GetSpace() < kPageBlock && !block.AllocBuffer(kPageBlock)) return ZB_E_NO_ROOM;
+  int n = m_file->Read(block.GetTail(), kPageBlock);
+  if (n < 0) return n;  // a page cut short must not look complete
+  if (static_cast<size_t>(n) < kPageBlock) IWYFile::FileDelete(m_file);
+  if (n > 0) block.Add(static_cast<size_t>(n));
+  if (chunked) {
+    m_send.BuildContent(m_output, block.GetData(), block.GetLength());
+    if (!m_file && block.GetLength() > 0) m_send.BuildChunked(m_output, nullptr, 0);
+    block.Flush(block.GetLength());
+  }
+  return 0;
+}
+
+// ---- Single packet answer ----
+
+int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    if (!packet || packet->FrameGetLength() == 0) {
+      m_send.SetContentType(nullptr);
+      m_send.SetContentLength(0);
+      return HTTPDone(500);
+    }
+    IZBHTTPPacket* wrapper = new (std::nothrow) IZBHTTPPacket();
+    if (!wrapper) {
+      m_send.SetContentType(nullptr);
+      m_send.SetContentLength(0);
+      return HTTPDone(500);
+    }
+    ReleasePacket();
+    wrapper->SetPacket(packet);
+    wrapper->GetUsed() = 0;
+    m_packet = wrapper;
+
+    m_send.SetGZip(false);
+    m_send.SetStatus(200);
+    if (contentType) m_send.SetContentType(contentType);
+    m_send.SetContentLength(packet->FrameGetLength());
+    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+    m_send.BuildResponse(&m_output, nullptr);
+    m_timer.Setup(LongSpan(3000));
+    SetState(HTTPS_PACKET);
+  }
+  WakeManager();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::OnSendPacket(unsigned int&) {
+  CZBSocketSET set;
+  int r = OnExchange(&set);
+  if (r > 0) m_timer.Update();
+  if (r < 0) return r;
+  if (r == 0 && Stalled()) return ZB_E_TIMEOUT;
+  m_input.Empty();
+  if (m_output.GetLength() > 0 || !m_packet) return 0;
+
+  CPacket* packet = m_packet->GetPacket();
+  unsigned int length = packet ? packet->FrameGetLength() : 0;
+  unsigned int& used = m_packet->GetUsed();
+  if (used >= length) return ZB_E_FAILED;
+  r = SocketSend(reinterpret_cast<const char*>(packet->FrameGetData()) + used, length - used, &set);
+  if (r < 1) return r;
+  used += static_cast<unsigned int>(r);
+  if (used < length) {
+    m_timer.Update();
+    return 0;
+  }
+  m_recv.Reset();
+  if (m_send.IsKeepAlive()) {
+    m_timer.Setup(30000);
+    SetState(HTTPS_RECV);
+  } else {
+    m_timer.Setup(100);
+    SetState(HTTPS_CLOSING);
+  }
+  ReleasePacket();
+  return 0;
+}
+
+// ---- Multipart push ----
+
+int IHTTPSessionS::HTTPPushStart(const char* contentType) {
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    m_pushgzip = m_recv.IsAcceptingGZip();
+    m_output.AllocBuffer(kPushLimit);
+    m_recv.Reset();
+    m_recv.GetContent().Empty();
+    m_send.GetContent().Empty();
+    m_send.SetStatus(200);
+    m_send.SetContentType(contentType);
+    m_send.SetContentLength(0);
+    m_send.SetKeepAlive(true);
+    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+    BuildStreamHead();
+    m_send.Reset();
+    m_input.Empty();
+    m_timer.Setup(0);
+    SetState(HTTPS_PUSH);
+  }
+  WakeManager();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::HTTPPush(CZBString& data, const char* contentType, const char* boundary) {
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
+    if (m_output.GetLength() > kPushLimit) return ZB_E_NO_ROOM;
+    const CZBString* body = &data;
+    bool gzip = false;
+    if (m_pushgzip) {
+      m_gzip.Empty();
+      gzip = ZBZIPDataCompress(data.GetData(), data.GetLength(), &m_gzip) > 0;
+      if (gzip) body = &m_gzip;
+    }
+    m_output.Append("--%s\r\n", boundary ? boundary : "");
+    if (contentType) m_output.Append("Content-Type: %s\r\n", contentType);
+    if (gzip) m_output.AppendSTR("Content-Encoding: gzip\r\n");
+    m_output.Append("Content-Length: %d\r\n\r\n", static_cast<int>(body->GetLength()));
+    m_output.AppendDAT(body->GetData(), body->GetLength());
+  }
+  WakeManager();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::HTTPPush(CZBString& data) {
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
+    if (m_output.GetLength() > kPushLimit) return ZB_E_NO_ROOM;
+    m_output.AppendDAT(data.GetData(), data.GetLength());
+  }
+  WakeManager();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::HTTPPushStop() {
+  if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
+  m_timer.Setup(10);
+  m_send.SetKeepAlive(false);
+  SetState(HTTPS_CLOSING);
+  WakeManager();
+  return ZB_OK;
+}
+
+// ---- Packet stream ----
+
+int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPackets, unsigned int maxBytes) {
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    if (!m_queue) {
+      m_queue = new (std::nothrow) std::deque<IZBHTTPPacket*>();
+      if (!m_queue) return ZB_E_NO_ROOM;
+    }
+    m_pushgzip = m_recv.IsAcceptingGZip();
+    m_recv.Reset();
+    m_recv.GetContent().Empty();
+    m_send.GetContent().Empty();
+    m_send.SetStatus(200);
+    m_send.SetContentType(contentType);
+    m_send.SetContentLength(0);
+    m_send.SetKeepAlive(true);
+    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+    BuildStreamHead();
+    m_send.Reset();
+    m_input.Empty();
+    m_recv.Reset();
+    HTTPPushPKTCancel();
+    ReleasePacket();
+    m_maxpackets = maxPackets;
+    m_maxbytes = maxBytes;
+    m_queuedbytes = 0;
+    m_timer.Setup(0);
+    SetState(HTTPS_PUSH_PKT);
+  }
+  WakeManager();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
+  int queued;
+  {
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_PUSH_PKT || !m_queue || !m_socket) return ZB_E_STATE;
+    if (!packet) return static_cast<int>(m_queuedbytes);
+    if (m_maxpackets != 0 && m_queue->size() >= m_maxpackets) return ZB_E_NO_ROOM;
+    if (m_maxbytes != 0 && m_queuedbytes > m_maxbytes) return ZB_E_NO_ROOM;
+    try {
+      m_queue->push_back(packet);
+    } catch (const std::bad_alloc&) {
+      return ZB_E_NO_ROOM;
+    }
+    packet->AddRef();
+    m_queuedbytes += packet->GetLength();
+    queued = static_cast<int>(m_queuedbytes);
+  }
+  WakeManager();
+  return queued;
+}
+
+int IHTTPSessionS::HTTPPushPKTCancel() {
+  CZBGuard guard(m_outlock);
+  if (m_queue) {
+    for (IZBHTTPPacket* p : *m_queue) p->Release();
+    m_queue->clear();
+  }
+  m_queuedbytes = 0;
+  return ZB_OK;
+}
+
+int IHTTPSessionS::HTTPPushPKTStop() {
+  if (!m_queue) return ZB_OK;
+  if (GetManager()) {
+    // The worker may be inside a step of this session: drop the queue now
+    // and let its next poll end the session.
+    HTTPPushPKTCancel();
+    m_abort.store(true);
+    WakeManager();
+    return ZB_OK;
+  }
+  Abort(ZB_OK);
+  return ZB_OK;
+}
+
+int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
+  {
+    CZBGuard guard(m_outlock);
+    if (!m_packet && m_queue && !m_queue->empty()) {
+      m_packet = m_queue->front();
+      m_queue->pop_front();
+      m_queuedbytes -= m_packet->GetLength();
+    }
+  }
+  int r = 0;
+  if (m_output.GetLength() > 0 || m_packet) {
+    CZBSocketSET set;
+    r = OnExchange(&set);
+    m_input.Empty();
+    if (r >= 0 && m_output.GetLength() == 0) {
+      r = SendPacket(wait, &set);
+      if (r >= 0) r = 0;
+    }
+  }
+  return r;
+}
+
+int IHTTPSessionS::SendPacket(unsigned int& wait, CZBSocketSET* set) {
+  if (!m_packet) return 0;
+  unsigned int length = m_packet->GetLength();
+  if (length < HTTPPKT_HEAD_SIZE || m_packet->IsCompleted()) {
+    // Never given a packet, or sent already (a wrapper queued twice): a
+    // finished current packet must not stall the stream.
+    CZBGuard guard(m_outlock);
+    ReleasePacket();
+    wait = 0;
+    return 0;
+  }
+  unsigned int& used = m_packet->GetUsed();
+  int written = 0;
+  if (used < HTTPPKT_HEAD_SIZE) {
+    unsigned char head[HTTPPKT_HEAD_SIZE];
+    m_packet->GetHead().Encode(head);
+    int r = SocketSend(reinterpret_cast<const char*>(head) + used, HTTPPKT_HEAD_SIZE - used, set);
+    if (r < 1) return r;
+    used += static_cast<unsigned int>(r);
+    written += r;
+  }
+  if (used < length) {
+    CPacket* packet = m_packet->GetPacket();
+    if (!packet) return ZB_E_FAILED;
+    int r = SocketSend(reinterpret_cast<const char*>(packet->FrameGetBuffer()) + (used - HTTPPKT_HEAD_SIZE),
+                       length - used, set);
+    if (r < 0) return r;
+    used += static_cast<unsigned int>(r);
+    written += r;
+  }
+  if (used == length) {
+    CZBGuard guard(m_outlock);
+    ReleasePacket();
+    wait = 0;
+  }
+  return written;
+}

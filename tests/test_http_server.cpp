@@ -1,0 +1,918 @@
+// The HTTP server end to end on loopback: listeners, server sessions, their
+// answers and timers, with curl and raw sockets as clients.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "DEDovIzerSSL.h"
+#include "DebugCatcher.h"
+#include "FrameBuilder.h"
+#include "HTTPManager.h"
+#include "HTTPSessionS.h"
+#include "IZBHTTPSocket.h"
+#include "IZBNETHTTPServer.h"
+#include "IZBNETHTTPSession.h"
+#include "LoopbackServer.h"
+#include "TempDir.h"
+#include "TestCA.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for a condition with a deadline (the condition is another thread's
+// progress that offers nothing to block on).
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+unsigned short FreePort(int family = ZB_AF_INET) {
+  LoopbackServer probe(family);
+  return probe.Port();
+}
+
+class TestServer : public IZBNETHTTPServer {
+ public:
+  ~TestServer() override { Delete(); }
+
+  std::function<int(IZBNETHTTPSession*)> onRequest;
+  std::function<int(IZBNETHTTPSession*, IZBHTTPSocket*)> onWebs;
+  std::function<int(IZBNETHTTPSession*, IZBHTTPSocket*)> onRtsp;
+  std::atomic<int> websCalls{0};
+
+  int OnHTTPRequest(IZBNETHTTPSession* s) override { return onRequest ? onRequest(s) : ZB_E_UNSUPPORTED; }
+  int OnWEBSRequest(IZBNETHTTPSession* s, IZBHTTPSocket* socket) override {
+    ++websCalls;
+    return onWebs ? onWebs(s, socket) : ZB_E_UNSUPPORTED;
+  }
+  int OnRTSPRequest(IZBNETHTTPSession* s, IZBHTTPSocket* socket) override {
+    return onRtsp ? onRtsp(s, socket) : ZB_E_UNSUPPORTED;
+  }
+
+  INETHTTPManager* Manager() { return GetManager(); }
+};
+
+std::string ListenLine(unsigned short port, int family = ZB_AF_INET) {
+  return std::string("INETHTTPServer(") + (family == ZB_AF_INET6 ? "IPv6" : "IPv4") + ":" +
+         std::to_string(port) + ")---->Listen OK.";
+}
+
+// A server with one plain listener that is open.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(ZB_AF_INET); }
+
+  void Start(int family, bool ssl = false) {
+    m_family = family;
+    m_port = FreePort(family);
+    ASSERT_EQ(m_server.Create(4, 0, 0), 0);
+    ASSERT_EQ(m_server.HTTPStart(m_port, family, ssl, 0), 0);
+    ASSERT_TRUE(m_debug.WaitFor(ListenLine(m_port, family)));
+  }
+
+  int Connect() { return LoopbackServer::ConnectTo(m_port, m_family); }
+  std::string Url(const std::string& path) const {
+    return "http://" + std::string(m_family == ZB_AF_INET6 ? "[::1]" : "127.0.0.1") + ":" +
+           std::to_string(m_port) + path;
+  }
+  size_t Sessions() { return m_server.Manager() ? m_server.Manager()->GetSessionCount() : 0; }
+
+  // Keeps the sessions the handler saw, one reference each.
+  void Keep(IZBNETHTTPSession* s) {
+    std::lock_guard<std::mutex> lock(m_keptLock);
+    s->AddRef();
+    m_kept.push_back(s);
+  }
+  void TearDown() override {
+    m_server.Delete();
+    std::lock_guard<std::mutex> lock(m_keptLock);
+    for (IZBNETHTTPSession* s : m_kept) s->Release();
+    m_kept.clear();
+  }
+
+  DebugCatcher m_debug;
+  TestServer m_server;
+  unsigned short m_port = 0;
+  int m_family = ZB_AF_INET;
+  std::mutex m_keptLock;
+  std::vector<IZBNETHTTPSession*> m_kept;
+};
+
+struct Response {
+  std::string head;
+  std::string body;
+  bool complete = false;
+};
+
+// Reads one response with a Content-Length body (or no body).
+Response ReadResponse(int fd) {
+  Response r;
+  r.head = LoopbackServer::RecvUntil(fd, "\r\n\r\n");
+  if (r.head.size() < 4 || r.head.compare(r.head.size() - 4, 4, "\r\n\r\n") != 0) return r;
+  size_t at = r.head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::stoul(r.head.substr(at + 16));
+  r.body = LoopbackServer::RecvCount(fd, length);
+  r.complete = r.body.size() == length;
+  return r;
+}
+
+std::string Get(const std::string& path, bool keepAlive, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: " + (keepAlive ? "keep-alive" : "close") +
+         "\r\n" + extra + "\r\n";
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+// ---- Server object and listeners ----
+
+TEST(HTTPServerObject, CreateStartStopDelete) {
+  DebugCatcher debug;
+  TestServer server;
+  unsigned short port = FreePort();
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET, false, 0), ZB_E_STATE);
+  EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET), ZB_E_STATE);
+
+  ASSERT_EQ(server.Create(3, 0, 0), 0);
+  EXPECT_EQ(server.Create(3, 0, 0), ZB_E_STATE);
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET, false, 0), 0);
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET, false, 0), ZB_E_EXISTS);
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET6, false, 0), 0);
+  EXPECT_EQ(server.HTTPStart(0, ZB_AF_INET, false, 0), 0);  // takes a slot, never opens
+  EXPECT_EQ(server.HTTPStart(port + 1, ZB_AF_INET, false, 0), ZB_E_NO_ROOM);
+  EXPECT_EQ(server.HTTPStop(port + 1, ZB_AF_INET), ZB_E_NOT_FOUND);
+  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
+  ASSERT_TRUE(debug.WaitFor(ListenLine(port, ZB_AF_INET6)));
+  ScopedFd c4(LoopbackServer::ConnectTo(port, ZB_AF_INET));
+  ScopedFd c6(LoopbackServer::ConnectTo(port, ZB_AF_INET6));
+  EXPECT_TRUE(c4.IsValid());
+  EXPECT_TRUE(c6.IsValid());
+
+  EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET6), 0);
+  EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET6), ZB_E_NOT_FOUND);
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET6, false, 0), 0);  // a stopped port starts again
+
+  EXPECT_EQ(server.Delete(), 0);
+  EXPECT_EQ(server.GetManager(), nullptr);
+  EXPECT_FALSE(ScopedFd(LoopbackServer::ConnectTo(port, ZB_AF_INET)).IsValid());
+  EXPECT_EQ(server.Delete(), 0);
+  EXPECT_EQ(server.Create(0, 0, 0), 0);  // again, without listener slots
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET, false, 0), ZB_E_NO_ROOM);
+  EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET), ZB_E_STATE);
+}
+
+TEST(HTTPServerObject, ListenFailureIsReportedAndRetried) {
+  DebugCatcher debug;
+  LoopbackServer taken;  // the port is in use
+  TestServer server;
+  ASSERT_EQ(server.Create(1, 0, 0), 0);
+  ASSERT_EQ(server.HTTPStart(taken.Port(), ZB_AF_INET, false, 0), 0);
+  EXPECT_TRUE(debug.WaitFor("INETHTTPServer(IPv4:" + std::to_string(taken.Port()) + ")---->Listen Fail."));
+}
+
+// ---- Requests and status answers ----
+
+TEST_F(ServerTest, CurlReusesTheConnectionAndIdsGrow) {
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    std::string text = std::to_string(s->GetID()) + " " + s->GetCommandRecv()->GetURI() + "\n";
+    s->GetCommandSend()->GetContent().AppendSTR(text.c_str());
+    return s->HTTPDone(200);
+  };
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"curl", "-sv", Url("/a"), Url("/b")}));
+  ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  const std::string& out = curl.Output();
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  size_t a = out.find(" /a\n"), b = out.find(" /b\n");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  int idA = std::stoi(out.substr(out.rfind('\n', a) + 1));
+  int idB = std::stoi(out.substr(out.rfind('\n', b) + 1));
+  EXPECT_EQ(idA, idB);
+
+  ChildProcess again;
+  ASSERT_TRUE(again.Start({"curl", "-s", Url("/c")}));
+  ASSERT_EQ(again.Wait(20000), 0);
+  EXPECT_EQ(again.Output(), std::to_string(idA + 1) + " /c\n");
+}
+
+TEST_F(ServerTest, EndOfAnswerKeepsOrClosesByStatus) {
+  struct Row {
+    bool keepAlive;
+    int status;
+    const char* connection;
+    bool stays;
+  } rows[] = {
+      {true, 404, "close", false}, {false, 200, "close", true},     {true, 301, "keep-alive", true},
+      {true, 302, "close", true},  {true, 200, "keep-alive", true}, {false, 500, "close", false},
+  };
+  std::atomic<int> status{0};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) { return s->HTTPDone(status.load()); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    status = row.status;
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", row.keepAlive)));
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 " + std::to_string(row.status) + " ", 0), 0u) << r.head;
+    EXPECT_NE(r.head.find(std::string("\r\nConnection: ") + row.connection + "\r\n"), std::string::npos)
+        << r.head;
+    EXPECT_NE(r.head.find("\r\nPragma: no-cache\r\nCache-Control: no-store\r\n"), std::string::npos);
+    if (row.stays) {
+      status = 200;
+      ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/again", true)));
+      EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+    } else {
+      EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    }
+  }
+}
+
+TEST_F(ServerTest, StatusBodyIsGzippedWhenAccepted) {
+  const std::string text = Pattern(20000);
+  std::atomic<bool> withBody{true};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (withBody) s->GetCommandSend()->GetContent().AppendDAT(text.data(), text.size());
+    return s->HTTPDone(200);
+  };
+  TempDir dir;
+  ChildProcess curl;
+  ASSERT_TRUE(
+      curl.Start({"curl", "-s", "--compressed", "-D", dir.File("head"), "-o", dir.File("body"), Url("/z")}));
+  ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  std::string head, body;
+  ASSERT_TRUE(ReadBytes(dir.File("head"), &head));
+  ASSERT_TRUE(ReadBytes(dir.File("body"), &body));
+  EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
+  size_t at = head.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stoul(head.substr(at + 16)), text.size());
+  EXPECT_EQ(body, text);
+
+  // Without Accept-Encoding the body goes as it is; an empty body is not
+  // marked as compressed.
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/plain", true)));
+  Response plain = ReadResponse(fd.Get());
+  EXPECT_EQ(plain.body, text);
+  EXPECT_EQ(plain.head.find("Content-Encoding"), std::string::npos);
+  withBody = false;
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/empty", true, "Accept-Encoding: gzip\r\n")));
+  Response empty = ReadResponse(fd.Get());
+  ASSERT_TRUE(empty.complete);
+  EXPECT_EQ(empty.head.find("Content-Encoding"), std::string::npos) << empty.head;
+  EXPECT_NE(empty.head.find("Content-Length: 0\r\n"), std::string::npos) << empty.head;
+}
+
+// ---- Pages and packets ----
+
+TEST_F(ServerTest, PagesInBlocksAndMissingPages) {
+  TempDir dir;
+  const std::string css = Pattern(10000), big = Pattern(300001);
+  ASSERT_TRUE(WriteBytes(dir.File("style.css"), css));
+  ASSERT_TRUE(WriteBytes(dir.File("big.bin"), big));
+  ASSERT_TRUE(WriteBytes(dir.File("empty.txt"), ""));
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    std::string path = dir.Path() + s->GetCommandRecv()->GetURI();
+    return s->HTTPDone(path.c_str(), nullptr);
+  };
+  TempDir out;
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start(
+      {"curl", "-sv", "-o", out.File("css"), Url("/style.css"), "-o", out.File("big"), Url("/big.bin")}));
+  ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  std::string got;
+  ASSERT_TRUE(ReadBytes(out.File("css"), &got));
+  EXPECT_EQ(got, css);
+  ASSERT_TRUE(ReadBytes(out.File("big"), &got));
+  EXPECT_EQ(got, big);
+  EXPECT_NE(curl.Output().find("< Content-Type: text/css"), std::string::npos);
+  EXPECT_NE(curl.Output().find("< Content-Length: 10000"), std::string::npos);
+  EXPECT_NE(curl.Output().find("Re-using existing connection"), std::string::npos);
+
+  for (const char* missing : {"/nothing.html", "/empty.txt"}) {
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get(missing, true)));
+    Response r = ReadResponse(fd.Get());
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 404 ", 0), 0u) << r.head;
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  }
+  EXPECT_TRUE(m_debug.Contains("Open page error: " + dir.File("nothing.html")));
+  EXPECT_FALSE(m_debug.Contains("Open page error: " + dir.File("empty.txt")));
+}
+
+TEST_F(ServerTest, PacketAnswerSendsThePayloadOnly) {
+  FrameBuilder frames(25.0f, 1000, 5000);
+  PacketPtr frame = frames.I();
+  PacketPtr empty = Adopt(CPacket::Acquire(64));
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    std::string uri = s->GetCommandRecv()->GetURI();
+    if (uri == "/frame") return s->HTTPDone(frame.get(), "image/jpeg");
+    if (uri == "/empty") return s->HTTPDone(empty.get(), "image/jpeg");
+    return s->HTTPDone(static_cast<CPacket*>(nullptr), nullptr);
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/frame", true)));
+  Response r = ReadResponse(fd.Get());
+  ASSERT_TRUE(r.complete);
+  EXPECT_NE(r.head.find("Content-Type: image/jpeg\r\n"), std::string::npos);
+  EXPECT_EQ(r.body,
+            std::string(reinterpret_cast<const char*>(frame->FrameGetData()), frame->FrameGetLength()));
+  for (const char* uri : {"/empty", "/null"}) {  // keep-alive goes on after a packet answer
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get(uri, true)));
+    r = ReadResponse(fd.Get());
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 500 ", 0), 0u) << uri << r.head;
+    if (std::string(uri) == "/empty") {
+      EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+      fd.Reset(Connect());
+    }
+  }
+}
+
+// ---- Chunked request body ----
+
+TEST_F(ServerTest, ChunkedUploadFromCurl) {
+  const std::string data = Pattern(200000);
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("up"), data));
+  std::string received;
+  int tooSmall = 0;
+  int doneInState11 = 0;
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    doneInState11 = s->HTTPDone(200);
+    auto* session = static_cast<IHTTPSessionS*>(s);
+    std::vector<char> buffer(1024);
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (s->GetCommandRecv()->IsChunked() && Clock::now() < end) {
+      int size = static_cast<int>(buffer.size());
+      int r = s->HTTPRecvData(buffer.data(), size, 0);
+      if (r == ZB_E_NO_BUFFER) {
+        ++tooSmall;
+        EXPECT_GT(size, static_cast<int>(buffer.size()));
+        buffer.resize(size);
+        continue;
+      }
+      if (r < 0) break;
+      if (size > 0) {
+        received.append(buffer.data(), size);
+      } else {
+        pollfd p{static_cast<int>(session->GetSocket()->GetSocket()), POLLIN, 0};
+        poll(&p, 1, 100);
+      }
+    }
+    int size = 16;
+    EXPECT_EQ(s->HTTPRecvData(buffer.data(), size, 0), 0);  // body done: nothing more
+    EXPECT_EQ(size, 0);
+    s->SetState(HTTPS_REQUEST);
+    s->GetCommandSend()->GetContent().Append("%zu", received.size());
+    return s->HTTPDone(200);
+  };
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"curl", "-s", "-H", "Transfer-Encoding: chunked", "--data-binary",
+                          "@" + dir.File("up"), Url("/upload")}));
+  ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  EXPECT_EQ(curl.Output(), std::to_string(data.size()));
+  EXPECT_EQ(received, data);
+  EXPECT_GT(tooSmall, 0);
+  EXPECT_EQ(doneInState11, ZB_E_STATE);
+}
+
+TEST_F(ServerTest, MalformedChunkEndsTheBody) {
+  std::atomic<int> result{1};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    char buffer[64];
+    int size = sizeof(buffer);
+    auto end = Clock::now() + std::chrono::seconds(5);
+    int r = 0;
+    while (r == 0 && Clock::now() < end) {
+      size = sizeof(buffer);
+      r = s->HTTPRecvData(buffer, size, 0);
+    }
+    result = r;
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(
+      fd.Get(), "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return result != 1; }));
+  EXPECT_EQ(result, ZB_E_BAD_DATA);
+}
+
+// ---- Push streams ----
+
+TEST_F(ServerTest, MultipartPushWireFormAndCurl) {
+  const std::string parts[] = {"0123456789", "second part", "third"};
+  std::atomic<int> outside{1};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    CZBString empty;
+    outside = s->HTTPPush(empty);  // not started yet
+    EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+    for (const std::string& p : parts) {
+      CZBString data;
+      data.AppendDAT(p.data(), p.size());
+      EXPECT_EQ(s->HTTPPush(data, "image/jpeg", "B"), 0);
+      EXPECT_EQ(data.GetLength(), p.size());
+    }
+    return 0;
+  };
+  std::string expected;
+  for (const std::string& p : parts)
+    expected +=
+        "--B\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(p.size()) + "\r\n\r\n" + p;
+
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", false)));
+  std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: multipart/x-mixed-replace; boundary=B\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), expected.size()), expected);
+  EXPECT_EQ(outside, ZB_E_STATE);
+
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"curl", "-s", "-N", Url("/push")}));
+  EXPECT_TRUE(curl.WaitOutput(expected, 10000)) << curl.Output();
+}
+
+TEST_F(ServerTest, PushRefusesPastTheOutputLimit) {
+  int accepted = 0;
+  int refused = 0;
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("application/octet-stream"), 0);
+    CZBString one("x");
+    // The worker is inside this call, so nothing drains meanwhile.
+    while ((refused = s->HTTPPush(one)) == 0 && accepted < 200000) ++accepted;
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  ASSERT_FALSE(head.empty());
+  EXPECT_EQ(refused, ZB_E_NO_ROOM);
+  // Appends go on up to and including exactly 131072 pending bytes.
+  EXPECT_EQ(head.size() + accepted, 131073u);
+  EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), accepted), std::string(accepted, 'x'));
+}
+
+TEST_F(ServerTest, PushBackPressureAgainstAClientThatDoesNotRead) {
+  std::atomic<IZBNETHTTPSession*> session{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    Keep(s);
+    EXPECT_EQ(s->HTTPPushStart("application/octet-stream"), 0);
+    session = s;
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  LoopbackServer::SetBuffers(fd.Get(), 4096, 0);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  ASSERT_TRUE(WaitUntil([&] { return session.load() != nullptr; }));
+  const std::string block = Pattern(16384);
+  CZBString data;
+  data.AppendDAT(block.data(), block.size());
+  size_t accepted = 0;
+  int r = 0;
+  for (int i = 0; i < 100000 && r == 0; ++i) {
+    r = session.load()->HTTPPush(data);
+    if (r == 0) accepted += block.size();
+  }
+  ASSERT_EQ(r, ZB_E_NO_ROOM);
+  // Nothing accepted was lost: the client gets all of it once it reads.
+  std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  std::string body = LoopbackServer::RecvCount(fd.Get(), accepted);
+  ASSERT_EQ(body.size(), accepted);
+  for (size_t at = 0; at < accepted; at += block.size()) ASSERT_EQ(body.compare(at, block.size(), block), 0);
+}
+
+TEST_F(ServerTest, PushStopDropsPendingAndCloses) {
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("text/plain"), 0);
+    CZBString data("never sent");
+    EXPECT_EQ(s->HTTPPush(data), 0);
+    EXPECT_EQ(s->HTTPPushStop(), 0);
+    EXPECT_EQ(s->HTTPPushStop(), ZB_E_STATE);
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  ASSERT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+struct WirePacket {
+  tag_HTTPPKTHDR head;
+  std::string frame;
+};
+
+std::vector<WirePacket> ReadPackets(int fd, size_t count) {
+  std::vector<WirePacket> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string h = LoopbackServer::RecvCount(fd, HTTPPKT_HEAD_SIZE);
+    if (h.size() != HTTPPKT_HEAD_SIZE) break;
+    WirePacket p;
+    p.head.Decode(reinterpret_cast<const unsigned char*>(h.data()));
+    p.frame = LoopbackServer::RecvCount(fd, p.head.length - HTTPPKT_HEAD_SIZE);
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST_F(ServerTest, PacketStreamLimitsAndWireForm) {
+  struct Row {
+    unsigned int maxPackets, maxBytes, payload;
+    std::vector<int> results;  // of pushing four packets inside the handler
+  };
+  const Row rows[] = {
+      {2, 0, 100, {148, 296, ZB_E_NO_ROOM, ZB_E_NO_ROOM}},
+      {0, 1000, 468, {516, 1032, ZB_E_NO_ROOM, ZB_E_NO_ROOM}},
+      {0, 0, 10, {58, 116, 174, 232}},
+  };
+  FrameBuilder frames(25.0f, 1000, 100);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.payload);
+    frames.SetPayload(row.payload);
+    std::vector<IZBHTTPPacket*> packets;
+    std::vector<PacketPtr> held;
+    for (unsigned int i = 0; i < 5; ++i) {
+      held.push_back(frames.I());
+      IZBHTTPPacket* p = new IZBHTTPPacket();
+      p->SetPacket(held.back().get());
+      p->SetSN(100 + i);
+      p->SetFlag(i);
+      packets.push_back(p);
+    }
+    std::vector<int> results;
+    std::atomic<IZBNETHTTPSession*> session{nullptr};
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      EXPECT_EQ(s->HTTPPushPKT(packets[0]), ZB_E_STATE);
+      EXPECT_EQ(s->HTTPPushPKTStart("application/octet-stream", row.maxPackets, row.maxBytes), 0);
+      for (int i = 0; i < 4; ++i) results.push_back(s->HTTPPushPKT(packets[i]));
+      EXPECT_EQ(s->HTTPPushPKT(nullptr), results[1] > 0 && results[2] < 0 ? results[1] : results.back());
+      Keep(s);
+      session = s;
+      return 0;
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/pkt", true)));
+    std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(results, row.results);
+    size_t queued = 0;
+    for (int r : results) queued += r > 0 ? 1 : 0;
+    std::vector<WirePacket> got = ReadPackets(fd.Get(), queued);
+    ASSERT_EQ(got.size(), queued);
+    for (size_t i = 0; i < queued; ++i) {
+      EXPECT_EQ(got[i].head.magic, HTTPPKT_MAGIC);
+      EXPECT_EQ(got[i].head.length, 16 + held[i]->FrameGetSize());
+      EXPECT_EQ(got[i].head.sn, 100 + i);
+      EXPECT_EQ(got[i].head.flag, i);
+      EXPECT_EQ(got[i].frame, std::string(reinterpret_cast<const char*>(held[i]->FrameGetBuffer()),
+                                          held[i]->FrameGetSize()));
+    }
+    // From another thread once the queue has drained, then the stop.
+    ASSERT_TRUE(WaitUntil([&] { return session.load()->HTTPPushPKT(nullptr) == 0; }));
+    EXPECT_GT(session.load()->HTTPPushPKT(packets[4]), 0);
+    got = ReadPackets(fd.Get(), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].head.sn, 104u);
+    EXPECT_EQ(session.load()->HTTPPushPKTStop(), 0);
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    ASSERT_TRUE(WaitUntil([&] { return session.load()->GetState() == HTTPS_CLOSED; }));
+    for (IZBHTTPPacket* p : packets) EXPECT_EQ(p->Release(), 0);  // the session gave its references back
+  }
+}
+
+// ---- Timers (test clock) ----
+
+class ServerClockTest : public ServerTest {
+ protected:
+  void SetUp() override {}
+  void Advance(uint64_t ms) {
+    m_clock.Advance(ms);
+    m_server.Manager()->Wake();
+  }
+  CZBTestClock m_clock;
+};
+
+TEST_F(ServerClockTest, SilentConnectionClosedAfterThirtySeconds) {
+  Start(ZB_AF_INET);
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 1; }));
+  Advance(29999);
+  m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+  ScopedFd silent(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 2; }));
+  Advance(30000);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(silent.Get()));
+}
+
+TEST_F(ServerClockTest, LocalPeerKeepsTheConnectionTenMinutes) {
+  Start(ZB_AF_INET);
+  std::atomic<IZBNETHTTPSession*> session{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (!session.load()) Keep(s);
+    session = s;
+    return s->HTTPDone(200);
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+  Response r = ReadResponse(fd.Get());
+  EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
+  Advance(3000);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/second", false)));
+  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetState() == HTTPS_RECV; }));
+  Advance(599999);
+  Advance(1);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+TEST_F(ServerClockTest, LoopbackIPv6GetsTheShortTimer) {
+  Start(ZB_AF_INET6);
+  std::atomic<IZBNETHTTPSession*> session{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    Keep(s);
+    session = s;
+    return s->HTTPDone(200);
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
+  Advance(3000);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+// ---- Hand-overs ----
+
+TEST_F(ServerTest, TakenOverSessionIsDrivenByTheHost) {
+  std::atomic<IZBNETHTTPSession*> session{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    s->AddRef();
+    session = s;
+    return ZB_E_TAKEN_OVER;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/mine", true)));
+  ASSERT_TRUE(WaitUntil([&] { return session.load() != nullptr; }));
+  IZBNETHTTPSession* s = session.load();
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(s->GetState(), HTTPS_REQUEST);
+  s->GetCommandSend()->GetContent().AppendSTR("host answer");
+  ASSERT_EQ(s->HTTPDone(200), 0);
+  std::thread driver([s] {
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (s->GetState() == HTTPS_SEND && Clock::now() < end) {
+      unsigned int wait = 5;
+      s->OnPolling(nullptr, 0, wait);
+    }
+  });
+  Response r = ReadResponse(fd.Get());
+  driver.join();
+  EXPECT_EQ(r.body, "host answer");
+  EXPECT_EQ(s->Close(), 0);
+  EXPECT_EQ(s->Release(), 1);
+  EXPECT_EQ(s->Release(), 0);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+TEST_F(ServerTest, TunnelRequestsHandOverTheConnection) {
+  std::mutex lock;
+  std::vector<IZBHTTPSocket*> sockets;
+  std::vector<std::string> bodies;
+  m_server.onRtsp = [&](IZBNETHTTPSession* s, IZBHTTPSocket* socket) {
+    std::lock_guard<std::mutex> guard(lock);
+    socket->AddRef();
+    sockets.push_back(socket);
+    bodies.emplace_back(s->GetCommandRecv()->GetContent().GetData(),
+                        s->GetCommandRecv()->GetContent().GetLength());
+    return 0;
+  };
+  m_server.onRequest = [](IZBNETHTTPSession*) {
+    ADD_FAILURE() << "tunnel request reached OnHTTPRequest";
+    return 0;
+  };
+  ScopedFd get(Connect());
+  ScopedFd post(Connect());
+  ASSERT_TRUE(
+      LoopbackServer::SendAll(get.Get(), Get("/t", true, "Accept: application/x-rtsp-tunnelled\r\n")));
+  ASSERT_TRUE(LoopbackServer::SendAll(post.Get(),
+                                      "POST /t HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                                      "application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\nAB"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return sockets.size() == 2;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (IZBHTTPSocket* socket : sockets) {
+      CZBString text("RTSP/1.0 200 OK\r\n\r\n");
+      EXPECT_GT(socket->Send(text, 1000), 0);
+    }
+  }
+  EXPECT_EQ(LoopbackServer::RecvUntil(get.Get(), "\r\n\r\n"), "RTSP/1.0 200 OK\r\n\r\n");
+  EXPECT_EQ(LoopbackServer::RecvUntil(post.Get(), "\r\n\r\n"), "RTSP/1.0 200 OK\r\n\r\n");
+  EXPECT_TRUE(std::find(bodies.begin(), bodies.end(), "AB") != bodies.end() ||
+              std::find(bodies.begin(), bodies.end(), "") != bodies.end());
+  for (IZBHTTPSocket* socket : sockets) EXPECT_EQ(socket->Release(), 0);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(get.Get()));
+}
+
+TEST_F(ServerTest, WebSocketUpgradeGoesToTheHost) {
+  struct Row {
+    const char* version;
+    int hostResult;
+    bool hostCalled;
+    const char* answer;  // start of the first answer
+  } rows[] = {
+      {"13", 0, true, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"13", ZB_E_KEEP_HTTP, true, "HTTP/1.1 200 "},
+      {"8", 0, false, "HTTP/1.1 400 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.version);
+    std::atomic<IZBHTTPSocket*> kept{nullptr};
+    m_server.websCalls = 0;
+    m_server.onWebs = [&](IZBNETHTTPSession* s, IZBHTTPSocket* ws) {
+      if (row.hostResult == ZB_E_KEEP_HTTP) {
+        EXPECT_EQ(s->HTTPDone(200), 0);
+        return row.hostResult;
+      }
+      ws->AddRef();
+      EXPECT_GT(ws->Accept(200, "", nullptr, 1000), 0);
+      kept = ws;
+      return row.hostResult;
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(
+        fd.Get(), Get("/chat", true,
+                      std::string("Upgrade: WebSocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +
+                          "Sec-WebSocket-Version: " + row.version + "\r\n")));
+    std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    EXPECT_EQ(head.rfind(row.answer, 0), 0u) << head;
+    EXPECT_EQ(m_server.websCalls.load(), row.hostCalled ? 1 : 0);
+    if (kept.load()) {
+      EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+      CZBString data("raw bytes");
+      EXPECT_EQ(kept.load()->Send(data, 1000), 9);
+      EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), 9), "raw bytes");
+      EXPECT_EQ(kept.load()->Release(), 0);
+      EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    } else if (row.hostResult == ZB_E_KEEP_HTTP) {
+      m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+      ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/next", true)));  // still an HTTP session
+      EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+    } else {
+      EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+      EXPECT_TRUE(m_debug.Contains("Invalid WEBSocket Version( version = 8)"));
+    }
+  }
+}
+
+TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
+  TestCA ca;
+  ASSERT_TRUE(ca.IsReady());
+  ASSERT_EQ(DEDOVIzerSetSSLFiles(ca.ServerCert().c_str(), ca.ServerKey().c_str()), 0);
+  DebugCatcher debug;
+  TestServer server;
+  std::atomic<bool> sawSSL{false};
+  server.onRequest = [&](IZBNETHTTPSession* s) {
+    sawSSL = s->IsSSL();
+    s->GetCommandSend()->GetContent().AppendSTR(s->GetCommandRecv()->GetURI());
+    return s->HTTPDone(200);
+  };
+  unsigned short port = FreePort();
+  ASSERT_EQ(server.Create(1, 0, 0), 0);
+  ASSERT_EQ(server.HTTPStart(port, ZB_AF_INET, true, 0), 0);
+  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"curl", "-sv", "--cacert", ca.CAFile(), base + "/one", base + "/two"}));
+  ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  EXPECT_NE(curl.Output().find("/one"), std::string::npos);
+  EXPECT_NE(curl.Output().find("/two"), std::string::npos);
+  EXPECT_NE(curl.Output().find("Re-using existing connection"), std::string::npos);
+  EXPECT_TRUE(sawSSL);
+  DEDOVIzerSetSSLFiles(nullptr, nullptr);
+}
+
+// ---- Ending a server with sessions in every state ----
+
+TEST_F(ServerTest, DeleteWithSessionsInEveryState) {
+  CZBTestClock clock;  // keeps state 6 from ending by itself
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("page"), Pattern(4 << 20)));
+  FrameBuilder frames(25.0f, 1000, 2 << 20);
+  PacketPtr big = frames.I();
+  IZBHTTPPacket* queued = new IZBHTTPPacket();
+  queued->SetPacket(big.get());
+  const std::string body = Pattern(4 << 20);
+  std::atomic<IZBNETHTTPSession*> takenOver{nullptr};
+
+  m_server.onRequest = [&](IZBNETHTTPSession* s) -> int {
+    std::string uri = s->GetCommandRecv()->GetURI();
+    if (uri != "/idle-lib") Keep(s);
+    if (uri == "/hold" || uri == "/idle-lib") return 0;  // 16
+    if (uri == "/chunked") return 0;                     // 11
+    if (uri == "/status") {
+      s->GetCommandSend()->GetContent().AppendDAT(body.data(), body.size());
+      return s->HTTPDone(200);  // 3
+    }
+    if (uri == "/page") return s->HTTPDone(dir.File("page").c_str(), nullptr);  // 22
+    if (uri == "/packet") return s->HTTPDone(big.get(), nullptr);               // 23
+    if (uri == "/push") {
+      s->HTTPPushStart("text/plain");
+      CZBString data(body.substr(0, 100000).c_str());
+      s->HTTPPush(data);
+      return 0;  // 20
+    }
+    if (uri == "/stream") {
+      s->HTTPPushPKTStart("application/octet-stream", 0, 0);
+      for (int i = 0; i < 4; ++i) s->HTTPPushPKT(queued);
+      return 0;  // 21
+    }
+    if (uri == "/closing") {
+      s->HTTPPushStart("text/plain");
+      return s->HTTPPushStop();  // 6
+    }
+    if (uri == "/mine") {
+      takenOver = s;
+      return ZB_E_TAKEN_OVER;
+    }
+    return s->HTTPDone(404);
+  };
+  struct Conn {
+    const char* uri;
+    unsigned int state;
+  } conns[] = {
+      {"/hold", HTTPS_REQUEST}, {"/idle-lib", HTTPS_REQUEST}, {"/chunked", HTTPS_RECV_BODY},
+      {"/status", HTTPS_SEND},  {"/page", HTTPS_PAGE},        {"/packet", HTTPS_PACKET},
+      {"/push", HTTPS_PUSH},    {"/stream", HTTPS_PUSH_PKT},  {"/closing", HTTPS_CLOSING},
+      {"/mine", HTTPS_REQUEST}, {nullptr, HTTPS_RECV},
+  };
+  std::vector<ScopedFd> clients;
+  for (const Conn& c : conns) {
+    clients.emplace_back(Connect());
+    LoopbackServer::SetBuffers(clients.back().Get(), 4096, 0);
+    if (!c.uri) continue;
+    std::string request = std::string(c.uri) == "/chunked"
+                              ? "POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              : Get(c.uri, true);
+    ASSERT_TRUE(LoopbackServer::SendAll(clients.back().Get(), request));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m_keptLock);
+    return m_kept.size() == 9;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 10; }));  // all but the taken-over one
+
+  std::vector<unsigned long long> handles;
+  {
+    std::lock_guard<std::mutex> lock(m_keptLock);
+    for (IZBNETHTTPSession* s : m_kept)
+      if (s != takenOver.load()) handles.push_back(static_cast<IHTTPSessionS*>(s)->GetSocket()->GetSocket());
+  }
+  EXPECT_EQ(m_server.HTTPStop(m_port, ZB_AF_INET), 0);
+  EXPECT_EQ(m_server.Delete(), 0);
+  for (unsigned long long handle : handles) EXPECT_FALSE(LoopbackServer::IsOpenFd(handle)) << handle;
+  {
+    std::lock_guard<std::mutex> lock(m_keptLock);
+    for (IZBNETHTTPSession* s : m_kept)
+      EXPECT_EQ(s->GetState(), s == takenOver.load() ? HTTPS_REQUEST : HTTPS_CLOSED);
+  }
+  // Connections without unread answer bytes see the close at once.
+  for (size_t i : {0, 1, 2, 8, 10}) EXPECT_TRUE(LoopbackServer::WaitPeerClosed(clients[i].Get())) << i;
+  // The host still holds sessions of the deleted server and ends them now.
+  IZBNETHTTPSession* mine = takenOver.load();
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->HTTPDone(200), 0);
+  mine->Close();
+  EXPECT_EQ(mine->Release(), 1);  // the library's own reference, left to the host
+  EXPECT_EQ(queued->Release(), 0);
+}
+
+}  // namespace

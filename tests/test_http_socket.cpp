@@ -343,6 +343,9 @@ TEST_F(HTTPSocketTest, OpenFailurePrintsTraceLine) {
   close(lowest);
   DebugCatcher catcher;
   SocketPtr s = Make(true);
+  // The sanitizer build checks each virtual call's object, and its first
+  // check of a type needs a descriptor: make it here, before the limit.
+  (void)s->IsSSL();
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -244,19 +244,134 @@ TEST(CZBThreadWorker, AttachDetachAndSocketResults) {
   EXPECT_EQ(w.Attach(&a, p), ZB_OK);  // can come back
 }
 
-TEST(CZBThreadWorker, EachCallbackIsOfferedTheDefaultAndTheSmallestWaitWins) {
-  Poller slow, fast;
+// A callback whose wait has not run out and whose socket is idle is left
+// alone, however often the thread runs its other callbacks.
+TEST(CZBThreadWorker, AnIdleCallbackIsNotCalledWhileAnotherRuns) {
+  SocketPair sp;
+  Poller idle, busy;
   CZBThreadWorker w(7, "Worker");
-  // slow alone would be called once a minute; fast asks for the next pass at once.
-  slow.body = [](Poller&, unsigned int, unsigned int& wait) { wait = 60000; };
-  fast.body = [](Poller&, unsigned int, unsigned int& wait) { wait = 0; };
-  ASSERT_EQ(w.Attach(&fast, Poller::Proc()), ZB_OK);
-  ASSERT_EQ(w.Attach(&slow, Poller::Proc()), ZB_OK);
-  ASSERT_TRUE(slow.WaitCalls(5));
+  idle.body = [&](Poller& self, unsigned int, unsigned int& wait) {
+    wait = 60000;
+    if (self.Calls() == 0) w.SetWaitSocket(&self, Poller::Proc(), sp.fd[0], true, false);
+  };
+  busy.body = [](Poller&, unsigned int, unsigned int& wait) { wait = 0; };
+  ASSERT_EQ(w.Attach(&idle, Poller::Proc()), ZB_OK);
+  ASSERT_TRUE(idle.WaitCalls(1));
+  ASSERT_EQ(w.Attach(&busy, Poller::Proc()), ZB_OK);
+  ASSERT_TRUE(busy.WaitCalls(50));
   w.Stop();
-  std::lock_guard<std::mutex> lk(slow.events.Mutex());
-  for (unsigned int offered : slow.offered) EXPECT_EQ(offered, ZB_POLL_WAIT_DEFAULT);
-  EXPECT_EQ(slow.ids, std::set<unsigned int>{7});  // the worker's id reaches its callbacks
+  EXPECT_EQ(idle.Calls(), 1);
+  for (Poller* p : {&idle, &busy}) {
+    std::lock_guard<std::mutex> lk(p->events.Mutex());
+    for (unsigned int offered : p->offered) EXPECT_EQ(offered, ZB_POLL_WAIT_DEFAULT);
+    EXPECT_EQ(p->ids, std::set<unsigned int>{7});  // the worker's id reaches its callbacks
+  }
+}
+
+// Waking one entry, by Wake(object, proc) or through its socket, calls that
+// entry alone; its neighbours on the thread stay asleep.
+TEST(CZBThreadWorker, WakingOneEntryCallsOnlyThatEntry) {
+  SocketPair sp;
+  Poller before, target, after, stranger;
+  std::string received;  // guarded by target.events
+  CZBThreadWorker w(0, "Worker");
+  auto sleeper = [](Poller&, unsigned int, unsigned int& wait) { wait = 60000; };
+  before.body = after.body = sleeper;
+  target.body = [&](Poller& self, unsigned int, unsigned int& wait) {
+    wait = 60000;
+    if (self.Calls() == 0) w.SetWaitSocket(&self, Poller::Proc(), sp.fd[0], true, false);
+    char buf[16];
+    ssize_t n = read(sp.fd[0], buf, sizeof(buf));
+    if (n > 0) self.events.Update([&] { received.append(buf, n); });
+  };
+  for (Poller* p : {&before, &target, &after}) {
+    ASSERT_EQ(w.Attach(p, Poller::Proc()), ZB_OK);
+    ASSERT_TRUE(p->WaitCalls(1));
+  }
+  w.Wake(&stranger, Poller::Proc());  // not attached: ignored
+  std::string sent;
+  for (int round = 1; round <= 6; ++round) {
+    if (round % 2) {
+      w.Wake(&target, Poller::Proc());
+      ASSERT_TRUE(target.WaitCalls(1 + round)) << round;
+    } else {
+      ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+      sent += 'x';
+      ASSERT_TRUE(target.events.WaitUntil([&] { return received == sent; })) << round;
+    }
+  }
+  // One thread runs a pass at a time: a pass that also called the others
+  // would have finished before the last call of the target began.
+  EXPECT_EQ(before.Calls(), 1);
+  EXPECT_EQ(after.Calls(), 1);
+  EXPECT_EQ(stranger.Calls(), 0);
+}
+
+TEST(CZBThreadWorker, AnEntryIsCalledWhenItsWaitRunsOut) {
+  Poller idle, timed;
+  CZBThreadWorker w(0, "Worker");
+  idle.body = [](Poller&, unsigned int, unsigned int& wait) { wait = ZB_WAIT_INFINITE; };
+  timed.body = [](Poller& self, unsigned int, unsigned int& wait) { wait = self.Calls() < 3 ? 20 : 60000; };
+  ASSERT_EQ(w.Attach(&idle, Poller::Proc()), ZB_OK);  // first: a pass calling both would call it first
+  ASSERT_TRUE(idle.WaitCalls(1));
+  ASSERT_EQ(w.Attach(&timed, Poller::Proc()), ZB_OK);
+  ASSERT_TRUE(timed.WaitCalls(4));  // nothing but its own time wakes the thread
+  EXPECT_EQ(idle.Calls(), 1);
+}
+
+// An owner that closes its socket without unregistering it, after which the
+// number comes back for a new socket: the new registration still works.
+TEST(CZBThreadWorker, ASocketNumberReusedAfterACloseIsWatchedForItsNewOwner) {
+  const struct {
+    const char* note;
+    bool sameEntry;    // the old owner registers the new socket itself
+    bool detachFirst;  // the old owner left (Detach unregisters its socket)
+  } cases[] = {
+      {"same entry", true, false},
+      {"other entry, old owner attached", false, false},
+      {"other entry, old owner detached", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    SocketPair old, fresh;
+    Poller first, second;
+    std::atomic<Poller*> reader{&first};
+    std::string received;  // guarded by the reader's events
+    const int number = old.fd[0];
+    CZBThreadWorker w(0, "Worker");
+    auto body = [&](Poller& self, unsigned int, unsigned int& wait) {
+      wait = 60000;
+      if (reader != &self) return;
+      char buf[16];
+      ssize_t n = read(number, buf, sizeof(buf));
+      if (n > 0) self.events.Update([&] { received.append(buf, n); });
+    };
+    first.body = second.body = body;
+    ASSERT_EQ(w.Attach(&first, Poller::Proc()), ZB_OK);
+    ASSERT_TRUE(first.WaitCalls(1));
+    ASSERT_EQ(w.SetWaitSocket(&first, Poller::Proc(), number, true, false), ZB_OK);
+    ASSERT_TRUE(first.WaitCalls(2));  // set from outside: called once
+    if (c.detachFirst) {
+      ASSERT_EQ(w.Detach(&first, Poller::Proc()), ZB_OK);
+    }
+
+    ASSERT_EQ(dup2(fresh.fd[0], number), number);  // closes the old socket
+    close(fresh.fd[0]);
+    fresh.fd[0] = -1;
+
+    Poller& owner = c.sameEntry ? first : second;
+    if (!c.sameEntry) {
+      ASSERT_EQ(w.Attach(&second, Poller::Proc()), ZB_OK);
+      ASSERT_TRUE(second.WaitCalls(1));
+      reader = &second;
+    }
+    int calls = owner.Calls();
+    ASSERT_EQ(w.SetWaitSocket(&owner, Poller::Proc(), number, true, false), ZB_OK);
+    ASSERT_TRUE(owner.WaitCalls(calls + 1));
+    ASSERT_EQ(write(fresh.fd[1], "new", 3), 3);
+    EXPECT_TRUE(owner.events.WaitUntil([&] { return received == "new"; }));
+    w.Stop();
+  }
 }
 
 TEST(CZBThreadWorker, WakeRunsTheNextPassAtOnce) {

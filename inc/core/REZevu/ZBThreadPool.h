@@ -13,20 +13,23 @@
 // A polling callback: a method of a CZBObject. message is null (reserved for
 // a message handed to the pass), id identifies the calling thread (the
 // pool's thread index; a worker's own id), and wait comes in as the pool's
-// default upper bound and goes out as the milliseconds this callback allows
-// the thread to sleep. Its result is ignored.
+// default and goes out as the milliseconds until the callback wants its
+// next call (ZB_WAIT_INFINITE: only when its socket is ready or it is
+// woken; 0: in the next pass). Its result is ignored.
 typedef int (CZBObject::*ZBPollProc)(CZBMessageT* message, unsigned int id, unsigned int& wait);
 
-// The wait each callback is offered on every pass.
+// The wait each callback is offered on every call.
 #define ZB_POLL_WAIT_DEFAULT 100u
 
 // How a pass runs: each pool thread owns the callbacks given to it at Attach
 // (to the thread with the fewest), so one callback never runs concurrently
-// with itself. A pass calls each of the thread's callbacks once, then the
-// thread sleeps for the smallest wait they returned (without callbacks,
-// until something wakes it). Wake, Attach and a ready wait socket end the
-// sleep at once. Sockets are watched level-triggered: a callback that leaves
-// its socket ready (unread data, a hang-up) is called again at once.
+// with itself. A callback is called when it is newly attached, when the wait
+// it returned last has run out (ZB_WAIT_INFINITE: never), when its wait
+// socket is ready, or when it is woken; entries called in the same pass run
+// in attach order. Idle callbacks cost nothing per pass: a pass with k
+// callbacks to call among n attached costs O(k log n). Sockets are watched
+// level-triggered: a callback that leaves its socket ready (unread data, a
+// hang-up) is called again at once.
 class REZEVU_API CZBThreadPool : public CZBObject {
  public:
   // threads 0 counts as 1. The two thread parameters are accepted for the
@@ -47,7 +50,7 @@ class REZEVU_API CZBThreadPool : public CZBObject {
   int Stop();
   bool IsRunning() const;
 
-  // 0 attached (the thread runs it from its next pass); -4 null object or
+  // 0 attached (called in its thread's next pass); -4 null object or
   // method; -17 attached already; -1 out of memory or no thread could start.
   int Attach(CZBObject* object, ZBPollProc proc);
   // 0 detached; -11 not attached. Once it returns the callback is never
@@ -55,15 +58,26 @@ class REZEVU_API CZBThreadPool : public CZBObject {
   // threads, is not running. From inside any callback of this pool it only
   // marks the entry and returns, so a callback may detach itself or another
   // one without deadlock; the other one may then still be finishing its
-  // current call on another pool thread.
+  // current call on another pool thread. Either way its wait socket is
+  // unregistered at once, so the owner may close it right after.
   int Detach(CZBObject* object, ZBPollProc proc);
-  // Registers the native socket of an attached callback: its thread then
-  // also wakes when the socket is readable (read) or writable (write) and
-  // calls its callbacks. INVALID_SOCKET, or neither read nor write, removes
-  // the registration. 0 done; -11 not attached; -4 not a usable socket.
+  // Registers the native socket of an attached callback: the callback is
+  // then also called when the socket is readable (read) or writable (write).
+  // A new socket replaces the entry's previous one; INVALID_SOCKET, or
+  // neither read nor write, removes the registration, and so does Detach.
+  // The owner unregisters a socket before closing it (a closed number may be
+  // reused for another socket at once). From a thread other than the
+  // callback's own, the callback is also called once soon after.
+  // 0 done; -11 not attached; -4 not a usable socket (not open, or of a
+  // kind that cannot be watched; the entry is then left without socket);
+  // -1 out of memory.
   int SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET socket, bool read, bool write);
-  // Every thread runs its next pass at once.
+  // Every callback of every thread is called once at once.
   void Wake();
+  // That one callback is called at once (again after its current call, if
+  // it is running). Cheap and callable from any thread; an entry that is not
+  // attached is ignored.
+  void Wake(CZBObject* object, ZBPollProc proc);
 
   const char* GetName() const;
   unsigned int GetThreadCount() const;

@@ -1,19 +1,25 @@
 #include "REZevu/ZBThreadPool.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "REZevu/ZBDebug.h"
@@ -23,24 +29,64 @@ namespace {
 // The pool whose thread this is (its Impl), if any.
 thread_local const void* t_pool = nullptr;
 thread_local unsigned int t_slot = 0;  // its index in that pool
+
+// Readiness events taken from one epoll_wait; more stay ready for the next.
+constexpr int kMaxEvents = 256;
 }  // namespace
 
+// Due times run on the steady clock, not on CZBTime: a test that freezes the
+// family clock must not stall the pools.
 struct CZBThreadPool::Impl {
+  typedef std::chrono::steady_clock Clock;
+
   struct Entry {
     CZBObject* object = nullptr;
     ZBPollProc proc = nullptr;
-    unsigned int slot = 0;  // the thread that runs it
-    int socket = -1;        // registered wait socket, -1 for none
-    short events = 0;
-    bool removed = false;  // detached: never called again
-    bool running = false;  // inside its call right now
+    uint64_t seq = 0;          // attach order
+    unsigned int slot = 0;     // the thread that runs it
+    int socket = -1;           // registered wait socket, -1 for none
+    uint32_t events = 0;       // EPOLLIN / EPOLLOUT wanted on it
+    Clock::time_point due;     // next call when timed
+    bool timed = false;        // in its slot's timer set
+    bool queued = false;       // picked for a pass and not called yet
+    bool removed = false;      // detached: never called again
+    bool running = false;      // inside its call right now
+    unsigned int waiters = 0;  // Detach calls waiting for the call to end
   };
   typedef std::shared_ptr<Entry> EntryPtr;
 
+  struct Key {
+    CZBObject* object;
+    ZBPollProc proc;
+    bool operator==(const Key& o) const { return object == o.object && proc == o.proc; }
+  };
+  // An object rarely attaches more than one method: its address is enough.
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<const void*>()(k.object); }
+  };
+  struct DueOrder {
+    bool operator()(const Entry* a, const Entry* b) const {
+      return a->due != b->due ? a->due < b->due : a->seq < b->seq;
+    }
+  };
+  // The entries of one thread watching one socket number (usually one).
+  struct SocketWatch {
+    uint32_t events = 0;  // union of theirs, as registered with epoll
+    std::vector<Entry*> entries;
+  };
+
   struct Slot {
-    int eventFd = -1;  // written by Wake, watched by the thread's poll
+    int eventFd = -1;  // written to end the thread's epoll_wait
+    int epollFd = -1;  // the eventfd and every wait socket of the slot
     std::thread thread;
-    unsigned int count = 0;  // entries owned, removed ones until erased
+    unsigned int count = 0;                // entries owned, removed ones until erased
+    std::map<uint64_t, EntryPtr> members;  // by attach order
+    std::set<Entry*, DueOrder> timers;     // timed entries by due time
+    std::vector<EntryPtr> queue;           // to call in the next pass
+    std::unordered_map<int, SocketWatch> watches;
+    bool all = false;       // Wake(): call every member in the next pass
+    bool sleeping = false;  // inside epoll_wait (or about to be)
+    bool signaled = false;  // eventFd written since the thread last looked
   };
 
   std::string name;
@@ -49,34 +95,81 @@ struct CZBThreadPool::Impl {
   std::mutex control;  // serialises Start and Stop; guards the std::threads
 
   mutable std::mutex lock;           // guards everything below
-  std::condition_variable finished;  // a callback call ended
-  std::vector<EntryPtr> entries;     // attach order
-  std::vector<Slot> slots;           // fixed at construction
+  std::condition_variable finished;  // a call awaited by Detach ended
+  std::unordered_map<Key, EntryPtr, KeyHash> entries;
+  std::vector<Slot> slots;  // fixed at construction
+  uint64_t nextSeq = 0;
+  unsigned int live = 0;  // entries not removed
   bool running = false;
   bool stopping = false;
 
   bool OnPoolThread() const { return t_pool == this; }
   bool OnSlotThread(unsigned int k) const { return t_pool == this && t_slot == k; }
 
-  void WakeSlot(unsigned int k) {
+  // Lock held. Ends the slot thread's sleep; a busy thread looks at its
+  // queue before it sleeps again, so it needs no signal.
+  void Signal(Slot& s) {
+    if (!s.sleeping || s.signaled || s.eventFd < 0) return;
     const uint64_t one = 1;
-    if (slots[k].eventFd >= 0) (void)!write(slots[k].eventFd, &one, sizeof(one));
+    if (write(s.eventFd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) s.signaled = true;
   }
-  void WakeAll() {
-    for (unsigned int k = 0; k < slots.size(); ++k) WakeSlot(k);
+  void SignalAll() {
+    for (Slot& s : slots) Signal(s);
+  }
+
+  // Lock held: the entry is called in the slot's next pass. Never fails:
+  // without memory for the queue the slot calls all its entries instead.
+  void Queue(const EntryPtr& e) {
+    if (e->queued || e->removed) return;
+    Slot& s = slots[e->slot];
+    try {
+      s.queue.push_back(e);
+      e->queued = true;
+    } catch (const std::bad_alloc&) {
+      s.all = true;
+    }
+    Signal(s);
   }
 
   EntryPtr Find(CZBObject* object, ZBPollProc proc) const {
-    for (const EntryPtr& e : entries)
-      if (e->object == object && e->proc == proc) return e;
-    return nullptr;
+    auto it = entries.find(Key{object, proc});
+    return it == entries.end() ? nullptr : it->second;
   }
-  // Lock held.
+
+  // Lock held. Sets the timer from the wait the call returned.
+  void Schedule(Entry* e, unsigned int wait) {
+    Slot& s = slots[e->slot];
+    if (e->timed) {
+      s.timers.erase(e);
+      e->timed = false;
+    }
+    if (wait == ZB_WAIT_INFINITE) return;
+    e->due = Clock::now() + std::chrono::milliseconds(wait);
+    try {
+      s.timers.insert(e);
+      e->timed = true;
+    } catch (const std::bad_alloc&) {
+      s.all = true;  // called in the next pass instead, and timed again then
+    }
+  }
+  void Unschedule(Entry* e) {
+    if (!e->timed) return;
+    slots[e->slot].timers.erase(e);
+    e->timed = false;
+  }
+
+  int Register(Slot& s, int fd, uint32_t events);
+  int Watch(Entry* e, int fd, uint32_t events);
+  void Unwatch(Entry* e);
+
+  // Lock held; the entry is removed and not running.
   void Erase(const EntryPtr& e) {
-    auto it = std::find(entries.begin(), entries.end(), e);
-    if (it == entries.end()) return;
-    entries.erase(it);
-    --slots[e->slot].count;
+    Unwatch(e.get());
+    Unschedule(e.get());
+    Slot& s = slots[e->slot];
+    s.members.erase(e->seq);
+    --s.count;
+    entries.erase(Key{e->object, e->proc});
   }
 
   void JoinAll() {
@@ -84,11 +177,106 @@ struct CZBThreadPool::Impl {
       if (s.thread.joinable()) s.thread.join();
   }
 
+  void Collect(Slot& s, std::vector<EntryPtr>& batch);
+  unsigned int Call(Entry* e, unsigned int k);
+  int Timeout(const Slot& s) const;
+  void Ready(Slot& s, const epoll_event& ev);
   void Run(unsigned int k);
-  int Call(const EntryPtr& e, unsigned int k);
 };
 
-int CZBThreadPool::Impl::Call(const EntryPtr& e, unsigned int k) {
+// Adds, changes or removes (events 0) the registration of fd with the slot's
+// epoll. A number may have been closed and reused behind the pool's back:
+// the kernel then dropped the old registration, and MOD falls back to ADD.
+int CZBThreadPool::Impl::Register(Slot& s, int fd, uint32_t events) {
+  if (events == 0) {
+    epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr);  // gone already if it was closed
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (epoll_ctl(s.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int CZBThreadPool::Impl::Watch(Entry* e, int fd, uint32_t events) {
+  Slot& s = slots[e->slot];
+  if (fd == s.eventFd || fd == s.epollFd) return ZB_E_INVALID_ARG;  // the pool's own
+  SocketWatch* found = nullptr;
+  try {
+    found = &s.watches[fd];
+    found->entries.push_back(e);
+  } catch (const std::bad_alloc&) {
+    if (found && found->entries.empty()) s.watches.erase(fd);
+    return ZB_E_FAILED;
+  }
+  SocketWatch& w = *found;
+  // Always re-issued, even when the union is unchanged: the number may now
+  // stand for a new socket the kernel has never seen in this epoll.
+  if (Register(s, fd, w.events | events) != 0) {
+    w.entries.pop_back();
+    if (w.entries.empty()) s.watches.erase(fd);
+    return ZB_E_INVALID_ARG;
+  }
+  w.events |= events;
+  e->socket = fd;
+  e->events = events;
+  return ZB_OK;
+}
+
+void CZBThreadPool::Impl::Unwatch(Entry* e) {
+  if (e->socket < 0) return;
+  Slot& s = slots[e->slot];
+  auto it = s.watches.find(e->socket);
+  if (it != s.watches.end()) {
+    SocketWatch& w = it->second;
+    w.entries.erase(std::remove(w.entries.begin(), w.entries.end(), e), w.entries.end());
+    uint32_t events = 0;
+    for (const Entry* other : w.entries) events |= other->events;
+    if (events != w.events) Register(s, e->socket, events);
+    w.events = events;
+    if (w.entries.empty()) s.watches.erase(it);
+  }
+  e->socket = -1;
+  e->events = 0;
+}
+
+// Lock held. Takes what the next pass calls, in attach order: every member
+// after Wake(), else the queued entries; then every entry whose time is due.
+void CZBThreadPool::Impl::Collect(Slot& s, std::vector<EntryPtr>& batch) {
+  batch.clear();
+  // Enough room for every candidate, so nothing below can fail half-way.
+  batch.reserve(s.members.size() + s.queue.size());
+  bool sorted = true;
+  if (s.all) {
+    s.all = false;
+    for (auto& m : s.members) {
+      if (m.second->removed) continue;
+      m.second->queued = true;
+      batch.push_back(m.second);
+    }
+  } else {
+    batch.insert(batch.end(), s.queue.begin(), s.queue.end());
+    sorted = batch.size() < 2;
+  }
+  s.queue.clear();
+  const Clock::time_point now = Clock::now();
+  while (!s.timers.empty() && (*s.timers.begin())->due <= now) {
+    Entry* e = *s.timers.begin();
+    s.timers.erase(s.timers.begin());
+    e->timed = false;
+    if (e->queued || e->removed) continue;
+    e->queued = true;
+    batch.push_back(s.members.at(e->seq));
+    sorted = false;
+  }
+  if (!sorted)
+    std::sort(batch.begin(), batch.end(),
+              [](const EntryPtr& a, const EntryPtr& b) { return a->seq < b->seq; });
+}
+
+unsigned int CZBThreadPool::Impl::Call(Entry* e, unsigned int k) {
   unsigned int wait = ZB_POLL_WAIT_DEFAULT;
   try {
     (e->object->*(e->proc))(nullptr, idBase + k, wait);
@@ -97,65 +285,81 @@ int CZBThreadPool::Impl::Call(const EntryPtr& e, unsigned int k) {
   } catch (...) {
     ZBPrintf("CZBThreadPool(%s): callback threw\n", name.c_str());
   }
-  return static_cast<int>(std::min<unsigned int>(wait, INT_MAX));
+  return wait;
+}
+
+// Lock held: the epoll_wait time-out until the next thing to do.
+int CZBThreadPool::Impl::Timeout(const Slot& s) const {
+  if (s.all || !s.queue.empty()) return 0;
+  if (s.timers.empty()) return -1;
+  auto left = (*s.timers.begin())->due - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so the thread does not wake just before the due time.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+// Lock held: one readiness event of the slot's epoll.
+void CZBThreadPool::Impl::Ready(Slot& s, const epoll_event& ev) {
+  if (ev.data.fd == s.eventFd) return;
+  auto it = s.watches.find(ev.data.fd);
+  if (it == s.watches.end()) return;  // unregistered since the wait returned
+  // Errors and hang-ups concern every entry on the socket.
+  uint32_t mask = (ev.events & (EPOLLERR | EPOLLHUP)) ? ~0u : ev.events;
+  for (Entry* e : it->second.entries)
+    if (e->events & mask) Queue(s.members.at(e->seq));
 }
 
 void CZBThreadPool::Impl::Run(unsigned int k) {
   t_pool = this;
   t_slot = k;
   ZBSetThreadName(name.c_str());
+  Slot& s = slots[k];
   std::vector<EntryPtr> batch;
-  std::vector<EntryPtr> watched;  // entry of each pollfd after the first
-  std::vector<pollfd> fds;
+  std::vector<epoll_event> events(kMaxEvents);
   std::unique_lock<std::mutex> lk(lock);
   while (!stopping) {
-    batch.clear();
-    for (const EntryPtr& e : entries)
-      if (e->slot == k && !e->removed) batch.push_back(e);
-
-    int sleepMs = -1;  // no callbacks: sleep until woken
-    for (const EntryPtr& e : batch) {
-      if (stopping) break;
+    try {
+      Collect(s, batch);
+    } catch (const std::bad_alloc&) {
+      // Nothing was taken: it stays queued or timed for the next try.
+    }
+    size_t i = 0;
+    for (; i < batch.size() && !stopping; ++i) {
+      Entry* e = batch[i].get();
+      e->queued = false;  // a wake from now on calls it once more
       if (e->removed) continue;
       e->running = true;
       lk.unlock();
-      int wait = Call(e, k);
+      unsigned int wait = Call(e, k);
       lk.lock();
       e->running = false;
-      if (e->removed) Erase(e);
-      finished.notify_all();
-      sleepMs = sleepMs < 0 ? wait : std::min(sleepMs, wait);
+      if (e->removed)
+        Erase(batch[i]);
+      else
+        Schedule(e, wait);
+      if (e->waiters) finished.notify_all();
     }
+    // Stopped in the middle of a pass: what was picked runs after a restart.
+    for (; i < batch.size(); ++i) {
+      batch[i]->queued = false;
+      Queue(batch[i]);
+    }
+    batch.clear();
     if (stopping) break;
 
-    fds.clear();
-    watched.clear();
-    fds.push_back(pollfd{slots[k].eventFd, POLLIN, 0});
-    for (const EntryPtr& e : entries) {
-      if (e->slot != k || e->removed || e->socket < 0) continue;
-      fds.push_back(pollfd{e->socket, e->events, 0});
-      watched.push_back(e);
-    }
+    int timeout = Timeout(s);
+    s.sleeping = true;
     lk.unlock();
-
-    int n = poll(fds.data(), fds.size(), sleepMs);
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t value;
-      (void)!read(fds[0].fd, &value, sizeof(value));
-    }
-
+    int n = epoll_wait(s.epollFd, events.data(), kMaxEvents, timeout);
     lk.lock();
-    if (n > 0) {
-      // A socket closed without being unregistered would make every poll
-      // return at once: drop its registration.
-      for (size_t i = 1; i < fds.size(); ++i) {
-        const EntryPtr& e = watched[i - 1];
-        if ((fds[i].revents & POLLNVAL) && e->socket == fds[i].fd) {
-          e->socket = -1;
-          e->events = 0;
-        }
-      }
+    s.sleeping = false;
+    if (s.signaled) {
+      uint64_t value;
+      (void)!read(s.eventFd, &value, sizeof(value));
+      s.signaled = false;
     }
+    for (int j = 0; j < n; ++j) Ready(s, events[j]);
   }
   t_pool = nullptr;
 }
@@ -171,13 +375,26 @@ CZBThreadPool::CZBThreadPool(unsigned int threads, const char* name, unsigned lo
   m_impl->name = name ? name : "";
   m_impl->idBase = idBase;
   m_impl->slots.resize(threads ? threads : 1);
-  for (Impl::Slot& s : m_impl->slots) s.eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  for (Impl::Slot& s : m_impl->slots) {
+    s.eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    s.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (s.eventFd < 0 || s.epollFd < 0) continue;  // Start reports it
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = s.eventFd;
+    if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.eventFd, &ev) != 0) {
+      close(s.epollFd);
+      s.epollFd = -1;
+    }
+  }
 }
 
 CZBThreadPool::~CZBThreadPool() {
   Stop();
-  for (Impl::Slot& s : m_impl->slots)
+  for (Impl::Slot& s : m_impl->slots) {
+    if (s.epollFd >= 0) close(s.epollFd);
     if (s.eventFd >= 0) close(s.eventFd);
+  }
 }
 
 int CZBThreadPool::Start() {
@@ -188,7 +405,7 @@ int CZBThreadPool::Start() {
     std::lock_guard<std::mutex> lk(p.lock);
     if (p.running) return ZB_E_STATE;
     for (const Impl::Slot& s : p.slots)
-      if (s.eventFd < 0) return ZB_E_FAILED;
+      if (s.eventFd < 0 || s.epollFd < 0) return ZB_E_FAILED;
   }
   // Threads that were asked to end from inside are still being reaped.
   p.JoinAll();
@@ -204,8 +421,8 @@ int CZBThreadPool::Start() {
       std::lock_guard<std::mutex> lk(p.lock);
       p.stopping = true;
       p.running = false;
+      p.SignalAll();
     }
-    p.WakeAll();
     p.JoinAll();
     return ZB_E_FAILED;
   }
@@ -218,15 +435,14 @@ int CZBThreadPool::Stop() {
     std::lock_guard<std::mutex> lk(p.lock);
     p.stopping = true;
     p.running = false;
+    p.SignalAll();
   };
   if (p.OnPoolThread()) {
     request();
-    p.WakeAll();
     return ZB_OK;
   }
   std::lock_guard<std::mutex> control(p.control);
   request();
-  p.WakeAll();
   p.JoinAll();
   return ZB_OK;
 }
@@ -239,7 +455,6 @@ bool CZBThreadPool::IsRunning() const {
 int CZBThreadPool::Attach(CZBObject* object, ZBPollProc proc) {
   if (!object || !proc) return ZB_E_INVALID_ARG;
   Impl& p = *m_impl;
-  unsigned int slot = 0;
   bool running = false;
   {
     std::lock_guard<std::mutex> lk(p.lock);
@@ -248,17 +463,28 @@ int CZBThreadPool::Attach(CZBObject* object, ZBPollProc proc) {
       // Detached while its last call is still running: keep it, on the same
       // thread, so it never overlaps with itself.
       e->removed = false;
+      ++p.live;
+      p.Queue(e);
       return ZB_OK;
     }
     try {
       auto e = std::make_shared<Impl::Entry>();
       e->object = object;
       e->proc = proc;
+      e->seq = p.nextSeq++;
       for (unsigned int k = 1; k < p.slots.size(); ++k)
         if (p.slots[k].count < p.slots[e->slot].count) e->slot = k;
-      p.entries.push_back(e);
-      ++p.slots[e->slot].count;
-      slot = e->slot;
+      Impl::Slot& s = p.slots[e->slot];
+      p.entries.emplace(Impl::Key{object, proc}, e);
+      try {
+        s.members.emplace(e->seq, e);
+      } catch (const std::bad_alloc&) {
+        p.entries.erase(Impl::Key{object, proc});
+        throw;
+      }
+      ++s.count;
+      ++p.live;
+      p.Queue(e);
     } catch (const std::bad_alloc&) {
       return ZB_E_FAILED;
     }
@@ -272,7 +498,6 @@ int CZBThreadPool::Attach(CZBObject* object, ZBPollProc proc) {
       return ZB_E_FAILED;
     }
   }
-  p.WakeSlot(slot);
   return ZB_OK;
 }
 
@@ -282,14 +507,18 @@ int CZBThreadPool::Detach(CZBObject* object, ZBPollProc proc) {
   Impl::EntryPtr e = p.Find(object, proc);
   if (!e || e->removed) return ZB_E_NOT_FOUND;
   e->removed = true;
+  --p.live;
+  // The owner may close the socket as soon as this returns.
+  p.Unwatch(e.get());
+  p.Unschedule(e.get());
   if (!e->running) {
     p.Erase(e);
-    // Its thread rebuilds its poll set without the entry's socket.
-    p.WakeSlot(e->slot);
     return ZB_OK;
   }
   if (p.OnPoolThread()) return ZB_OK;
+  ++e->waiters;
   p.finished.wait(lk, [&e] { return !e->running; });
+  --e->waiters;
   return ZB_OK;
 }
 
@@ -299,20 +528,29 @@ int CZBThreadPool::SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET so
   std::lock_guard<std::mutex> lk(p.lock);
   Impl::EntryPtr e = p.Find(object, proc);
   if (!e || e->removed) return ZB_E_NOT_FOUND;
-  if (socket == INVALID_SOCKET || (!read && !write)) {
-    e->socket = -1;
-    e->events = 0;
-  } else {
-    e->socket = static_cast<int>(socket);
-    e->events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
-  }
-  // On the entry's own thread the poll set is built after this call anyway.
-  if (!p.OnSlotThread(e->slot)) p.WakeSlot(e->slot);
-  return ZB_OK;
+  p.Unwatch(e.get());
+  int r = ZB_OK;
+  if (socket != INVALID_SOCKET && (read || write))
+    r = p.Watch(e.get(), static_cast<int>(socket), (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u));
+  // From elsewhere, the owner may have changed what the callback looks at.
+  if (!p.OnSlotThread(e->slot)) p.Queue(e);
+  return r;
 }
 
 void CZBThreadPool::Wake() {
-  m_impl->WakeAll();
+  Impl& p = *m_impl;
+  std::lock_guard<std::mutex> lk(p.lock);
+  for (Impl::Slot& s : p.slots) {
+    s.all = true;
+    p.Signal(s);
+  }
+}
+
+void CZBThreadPool::Wake(CZBObject* object, ZBPollProc proc) {
+  Impl& p = *m_impl;
+  std::lock_guard<std::mutex> lk(p.lock);
+  Impl::EntryPtr e = p.Find(object, proc);
+  if (e) p.Queue(e);
 }
 
 const char* CZBThreadPool::GetName() const {
@@ -325,8 +563,5 @@ unsigned int CZBThreadPool::GetThreadCount() const {
 
 unsigned int CZBThreadPool::GetCount() const {
   std::lock_guard<std::mutex> lk(m_impl->lock);
-  unsigned int n = 0;
-  for (const Impl::EntryPtr& e : m_impl->entries)
-    if (!e->removed) ++n;
-  return n;
+  return m_impl->live;
 }

@@ -3,9 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-if [[ -x build/default/examples/dedovizer-demo ]]; then
-  exec build/default/examples/dedovizer-demo "$@"
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "$(nproc)"
+if [[ -x build/demo/examples/dedovizer-demo ]]; then
+  exec build/demo/examples/dedovizer-demo "$@"
 fi
-exec build/default/examples/hello_rezevu "$@"
+exec build/demo/examples/hello_rezevu "$@"

@@ -1,8 +1,8 @@
-// Factory of client sessions. The client session class is built elsewhere;
-// until it lands CreateSession makes none, while the id counter already
-// hands out the process-wide client ids (0, 1, 2, ...).
+// Factory of client sessions and the process-wide client id counter
+// (0, 1, 2, ...).
 #include <atomic>
 
+#include "HTTPSessionC.h"
 #include "HTTPSessionIDs.h"
 #include "IZBNETHTTPSession.h"
 
@@ -12,5 +12,5 @@ int HTTPNextClientSessionID() {
 }
 
 IZBNETHTTPSession* IZBNETHTTPSession::CreateSession(int) {
-  return nullptr;
+  return IHTTPSessionC::Create();
 }

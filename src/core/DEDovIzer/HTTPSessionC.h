@@ -1,0 +1,120 @@
+// IHTTPSessionC is the HTTP and HTTPS client session: Open a URL, then run
+// request/response exchanges in one call (HTTPCommit) or step by step, on a
+// connection made on demand and kept while the server allows it. One host
+// thread at a time drives a session; AddRef/Release/GetState from any thread.
+#pragma once
+
+#include "IZBHTTPSocket.h"
+#include "IZBNETHTTPSession.h"
+#include "REZevu/ZBString.h"
+#include "REZevu/ZBTime.h"
+#include "REZevu/ZBUrl.h"
+
+// States of a client session (GetState).
+enum HTTPClientState : unsigned int {
+  HTTPC_CLOSED = 0,
+  HTTPC_OPENED = 1,       // URL set, no connection
+  HTTPC_SEND_HEAD = 8,    // connected, request head being written
+  HTTPC_RECV_HEAD = 9,    // request written, waiting for the response head
+  HTTPC_SEND_BODY = 10,   // head written, request body being written
+  HTTPC_RECV_BODY = 11,   // response head read, body being read
+  HTTPC_IDLE = 12,        // response complete; connection kept
+  HTTPC_CONNECTING = 18,  // TCP connect (and TLS handshake) in progress
+};
+
+// Timeouts are in ms and bound each call: a non-zero timeout that passes
+// without progress gives -2 and leaves the exchange where it stopped, so a
+// later call goes on (HTTPCommit ends with HTTPFinish instead); timeout 0
+// only polls and returns 0 when nothing could be done yet.
+class DEDOVIZER_API IHTTPSessionC : public IZBNETHTTPSession {
+ public:
+  // A new session with one reference and the next client id; null when
+  // memory runs out.
+  static IHTTPSessionC* Create();
+
+  // At 0 the session is Closed and destroyed (0 returned).
+  int Release() override;
+  bool IsSSL() const override;
+  // Drops the connection and returns to state 0. Always 0.
+  int Close() override;
+  // Reads one packet of a packet stream (16-byte head, then the frame) into
+  // packet, continuing where the last call stopped; done when
+  // packet->IsCompleted(). Bytes read by this call, -6 when no frame buffer
+  // can be had for the announced length, -15 for a head without the magic.
+  int HTTPPushRead(IZBHTTPPacket* packet, unsigned int timeout) override;
+  // Raw body bytes, buffered ones first. States 11 and 12 (12 becomes 11).
+  int HTTPPushRead(unsigned char* buffer, unsigned int size, unsigned int timeout) override;
+  // Starts over from state 0 with url ("http://..." or "https://..."):
+  // state 1. -4 for a null or malformed url (state 0).
+  int Open(const char* url, const char* user, const char* password) override;
+  // One exchange with the send message as the caller prepared it; unset
+  // protocol, method, URI and host are filled in. A chunked or multipart
+  // response returns 0 after its head for the caller to read the body.
+  int HTTPCommit(unsigned int timeout) override;
+  // One whole exchange; the response body, also a chunked one, ends up in
+  // GetCommandRecv()'s content (at most 1 MiB: -8 beyond); a multipart
+  // stream fails (-1): read it with the other form. gzip compresses the
+  // body and asks for a compressed answer. The connection is kept when the
+  // answer allows it (state 12), else closed (state 1).
+  int HTTPCommit(const char* method, const char* uri, const char* data, unsigned int length,
+                 const char* contentType, bool gzip, unsigned int timeout) override;
+  // Connects if needed, builds the request head from the send message and
+  // writes it; with timeout 0 call again while it returns 0 in state 8.
+  int HTTPSendHead(unsigned int timeout) override;
+  // Writes body bytes (framed as chunks for a chunked message); returns the
+  // bytes taken from data. For a chunked body, length 0 ends it.
+  int HTTPSendData(const char* data, unsigned int length, unsigned int timeout) override;
+  // Reads and parses the response head: state 12 when there is no body,
+  // else 11. Interim 1xx answers (but 101) are skipped.
+  int HTTPRecvHead(unsigned int timeout) override;
+  // A body with a known length into buffer; -10 for chunked or multipart.
+  int HTTPRecvData(char* buffer, int& size, unsigned int timeout) override;
+  // Any body form appended to data; one part per call for multipart.
+  int HTTPRecvData(CZBString& data, unsigned int timeout) override;
+  // Drops the connection, state 1; returns result.
+  int HTTPFinish(int result) override;
+
+  // Own operations, in slot order.
+
+  // Makes sure a usable connection exists: connects from state 1, finishes
+  // a connect in progress, re-makes an idle connection the server closed.
+  // -7 in state 0, -10 for a scheme other than http and https.
+  virtual int Connect(unsigned int timeout);
+  // Releases the socket; the state is left alone. 0.
+  virtual int Disconnect();
+  // Finishes a connect in progress: 0 (state 8), -2 still connecting, -7
+  // when none is in progress, else the socket's failure (state 1).
+  virtual int WaitConnect(unsigned int timeout);
+  // Writes data through the socket, removing what went out: the bytes
+  // written, -2 when timeout passed without progress, or the socket's code.
+  virtual int SendAll(CZBString& data, unsigned int timeout);
+
+  // The connection, null while not connected.
+  IZBHTTPSocket* GetSocket() const { return m_socket; }
+  const CZBUrl& GetUrl() const { return m_url; }
+
+ protected:
+  IHTTPSessionC();
+  ~IHTTPSessionC() override;
+
+ private:
+  // One socket read of at most size bytes; -7 without a socket.
+  int ReadSocket(char* buffer, size_t size, unsigned int timeout);
+  // Body bytes of a length-framed response still to come.
+  unsigned int BodyLeft() const;
+  // The body-writing loop of HTTPSendData; taken counts the bytes of data
+  // copied into the send buffer, also when a timeout ends the loop.
+  int WriteBody(const char* data, unsigned int length, unsigned int timeout, unsigned int& taken);
+  // The response body of an HTTPCommit into the received message's content.
+  int ReadBody(unsigned int timeout);
+  // The rest of an HTTPCommit once its head is built: head and body out,
+  // then the response head and body. With bodyForCaller a chunked or
+  // multipart response body is left for the caller to read.
+  int RunExchange(const char* body, unsigned int length, unsigned int timeout, bool bodyForCaller);
+
+  IZBHTTPSocket* m_socket;  // one reference; null while not connected
+  CZBUrl m_url;
+  CZBString m_sendbuf;  // request bytes not yet written
+  CZBString m_recvbuf;  // bytes read, not yet parsed or handed out
+  CZBString m_zipbuf;   // compressed request body
+};

@@ -1,0 +1,24 @@
+/* The watching side of the remote log: a client thread that connects to a
+ * process's diagnostic server, asks for its debug output (GET /getlog) and
+ * writes what arrives into this process's debug output. A failed or lost
+ * connection is tried again 30 s later. Any host thread may call these;
+ * one handle is not to be used from two threads at once. */
+#pragma once
+
+#include "DEDovIzerDefine.h"
+
+/* Creates a client for url, e.g. "http://127.0.0.1:8001/getlog", and stores
+ * it in *handle: 0; -4 handle null or url not a URL (a null handle is
+ * stored); -1 out of memory. */
+ZB_EXTERN_C DEDOVIZER_API int ZBNETLOGCreate(void** handle, const char* url);
+/* Stops the client if it was started, then destroys it: 0; -5 null. */
+ZB_EXTERN_C DEDOVIZER_API int ZBNETLOGDelete(void* handle);
+/* Starts watching, once per client: 0; -5 null; -7 started before; -1 the
+ * thread could not start. */
+ZB_EXTERN_C DEDOVIZER_API int ZBNETLOGStart(void* handle);
+/* Stops watching and waits for the thread: 0; -5 null. A client that was
+ * never started stays startable. */
+ZB_EXTERN_C DEDOVIZER_API int ZBNETLOGStop(void* handle);
+
+/* Kept for hosts that call it: reads nothing, does nothing, returns 0. */
+ZB_EXTERN_C DEDOVIZER_API int ZBUmspUtilSetUmspType(int type);

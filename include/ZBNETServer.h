@@ -1,0 +1,38 @@
+/* The diagnostic server: a small HTTP server of the process (port 8001 by
+ * default) through which applications publish handlers under a URI prefix
+ * and through which another process can watch this process's debug output
+ * (GET /getlog). Any host thread may call these functions, except from
+ * inside an application callback or a debug-stream callback. */
+#pragma once
+
+#include "DEDovIzerDefine.h"
+#include "REZevu/ZBObject.h"
+#include "REZevu/ZBSignal.h"
+
+/* Starts the server from a URL such as "http://127.0.0.1:8001/?ipv6=true".
+ * The port is the URL's, 8001 when it names none; "ipv6=true" in the
+ * request part adds an IPv6 listener on the next port. A host that names a
+ * specific address is listened on only there: a loopback host (127.x.x.x,
+ * ::1, a name resolving to loopback) binds 127.0.0.1 and ::1, another IPv4
+ * address binds that address alone (no IPv6 listener), another IPv6 address
+ * binds that address alone on the port. No host, or 0.0.0.0 / ::, binds the
+ * any-addresses. A null or empty uri takes every default.
+ * 0 started; -7 already started; -4 uri is not a URL; -25 its host does not
+ * resolve; -1 the thread could not start. */
+ZB_EXTERN_C DEDOVIZER_API int ZBNETSStart(const char* uri);
+/* Stops the server, ends its connections and streams and drops every
+ * application: 0 (also when not started). */
+ZB_EXTERN_C DEDOVIZER_API int ZBNETSStop(void);
+
+/* Offers the requests whose path starts with uri to (object, method). The
+ * method is called on the server thread with (server, 1, CZBHTTPSession*,
+ * int* result): it sets the status, content type and body of the session's
+ * response, or takes its own reference on the session and stores -26 in
+ * *result to take the connection over. It must not call ZBNETS functions.
+ * 0; -7 not started, or an attached prefix is a prefix of uri; -4 uri,
+ * object or method null, or uri empty; -1 out of memory. */
+DEDOVIZER_API int ZBNETSAttach(const char* uri, CZBObject* object, ZBSignalProc method);
+/* Removes the first application whose prefix is a prefix of uri: 0; -7 not
+ * started; -4 uri null; -11 none matches. When it returns, that
+ * application's method is not running. */
+DEDOVIZER_API int ZBNETSDetach(const char* uri);

@@ -19,7 +19,7 @@ for preset in default asan; do
 done
 
 # The threaded modules once more under ThreadSanitizer.
-TSAN_TESTS=(test_rezevu_thread test_http_server test_proxy test_queue_live)
+TSAN_TESTS=(test_rezevu_thread test_http_server test_proxy test_queue_live test_remote_log)
 echo "=== tsan build"
 cmake --preset tsan >/dev/null
 present=()

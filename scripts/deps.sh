@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libssl-dev openssl zlib1g-dev nlohmann-json3-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libturbojpeg0-dev
-  curl python3 python3-websockets gzip procps
+  curl python3 python3-websockets gzip procps chromium ffmpeg
 )
 if [[ $# -gt 0 ]]; then PACKAGES+=("$@"); fi
 

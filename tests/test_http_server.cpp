@@ -1,14 +1,22 @@
 // The HTTP server end to end on loopback: listeners, server sessions, their
 // answers and timers, with curl and raw sockets as clients.
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,22 +57,58 @@ unsigned short FreePort(int family = ZB_AF_INET) {
   return probe.Port();
 }
 
+// A host callback that a test sets while the server runs. Set and taken
+// under a lock: what the test prepared before setting it is what the worker
+// sees, also when the request comes from another process (curl).
+template <typename... Args>
+class Callback {
+ public:
+  template <typename F>
+  Callback& operator=(F f) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_f = std::move(f);
+    return *this;
+  }
+  int operator()(Args... args, int fallback) {
+    std::function<int(Args...)> f;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      f = m_f;
+    }
+    return f ? f(args...) : fallback;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::function<int(Args...)> m_f;
+};
+
 class TestServer : public IZBNETHTTPServer {
  public:
   ~TestServer() override { Delete(); }
 
-  std::function<int(IZBNETHTTPSession*)> onRequest;
-  std::function<int(IZBNETHTTPSession*, IZBHTTPSocket*)> onWebs;
-  std::function<int(IZBNETHTTPSession*, IZBHTTPSocket*)> onRtsp;
+  Callback<IZBNETHTTPSession*> onRequest;
+  Callback<IZBNETHTTPSession*, IZBHTTPSocket*> onWebs;
+  Callback<IZBNETHTTPSession*, IZBHTTPSocket*> onRtsp;
+  std::atomic<int> handled{0};  // OnHTTPRequest calls that returned
   std::atomic<int> websCalls{0};
+  std::atomic<int> cycles{0};  // manager cycles
 
-  int OnHTTPRequest(IZBNETHTTPSession* s) override { return onRequest ? onRequest(s) : ZB_E_UNSUPPORTED; }
+  int OnHTTPRequest(IZBNETHTTPSession* s) override {
+    int r = onRequest(s, ZB_E_UNSUPPORTED);
+    ++handled;
+    return r;
+  }
   int OnWEBSRequest(IZBNETHTTPSession* s, IZBHTTPSocket* socket) override {
     ++websCalls;
-    return onWebs ? onWebs(s, socket) : ZB_E_UNSUPPORTED;
+    return onWebs(s, socket, ZB_E_UNSUPPORTED);
   }
   int OnRTSPRequest(IZBNETHTTPSession* s, IZBHTTPSocket* socket) override {
-    return onRtsp ? onRtsp(s, socket) : ZB_E_UNSUPPORTED;
+    return onRtsp(s, socket, ZB_E_UNSUPPORTED);
+  }
+  int OnPolling(unsigned int&) override {
+    ++cycles;
+    return 0;
   }
 
   INETHTTPManager* Manager() { return GetManager(); }
@@ -286,6 +330,276 @@ TEST_F(ServerTest, StatusBodyIsGzippedWhenAccepted) {
   EXPECT_NE(empty.head.find("Content-Length: 0\r\n"), std::string::npos) << empty.head;
 }
 
+// ---- Pipelined requests and bad input ----
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TempDir dir;
+  const std::string page = Pattern(8192);  // whole blocks: no empty final read
+  ASSERT_TRUE(WriteBytes(dir.File("page"), page));
+  FrameBuilder frames(25.0f, 1000, 3000);
+  PacketPtr frame = frames.I();
+  const std::string payload(reinterpret_cast<const char*>(frame->FrameGetData()), frame->FrameGetLength());
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    IZBNETHTTPCommand* recv = s->GetCommandRecv();
+    std::string uri = recv->GetURI();
+    if (uri == "/page") return s->HTTPDone(dir.File("page").c_str(), nullptr);
+    if (uri == "/packet") return s->HTTPDone(frame.get(), "image/jpeg");
+    std::string body = uri;
+    if (uri == "/chunked") {
+      char buffer[64];
+      auto end = Clock::now() + std::chrono::seconds(5);
+      while (recv->IsChunked() && Clock::now() < end) {
+        int size = sizeof(buffer);
+        if (s->HTTPRecvData(buffer, size, 0) < 0) break;
+        body.append(buffer, size);
+      }
+      s->SetState(HTTPS_REQUEST);
+    } else {
+      body.append(recv->GetContent().GetData(), recv->GetContent().GetLength());
+    }
+    s->GetCommandSend()->GetContent().AppendDAT(body.data(), body.size());
+    return s->HTTPDone(200);
+  };
+  const std::string batch = Get("/first", true) +
+                            "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+                            "POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+                            Get("/page", true) + Get("/packet", true) + Get("/last", true);
+  const std::string expected[] = {"/first", "/echohello", "/chunkedabcde", page, payload, "/last"};
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), batch));  // one send()
+  for (const std::string& body : expected) {
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body) << r.body.substr(0, 40);
+  }
+  EXPECT_EQ(Sessions(), 1u);
+}
+
+TEST_F(ServerTest, PageOfWholeBlocksKeepsTheNextRequest) {
+  TempDir dir;
+  for (int blocks : {1, 2}) ASSERT_TRUE(WriteBytes(dir.File(std::to_string(blocks)), Pattern(4096 * blocks)));
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    std::string uri = s->GetCommandRecv()->GetURI();
+    if (uri.back() == 'c') {
+      s->GetCommandSend()->SetChunked(true);
+      uri.pop_back();
+    }
+    return s->HTTPDone((dir.Path() + uri).c_str(), "application/octet-stream");
+  };
+  // Each request goes out only after the whole answer before it has come in.
+  ScopedFd fd(Connect());
+  for (const char* uri : {"/2", "/1", "/2c", "/2"}) {
+    SCOPED_TRACE(uri);
+    const std::string page = Pattern(4096 * (uri[1] - '0'));
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get(uri, true)));
+    if (uri[2] != 'c') {
+      Response r = ReadResponse(fd.Get());
+      ASSERT_TRUE(r.complete) << r.head;
+      EXPECT_EQ(r.body, page);
+      continue;
+    }
+    std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    std::string wire;
+    for (size_t at = 0; at < page.size(); at += 4096) wire += "1000\r\n" + page.substr(at, 4096) + "\r\n";
+    wire += "0\r\n\r\n";
+    EXPECT_TRUE(LoopbackServer::RecvCount(fd.Get(), wire.size()) == wire);
+  }
+}
+
+TEST_F(ServerTest, BadRequestHeadsEndTheConnectionWithoutAnswer) {
+  std::atomic<int> requests{0};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    ++requests;
+    return s->HTTPDone(200);
+  };
+  const std::string rows[] = {
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n",  // no room
+      "GET / HTTP/1.1\r\nX-Big: " + std::string(16384 - 23, 'a'),  // fills the buffer exactly
+      "GARBAGE\r\n\r\n",                                           // unparsable
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+  };
+  for (const std::string& request : rows) {
+    SCOPED_TRACE(request.substr(0, 30));
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), request));
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+    EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), 1), "");
+  }
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(ServerTest, RequestWithoutProtocolGets400AndTheClose) {
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    // The parser lets no such request through; strip one to take the path.
+    s->GetCommandSend()->GetContent().AppendSTR("stale");
+    s->GetCommandRecv()->SetProtocol(nullptr);
+    return static_cast<IHTTPSessionS*>(s)->OnHTTPRequest();
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+  Response r = ReadResponse(fd.Get());
+  ASSERT_TRUE(r.complete) << r.head;
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 400 ", 0), 0u) << r.head;
+  EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+TEST_F(ServerTest, ClientResetMidAnswerEndsOnlyItsSession) {
+  TempDir dir;
+  const std::string big = Pattern(4 << 20);
+  ASSERT_TRUE(WriteBytes(dir.File("page"), big));
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    std::string uri = s->GetCommandRecv()->GetURI();
+    if (uri == "/page") return s->HTTPDone(dir.File("page").c_str(), nullptr);
+    s->GetCommandSend()->GetContent().AppendDAT(big.data(), uri == "/status" ? big.size() : 2);
+    return s->HTTPDone(200);
+  };
+  for (const char* uri : {"/status", "/page"}) {
+    SCOPED_TRACE(uri);
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get(uri, true)));
+    EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), 1000).size(), 1000u);
+    LoopbackServer::CloseReset(fd.Release());
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  }
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/small", true)));
+  EXPECT_EQ(ReadResponse(fd.Get()).body, big.substr(0, 2));
+}
+
+TEST_F(ServerTest, ThousandConnectionsLeaveNoDescriptorBehind) {
+  m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+  {
+    ScopedFd warm(Connect());  // the worker's own descriptors exist from here on
+    ASSERT_TRUE(LoopbackServer::SendAll(warm.Get(), Get("/", true)));
+    ASSERT_TRUE(ReadResponse(warm.Get()).complete);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  const int before = LoopbackServer::FdCount();
+  for (int i = 0; i < 1000; ++i) {
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(fd.IsValid()) << i;
+    if (i % 3 == 1) {
+      ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "GET / HT"));  // half a head
+    }
+    if (i % 3 == 2) {  // a whole request; also keeps the accept queue short
+      ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+      ASSERT_TRUE(ReadResponse(fd.Get()).complete) << i;
+    }
+  }
+  ScopedFd last(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(last.Get(), Get("/", true)));
+  EXPECT_TRUE(ReadResponse(last.Get()).complete);
+  last.Reset();
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0 && LoopbackServer::FdCount() == before; }, 10000))
+      << Sessions() << " sessions, " << LoopbackServer::FdCount() << " descriptors, " << before << " before";
+}
+
+// ---- Scheduling ----
+
+TEST_F(ServerTest, AnswersFromAnotherThreadGoOutAtOnce) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("page"), Pattern(5000)));
+  FrameBuilder frames(25.0f, 1000, 700);
+  PacketPtr frame = frames.I();
+  std::atomic<IZBNETHTTPSession*> waiting{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    Keep(s);
+    waiting = s;
+    return 0;  // answered later
+  };
+  struct Row {
+    const char* name;
+    std::function<int(IZBNETHTTPSession*)> answer;
+    std::string body;
+  } rows[] = {
+      {"status",
+       [](IZBNETHTTPSession* s) {
+         s->GetCommandSend()->GetContent().AppendSTR("later");
+         return s->HTTPDone(200);
+       },
+       "later"},
+      {"page", [&](IZBNETHTTPSession* s) { return s->HTTPDone(dir.File("page").c_str(), nullptr); },
+       Pattern(5000)},
+      {"packet", [&](IZBNETHTTPSession* s) { return s->HTTPDone(frame.get(), nullptr); },
+       std::string(reinterpret_cast<const char*>(frame->FrameGetData()), frame->FrameGetLength())},
+  };
+  // One kept connection; the session waits in state 16 without a timer, so
+  // only the answer itself can have it called.
+  ScopedFd fd(Connect());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    waiting = nullptr;
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+    ASSERT_TRUE(WaitUntil([&] { return waiting.load() && waiting.load()->GetState() == HTTPS_REQUEST; }));
+    ASSERT_EQ(row.answer(waiting.load()), 0);
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.body, row.body);
+  }
+  // A push stream fed and stopped from this thread.
+  waiting = nullptr;
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() && waiting.load()->GetState() == HTTPS_REQUEST; }));
+  IZBNETHTTPSession* s = waiting.load();
+  ASSERT_EQ(s->HTTPPushStart("text/plain"), 0);
+  CZBString data("pushed");
+  ASSERT_EQ(s->HTTPPush(data), 0);
+  ASSERT_FALSE(LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n").empty());
+  EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), 6), "pushed");
+  EXPECT_EQ(s->HTTPPushStop(), 0);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+TEST_F(ServerTest, IdleConnectionsAreNotPolledPerRequest) {
+  const int kIdle = 2000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t needed = 2 * kIdle + 256;
+  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
+    limit.rlim_cur = needed;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < needed) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur;
+
+  std::atomic<IHTTPSessionS*> active{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (!active.load()) {
+      Keep(s);
+      active = static_cast<IHTTPSessionS*>(s);
+    }
+    return s->HTTPDone(200);
+  };
+  std::vector<ScopedFd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.emplace_back(Connect());
+    ASSERT_TRUE(idle.back().IsValid()) << i;
+    // Keeps the accept queue short of the backlog.
+    if (i % 32 == 31) {
+      ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(Sessions()) > i - 32; }, 20000));
+    }
+  }
+  INETHTTPManager* manager = m_server.Manager();
+  // A session is called once when it is attached; idle ones not again.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return static_cast<int>(Sessions()) == kIdle && manager->GetPollCount() >= kIdle; }, 20000));
+  const unsigned long long before = manager->GetPollCount();
+
+  ScopedFd fd(Connect());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+    ASSERT_TRUE(ReadResponse(fd.Get()).complete) << i;
+  }
+  ASSERT_NE(active.load(), nullptr);
+  const unsigned long long idlePolls = manager->GetPollCount() - before - active.load()->GetPollCount();
+  EXPECT_LT(idlePolls, 100u) << "idle sessions were polled for the active connection's requests";
+}
+
 // ---- Pages and packets ----
 
 TEST_F(ServerTest, PagesInBlocksAndMissingPages) {
@@ -393,6 +707,7 @@ TEST_F(ServerTest, ChunkedUploadFromCurl) {
   ASSERT_TRUE(curl.Start({"curl", "-s", "-H", "Transfer-Encoding: chunked", "--data-binary",
                           "@" + dir.File("up"), Url("/upload")}));
   ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  ASSERT_TRUE(WaitUntil([&] { return m_server.handled.load() == 1; }));  // its results are complete
   EXPECT_EQ(curl.Output(), std::to_string(data.size()));
   EXPECT_EQ(received, data);
   EXPECT_GT(tooSmall, 0);
@@ -576,6 +891,7 @@ TEST_F(ServerTest, PacketStreamLimitsAndWireForm) {
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/pkt", true)));
     std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
     ASSERT_FALSE(head.empty());
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;  // the stream runs to the close
     EXPECT_EQ(results, row.results);
     size_t queued = 0;
     for (int r : results) queued += r > 0 ? 1 : 0;
@@ -650,20 +966,100 @@ TEST_F(ServerClockTest, LocalPeerKeepsTheConnectionTenMinutes) {
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
 }
 
-TEST_F(ServerClockTest, LoopbackIPv6GetsTheShortTimer) {
-  Start(ZB_AF_INET6);
-  std::atomic<IZBNETHTTPSession*> session{nullptr};
-  m_server.onRequest = [&](IZBNETHTTPSession* s) {
-    Keep(s);
-    session = s;
+TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
+  struct Row {
+    int family;
+    bool keepAlive;
+    int status;
+    unsigned int state;  // after the answer
+    uint64_t span;
+  } rows[] = {
+      {ZB_AF_INET, true, 404, HTTPS_CLOSING, 50},   // closes shortly after any status but 200/302/401
+      {ZB_AF_INET6, false, 200, HTTPS_RECV, 3000},  // ::1 is not a local peer
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    Start(row.family);
+    std::atomic<IHTTPSessionS*> session{nullptr};
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      Keep(s);
+      session = static_cast<IHTTPSessionS*>(s);
+      return s->HTTPDone(row.status);
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", row.keepAlive)));
+    ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+    ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == row.state; }));
+    m_clock.Advance(row.span - 1);
+    // Two more polls: the first one surely ran to its end with the clock at
+    // one millisecond short.
+    for (int i = 0; i < 2; ++i) {
+      unsigned long long polls = session.load()->GetPollCount();
+      m_server.Manager()->Wake();
+      ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > polls; }));
+    }
+    EXPECT_EQ(session.load()->GetState(), row.state);
+    EXPECT_FALSE(LoopbackServer::WaitReadable(fd.Get(), 0));
+    Advance(1);
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    TearDown();
+  }
+}
+
+// This process's descriptor at the other end of the loopback connection fd
+// (the server's), or -1.
+int PeerFd(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLength = sizeof(local), peerLength = sizeof(peer);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    return -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int other = std::atoi(e->d_name);
+    sockaddr_storage a{}, b{};
+    socklen_t al = sizeof(a), bl = sizeof(b);
+    if (other == fd || e->d_name[0] == '.' || getsockname(other, reinterpret_cast<sockaddr*>(&a), &al) != 0 ||
+        getpeername(other, reinterpret_cast<sockaddr*>(&b), &bl) != 0)
+      continue;
+    if (al == peerLength && bl == localLength && std::memcmp(&a, &peer, al) == 0 &&
+        std::memcmp(&b, &local, bl) == 0) {
+      found = other;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(ServerClockTest, EveryByteRestartsTheRequestTimer) {
+  Start(ZB_AF_INET);
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    s->GetCommandSend()->GetContent().AppendSTR("slow");
     return s->HTTPDone(200);
   };
   ScopedFd fd(Connect());
-  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
-  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
-  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
-  Advance(3000);
-  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 1; }));
+  const int server = PeerFd(fd.Get());
+  ASSERT_GE(server, 0);
+  // One byte a second, far longer than 30 seconds in all: each byte read
+  // restarts the session's timer. A byte is read once the server has
+  // acknowledged it and holds nothing unread.
+  const std::string request = Get("/slow", true);
+  for (char c : request) {
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), std::string(1, c)));
+    ASSERT_TRUE(WaitUntil([&] {
+      int unacked = -1, unread = -1;
+      ioctl(fd.Get(), SIOCOUTQ, &unacked);
+      ioctl(server, FIONREAD, &unread);
+      return unacked == 0 && unread == 0;
+    }));
+    m_clock.Advance(1000);
+  }
+  EXPECT_GT(request.size(), 30u);
+  EXPECT_EQ(ReadResponse(fd.Get()).body, "slow");
 }
 
 // ---- Hand-overs ----
@@ -775,7 +1171,10 @@ TEST_F(ServerTest, WebSocketUpgradeGoesToTheHost) {
     std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
     EXPECT_EQ(head.rfind(row.answer, 0), 0u) << head;
     EXPECT_EQ(m_server.websCalls.load(), row.hostCalled ? 1 : 0);
-    if (kept.load()) {
+    if (row.hostCalled && row.hostResult != ZB_E_KEEP_HTTP) {
+      // The 101 goes out inside the host's call; the session gives up the
+      // connection when the call returns.
+      ASSERT_TRUE(WaitUntil([&] { return kept.load() != nullptr && Sessions() == 0; }));
       EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
       CZBString data("raw bytes");
       EXPECT_EQ(kept.load()->Send(data, 1000), 9);
@@ -793,10 +1192,19 @@ TEST_F(ServerTest, WebSocketUpgradeGoesToTheHost) {
   }
 }
 
+// One CA for the whole program: the process's TLS server context reads the
+// certificate once, when the first HTTPS listener starts.
+const TestCA& ServerCA() {
+  static TestCA ca;
+  static bool set =
+      ca.IsReady() && DEDOVIzerSetSSLFiles(ca.ServerCert().c_str(), ca.ServerKey().c_str()) == 0;
+  (void)set;
+  return ca;
+}
+
 TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
-  TestCA ca;
+  const TestCA& ca = ServerCA();
   ASSERT_TRUE(ca.IsReady());
-  ASSERT_EQ(DEDOVIzerSetSSLFiles(ca.ServerCert().c_str(), ca.ServerKey().c_str()), 0);
   DebugCatcher debug;
   TestServer server;
   std::atomic<bool> sawSSL{false};
@@ -817,7 +1225,62 @@ TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
   EXPECT_NE(curl.Output().find("/two"), std::string::npos);
   EXPECT_NE(curl.Output().find("Re-using existing connection"), std::string::npos);
   EXPECT_TRUE(sawSSL);
-  DEDOVIzerSetSSLFiles(nullptr, nullptr);
+}
+
+// A TLS client on a blocking loopback connection; it checks no certificate.
+class TlsClient {
+ public:
+  explicit TlsClient(unsigned short port) : m_fd(LoopbackServer::ConnectTo(port)) {
+    timeval bound{10, 0};
+    setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    m_ctx = SSL_CTX_new(TLS_client_method());
+    m_ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
+    if (m_ssl) SSL_set_fd(m_ssl, m_fd.Get());
+  }
+  ~TlsClient() {
+    SSL_free(m_ssl);
+    SSL_CTX_free(m_ctx);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+  bool Handshake() { return m_ssl && SSL_connect(m_ssl) == 1; }
+
+ private:
+  ScopedFd m_fd;
+  SSL_CTX* m_ctx = nullptr;
+  SSL* m_ssl = nullptr;
+};
+
+TEST(HTTPSServer, SessionLimitPausesAccepting) {
+  const TestCA& ca = ServerCA();
+  ASSERT_TRUE(ca.IsReady());
+  DebugCatcher debug;
+  TestServer server;
+  unsigned short port = FreePort();
+  ASSERT_EQ(server.Create(1, 0, 0), 0);
+  ASSERT_EQ(server.HTTPStart(port, ZB_AF_INET, true, 3), 0);
+  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
+  auto sessions = [&] { return server.GetManager()->GetSessionCount(); };
+
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  for (int i = 0; i < 4; ++i) {  // the limit and one more are accepted
+    clients.push_back(std::make_unique<TlsClient>(port));
+    ASSERT_TRUE(clients.back()->Handshake()) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sessions() == 4; }));
+
+  TlsClient waiting(port);
+  std::atomic<int> handshake{0};
+  std::thread client([&] { handshake = waiting.Handshake() ? 1 : -1; });
+  int cycles = server.cycles.load();
+  EXPECT_TRUE(WaitUntil([&] { return server.cycles.load() >= cycles + 10; }));
+  EXPECT_EQ(handshake.load(), 0);
+  EXPECT_EQ(sessions(), 4u);
+  clients.front().reset();  // one session ends: accepting goes on
+  client.join();
+  EXPECT_EQ(handshake.load(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return sessions() == 4; }));
+  server.Delete();
 }
 
 // ---- Ending a server with sessions in every state ----

@@ -107,11 +107,6 @@ int IZBNETHTTPCommand::BuildResponse(CZBString* head, CZBString* content) {
     return ZB_E_NO_ROOM;
   if (content) m_contentlength = static_cast<unsigned int>(content->GetLength());
   BuildHeadLine(*head);
-  // A kept connection needs the end of an empty body marked; without it the
-  // client would read until the connection closes.
-  if (IsKeepAlive() && !IsChunked() && m_contentlength == 0 && m_status >= 200 && m_status != 204 &&
-      m_status != 304)
-    head->AppendSTR("Content-Length: 0\r\n");
   BuildLine(*head, "Accpet: ", m_accept.Get());
   if (head->AppendSTR("\r\n") < 0) return ZB_E_NO_ROOM;
   return ZB_OK;

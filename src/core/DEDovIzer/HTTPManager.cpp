@@ -236,6 +236,10 @@ void INETHTTPManager::Wake() {
   m_worker->Wake();
 }
 
+void INETHTTPManager::Wake(IHTTPSessionS* session) {
+  m_worker->Wake(SessionObject(session), SessionProc());
+}
+
 void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write) {
   m_worker->SetWaitSocket(SessionObject(session), SessionProc(), socket, read, write);
 }

@@ -77,14 +77,19 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
   bool AttachSession(IHTTPSessionS* session);
   // Detaches the session's polling (if it is attached here) and unlinks it.
   bool DetachSession(IHTTPSessionS* session);
-  // The worker runs its next pass at once (an answer from another thread).
+  // The worker calls every session once at once.
   void Wake();
+  // The worker calls that one session at once (an answer from any thread).
+  void Wake(IHTTPSessionS* session);
   // Registers a session's socket with the worker.
   void SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write);
 
   IZBNETHTTPServer* GetOwner() const { return m_owner; }
   size_t GetSessionCount();
   CZBThreadWorker* GetWorker() { return m_worker.get(); }
+  // Session polls so far (a debug counter for scheduling checks).
+  void CountPoll() { m_polls.fetch_add(1, std::memory_order_relaxed); }
+  unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_relaxed); }
 
   // The server's hold on the manager (released by Shutdown).
   std::shared_ptr<INETHTTPManager> m_self;
@@ -100,4 +105,5 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
   std::unique_ptr<CZBThreadWorker> m_worker;
   CZBMutex m_sessionLock;
   std::unordered_set<IHTTPSessionS*> m_sessions;  // guarded by m_sessionLock; not owning
+  std::atomic<unsigned long long> m_polls{0};
 };

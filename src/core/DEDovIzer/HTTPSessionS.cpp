@@ -34,6 +34,7 @@ IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
       m_queuedbytes(0),
       m_packet(nullptr),
       m_file(nullptr),
+      m_pageleft(0),
       m_listener(std::move(listener)),
       m_socket(nullptr),
       m_pushgzip(false),
@@ -41,7 +42,10 @@ IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
       m_abort(false),
       m_waitsocket(INVALID_SOCKET),
       m_waitread(false),
-      m_waitwrite(false) {
+      m_waitwrite(false),
+      m_buffered(false),
+      m_closeafter(false),
+      m_polls(0) {
   m_input.Init(kSessionBuffer);
   m_output.Init(kSessionBuffer);
 }
@@ -86,7 +90,7 @@ void IHTTPSessionS::LeaveManager() {
 }
 
 void IHTTPSessionS::WakeManager() {
-  if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->Wake();
+  if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->Wake(this);
 }
 
 // ---- Reference count and ending ----
@@ -156,6 +160,9 @@ int IHTTPSessionS::OnAccept() {
   if (handle == INVALID_SOCKET) return ZB_E_FAILED;
   CZBSocket::SetBuffers(handle, kSocketBuffer, kSocketBuffer);
   CZBSocket::EnableBlock(handle, false);
+  // An answer goes out in several writes (head, blocks): without this the
+  // last small one waits for the client's delayed acknowledgement.
+  CZBSocket::SetNoDelay(handle, true);
 
   m_addrL.SetSocketName(handle);
   m_addrP.SetSocketPeer(handle);
@@ -185,6 +192,8 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   // The step may end the session; this reference keeps it alive until the
   // worker registration is updated.
   AddRef();
+  m_polls.fetch_add(1, std::memory_order_relaxed);
+  if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->CountPoll();
   unsigned int step = std::min(wait, kPollWait);
   int r = ZB_OK;
   if (m_abort.exchange(false)) {
@@ -240,6 +249,7 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
   bool write = false;
   bool timed = false;
   bool pending;
+  uint64_t span = UINT64_MAX;
   {
     CZBGuard guard(m_outlock);
     pending = m_output.GetLength() > 0;
@@ -251,7 +261,10 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
       case HTTPS_SEND:
       case HTTPS_PAGE:
       case HTTPS_PACKET:
-        read = write = pending || (state == HTTPS_PACKET && m_packet);
+        // A full input buffer is not read until the next request is parsed:
+        // read interest then would only spin.
+        write = pending || (state == HTTPS_PACKET && m_packet);
+        read = write && m_input.GetSpace() > 0;
         timed = true;
         break;
       case HTTPS_PUSH:
@@ -267,13 +280,12 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
       default:
         break;
     }
+    // HTTPPushStop sets the timer from a host thread under this lock.
+    if (timed) span = m_timer.Remaining();
   }
   // Readiness wakes the worker for socket work, and Wake for answers from
   // other threads; what is left to wait for is the state's timer.
-  if (wait != 0) {
-    uint64_t span = timed ? m_timer.Remaining() : UINT64_MAX;
-    wait = static_cast<unsigned int>(std::min<uint64_t>(span, ZB_WAIT_INFINITE));
-  }
+  if (wait != 0) wait = static_cast<unsigned int>(std::min<uint64_t>(span, ZB_WAIT_INFINITE));
   if (read && HasPending()) wait = 0;
 
   ZBSOCKET handle = (m_socket && (read || write)) ? m_socket->GetSocket() : INVALID_SOCKET;
@@ -335,10 +347,22 @@ int IHTTPSessionS::OnExchange(CZBSocketSET* set) {
   if (!set) set = &local;
   int r = WaitSocket(*set, true, true);
   if (r <= 0) return r;
-  r = SocketRecvBuffer(m_input, set);
-  if (r < 0) return r;
+  // A stream's connection never reads another request: its input is
+  // dropped. An ordinary answer keeps what arrives for the next request and
+  // stops reading while the buffer is full.
+  if (IsStreaming()) m_input.Empty();
+  r = 0;
+  if (m_input.GetSpace() > 0) {
+    r = SocketRecvBuffer(m_input, set);
+    if (r < 0) return r;
+  }
   if (m_output.GetLength() > 0) return SocketSendBuffer(m_output, set);
   return r;
+}
+
+bool IHTTPSessionS::IsStreaming() {
+  unsigned int state = GetState();
+  return state == HTTPS_PUSH || state == HTTPS_PUSH_PKT;
 }
 
 // ---- Request intake ----
@@ -346,18 +370,26 @@ int IHTTPSessionS::OnExchange(CZBSocketSET* set) {
 int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
   if (GetState() != HTTPS_RECV) return ZB_E_STATE;
   if (m_timer.Check()) return ZB_E_TIMEOUT;
-  CZBSocketSET set;
-  int r = WaitSocket(set, true, false);
-  if (r <= 0) return r;
-  r = SocketRecvBuffer(m_input, &set);
-  if (r <= 0) return r;
-  m_timer.Update();
+  if (m_buffered) {
+    // A pipelined request read during the last answer: parse it first.
+    m_buffered = false;
+  } else {
+    CZBSocketSET set;
+    int r = WaitSocket(set, true, false);
+    if (r <= 0) return r;
+    r = SocketRecvBuffer(m_input, &set);
+    if (r <= 0) return r;
+    m_timer.Update();
+  }
 
   if (m_recv.GetStatus() == 0) {
     int n = m_recv.ParseRequest(m_input.GetData(), static_cast<int>(m_input.GetLength()));
     if (n < 0) return ZB_E_BAD_DATA;
     m_input.Flush(static_cast<size_t>(n));
-    if (n == 0 || m_recv.GetStatus() == 0) return 0;
+    if (n == 0 || m_recv.GetStatus() == 0) {
+      // A head that fills the whole buffer can never complete.
+      return m_input.GetSpace() == 0 ? ZB_E_NO_ROOM : 0;
+    }
     if (IsMethod(m_recv.GetMethod(), "POST") && CZBString::IsEqual(m_recv.GetContentType(), kTunnelType)) {
       ZB_TRACE("IHTTPSessionS::OnRecvCommand");
       // The tunnel's body is the host's: take what is buffered, wait for no more.
@@ -392,7 +424,12 @@ int IHTTPSessionS::OnHTTPRequest() {
   IZBNETHTTPServer* server = manager->GetOwner();
   if (!server) return 0;
   const char* method = m_recv.GetMethod();
-  if (!method || !m_recv.GetProtocol() || !m_recv.GetURI()) return HTTPDone(400);
+  if (!method || !m_recv.GetProtocol() || !m_recv.GetURI()) {
+    // Nothing of such a request is copied: a plain answer, then the close.
+    m_send.Reset();
+    m_send.SetProtocol("HTTP/1.1");
+    return HTTPDone(400);
+  }
 
   m_send.Reset();
   m_send.SetProtocol(m_recv.GetProtocol());

@@ -84,6 +84,8 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   std::shared_ptr<INETHTTPManager> GetManager();
 
   IZBHTTPSocket* GetSocket() { return m_socket; }
+  // Calls of OnPolling so far (a debug counter for scheduling checks).
+  unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_relaxed); }
 
  protected:
   ~IHTTPSessionS() override;
@@ -91,12 +93,23 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
  private:
   // Registers read/write interest and the next wait for the new state.
   void UpdateWait(unsigned int& wait);
-  // Tells the worker that an answer is ready (from any thread).
+  // Has the worker call this session at once (an answer from any thread).
   void WakeManager();
   // Detaches from the manager if attached.
   void LeaveManager();
   // The end-of-answer rule: next request on the connection, or closing.
   void FinishAnswer();
+  // Back to state 2 with a timer of span; buffered bytes are parsed first.
+  void NextRequest(uint64_t span);
+  // Start of an ordinary answer (status, page, packet): a request body the
+  // host left unread cannot be told from a next request, so such a
+  // connection drops its input and ends after the answer.
+  void StartAnswer();
+  // The head of an ordinary answer into the output buffer; an empty body on
+  // a kept connection is marked with a zero length.
+  void BuildAnswerHead(CZBString* body);
+  // Push and packet streams, whose input is discarded.
+  bool IsStreaming();
   // One zero-time wait on the connection; result of the wait.
   int WaitSocket(CZBSocketSET& set, bool read, bool write);
   bool HasPending() const;
@@ -108,8 +121,6 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   // Chunked request body: parse one chunk of the input buffer; read one.
   int ParseChunk(char* buffer, int& size);
   int ReadChunk(char* buffer, int& size);
-  // The head of a push or packet stream: no length line.
-  void BuildStreamHead();
   // The stall limit of states 22 and 23 ran out.
   bool Stalled();
 
@@ -119,6 +130,7 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   unsigned int m_queuedbytes;
   IZBHTTPPacket* m_packet;  // guarded by m_outlock
   IWYFile* m_file;
+  unsigned long long m_pageleft;  // bytes of the page file still to read
   std::mutex m_managerlock;
   std::shared_ptr<INETHTTPManager> m_manager;  // guarded by m_managerlock
   std::shared_ptr<INETHTTPServer> m_listener;
@@ -134,4 +146,7 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   ZBSOCKET m_waitsocket;      // registration with the worker
   bool m_waitread;
   bool m_waitwrite;
+  bool m_buffered;    // state 2: the input holds unparsed bytes of a next request
+  bool m_closeafter;  // the current answer ends the connection
+  std::atomic<unsigned long long> m_polls;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <new>
-#include <string>
 
 #include "HTTPManager.h"
 #include "HTTPSessionS.h"
@@ -30,33 +29,46 @@ void IHTTPSessionS::ReleasePacket() {
 
 void IHTTPSessionS::FinishAnswer() {
   if (m_send.IsKeepAlive()) {
-    m_timer.Setup(30000);
-    SetState(HTTPS_RECV);
-  } else if (!IsKeepStatus(m_send.GetStatus())) {
+    NextRequest(30000);
+  } else if (m_closeafter || !IsKeepStatus(m_send.GetStatus())) {
     m_timer.Setup(50);
     SetState(HTTPS_CLOSING);
   } else {
-    m_timer.Setup(LongSpan(3000));
-    SetState(HTTPS_RECV);
+    NextRequest(LongSpan(3000));
   }
+}
+
+void IHTTPSessionS::NextRequest(uint64_t span) {
+  m_timer.Setup(span);
+  m_buffered = m_input.GetLength() > 0;
+  SetState(HTTPS_RECV);
+}
+
+void IHTTPSessionS::StartAnswer() {
+  m_closeafter = !m_recv.IsCompleted();
+  if (!m_closeafter) return;
+  m_input.Empty();
+  m_send.SetKeepAlive(false);
+}
+
+void IHTTPSessionS::BuildAnswerHead(CZBString* body) {
+  CZBString head;
+  if (m_send.BuildResponse(&head, body) != ZB_OK) return;
+  int status = m_send.GetStatus();
+  bool mark = m_send.IsKeepAlive() && !m_send.IsChunked() && m_send.GetContentLength() == 0 &&
+              status >= 200 && status != 204 && status != 304;
+  if (!mark) {
+    m_output.AppendDAT(head.GetData(), head.GetLength());
+    return;
+  }
+  // Without a length a client of a kept connection reads until the close.
+  // The line goes before the empty line that ends the head.
+  m_output.AppendDAT(head.GetData(), head.GetLength() - 2);
+  m_output.AppendSTR("Content-Length: 0\r\n\r\n");
 }
 
 bool IHTTPSessionS::Stalled() {
   return m_timer.Check();
-}
-
-void IHTTPSessionS::BuildStreamHead() {
-  size_t start = m_output.GetLength();
-  m_send.BuildResponse(&m_output, nullptr);
-  // A stream's body runs until the connection ends: a length line that the
-  // message adds for empty keep-alive answers would end it before it starts.
-  static const char kZero[] = "\r\nContent-Length: 0\r\n";
-  std::string all(m_output.GetData(), m_output.GetLength());
-  size_t at = all.find(kZero, start);
-  if (at == std::string::npos) return;
-  all.erase(at + 2, sizeof(kZero) - 3);
-  m_output.Empty();
-  m_output.AppendDAT(all.data(), all.size());
 }
 
 // ---- Status answer ----
@@ -65,8 +77,9 @@ int IHTTPSessionS::HTTPDone(int status) {
   {
     CZBGuard guard(m_outlock);
     if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
-    m_input.Empty();
+    // The input may already hold the next request: it stays.
     m_output.Empty();
+    StartAnswer();
     if (status != 200 && status != 301 && status != 401) m_send.SetKeepAlive(false);
     m_send.SetStatus(status);
     if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
@@ -79,7 +92,7 @@ int IHTTPSessionS::HTTPDone(int status) {
       else
         m_send.SetGZip(false);  // sent as it is rather than mislabelled
     }
-    m_send.BuildResponse(&m_output, body);
+    BuildAnswerHead(body);
     m_output.AppendDAT(body->GetData(), body->GetLength());
 
     if (IsKeepStatus(status))
@@ -94,7 +107,8 @@ int IHTTPSessionS::HTTPDone(int status) {
 
 int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
   CZBGuard guard(m_outlock);
-  if (m_output.GetLength() == 0) return 0;
+  // A status answer always has a head: without one there is nothing to do.
+  if (m_output.GetLength() == 0) return GetState() == HTTPS_SEND ? ZB_E_FAILED : 0;
   if (m_timer.Check()) return ZB_E_TIMEOUT;
   CZBSocketSET set;
   int r = OnExchange(&set);
@@ -136,6 +150,7 @@ int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
     }
     if (!contentType) contentType = GetWEBMine(page);
 
+    StartAnswer();
     m_send.SetStatus(200);
     m_send.SetGZip(false);
     m_send.SetContentType(contentType);
@@ -145,10 +160,10 @@ int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
     if (!m_send.IsChunked()) m_send.SetContentLength(static_cast<unsigned int>(length));
 
     m_file->Seek(0, SEEK_SET);
+    m_pageleft = static_cast<unsigned long long>(length);
     m_recv.Reset();
     m_output.Empty();
-    m_input.Empty();
-    m_send.BuildResponse(&m_output, nullptr);
+    BuildAnswerHead(nullptr);
     if (m_localpeer)
       m_timer.Setup(600000);
     else
@@ -166,7 +181,6 @@ int IHTTPSessionS::OnSendPage(unsigned int& wait) {
   if (r < 0) return r;
   // A client that stopped reading is not kept forever.
   if (r == 0 && Stalled()) return ZB_E_TIMEOUT;
-  m_input.Empty();
   if (m_output.GetLength() > 0) return 0;
   wait = 0;
   if (!m_file) {
@@ -174,17 +188,24 @@ int IHTTPSessionS::OnSendPage(unsigned int& wait) {
     return 0;
   }
 
+  // The end of the page is known from its length, so the last block closes
+  // the file without a further empty read.
   bool chunked = m_send.IsChunked();
   CZBString& block = chunked ? m_send.GetContent() : m_output;
   block.Flush(block.GetLength());
   if (block.GetSpace() < kPageBlock && !block.AllocBuffer(kPageBlock)) return ZB_E_NO_ROOM;
-  int n = m_file->Read(block.GetTail(), kPageBlock);
-  if (n < 0) return n;  // a page cut short must not look complete
-  if (static_cast<size_t>(n) < kPageBlock) IWYFile::FileDelete(m_file);
-  if (n > 0) block.Add(static_cast<size_t>(n));
+  size_t want = static_cast<size_t>(std::min<unsigned long long>(kPageBlock, m_pageleft));
+  int n = m_file->Read(block.GetTail(), want);
+  // A failed read or a file that shrank: a page cut short must not look
+  // complete.
+  if (n < 0) return n;
+  if (static_cast<size_t>(n) < want) return ZB_E_FAILED;
+  block.Add(static_cast<size_t>(n));
+  m_pageleft -= static_cast<unsigned long long>(n);
+  if (m_pageleft == 0) IWYFile::FileDelete(m_file);
   if (chunked) {
     m_send.BuildContent(m_output, block.GetData(), block.GetLength());
-    if (!m_file && block.GetLength() > 0) m_send.BuildChunked(m_output, nullptr, 0);
+    if (!m_file) m_send.BuildChunked(m_output, nullptr, 0);
     block.Flush(block.GetLength());
   }
   return 0;
@@ -207,6 +228,7 @@ int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
       m_send.SetContentLength(0);
       return HTTPDone(500);
     }
+    StartAnswer();
     ReleasePacket();
     wrapper->SetPacket(packet);
     wrapper->GetUsed() = 0;
@@ -217,7 +239,8 @@ int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
     if (contentType) m_send.SetContentType(contentType);
     m_send.SetContentLength(packet->FrameGetLength());
     if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-    m_send.BuildResponse(&m_output, nullptr);
+    m_output.Empty();
+    BuildAnswerHead(nullptr);
     m_timer.Setup(LongSpan(3000));
     SetState(HTTPS_PACKET);
   }
@@ -225,13 +248,12 @@ int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
   return ZB_OK;
 }
 
-int IHTTPSessionS::OnSendPacket(unsigned int&) {
+int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
   CZBSocketSET set;
   int r = OnExchange(&set);
   if (r > 0) m_timer.Update();
   if (r < 0) return r;
   if (r == 0 && Stalled()) return ZB_E_TIMEOUT;
-  m_input.Empty();
   if (m_output.GetLength() > 0 || !m_packet) return 0;
 
   CPacket* packet = m_packet->GetPacket();
@@ -246,14 +268,14 @@ int IHTTPSessionS::OnSendPacket(unsigned int&) {
     return 0;
   }
   m_recv.Reset();
+  ReleasePacket();
+  wait = 0;
   if (m_send.IsKeepAlive()) {
-    m_timer.Setup(30000);
-    SetState(HTTPS_RECV);
+    NextRequest(30000);
   } else {
     m_timer.Setup(100);
     SetState(HTTPS_CLOSING);
   }
-  ReleasePacket();
   return 0;
 }
 
@@ -273,7 +295,7 @@ int IHTTPSessionS::HTTPPushStart(const char* contentType) {
     m_send.SetContentLength(0);
     m_send.SetKeepAlive(true);
     if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-    BuildStreamHead();
+    m_send.BuildResponse(&m_output, nullptr);
     m_send.Reset();
     m_input.Empty();
     m_timer.Setup(0);
@@ -317,10 +339,14 @@ int IHTTPSessionS::HTTPPush(CZBString& data) {
 }
 
 int IHTTPSessionS::HTTPPushStop() {
-  if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
-  m_timer.Setup(10);
-  m_send.SetKeepAlive(false);
-  SetState(HTTPS_CLOSING);
+  {
+    // The lock keeps a running write step of the worker off the timer.
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
+    m_timer.Setup(10);
+    m_send.SetKeepAlive(false);
+    SetState(HTTPS_CLOSING);
+  }
   WakeManager();
   return ZB_OK;
 }
@@ -344,7 +370,7 @@ int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPac
     m_send.SetContentLength(0);
     m_send.SetKeepAlive(true);
     if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-    BuildStreamHead();
+    m_send.BuildResponse(&m_output, nullptr);
     m_send.Reset();
     m_input.Empty();
     m_recv.Reset();

@@ -247,6 +247,9 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   void SetParseError() { m_parseerror = true; }
   // Restarts the count of body bytes; a built head starts a new body.
   void ResetBody();
+  // The status line of a response into head, and the content length from
+  // content when given; the caller appends the head lines and the blank line.
+  int BuildStatusLine(CZBString* head, CZBString* content);
   // True when text holds CR or LF (it would split a head line).
   static bool HasLineBreak(const char* text);
 

@@ -99,13 +99,8 @@ bool IZBNETHTTPCommand::BuildHeadLine(CZBString& head) {
 }
 
 int IZBNETHTTPCommand::BuildResponse(CZBString* head, CZBString* content) {
-  if (!head || !m_protocol.Get()) return ZB_E_FAILED;
-  if (HasLineBreak(m_protocol.Get())) return ZB_E_INVALID_ARG;
-  ResetBody();
-  if (head->Append("%s %u %s\r\n", m_protocol.Get(), static_cast<unsigned int>(m_status),
-                   GetError(m_status)) < 0)
-    return ZB_E_NO_ROOM;
-  if (content) m_contentlength = static_cast<unsigned int>(content->GetLength());
+  int r = BuildStatusLine(head, content);
+  if (r != ZB_OK) return r;
   BuildHeadLine(*head);
   BuildLine(*head, "Accpet: ", m_accept.Get());
   if (head->AppendSTR("\r\n") < 0) return ZB_E_NO_ROOM;

@@ -482,7 +482,7 @@ int CZBHTTPCommand::BuildRequest(CZBString* head, CZBString* content) {
   return ZB_OK;
 }
 
-int CZBHTTPCommand::BuildResponse(CZBString* head, CZBString* content) {
+int CZBHTTPCommand::BuildStatusLine(CZBString* head, CZBString* content) {
   if (!head || !m_protocol.Get()) return ZB_E_FAILED;
   if (HasLineBreak(m_protocol.Get())) return ZB_E_INVALID_ARG;
   ResetBody();
@@ -490,6 +490,12 @@ int CZBHTTPCommand::BuildResponse(CZBString* head, CZBString* content) {
                    GetError(m_status)) < 0)
     return ZB_E_NO_ROOM;
   if (content) m_contentlength = static_cast<unsigned int>(content->GetLength());
+  return ZB_OK;
+}
+
+int CZBHTTPCommand::BuildResponse(CZBString* head, CZBString* content) {
+  int r = BuildStatusLine(head, content);
+  if (r != ZB_OK) return r;
   BuildHeadLine(*head);
   if (head->AppendSTR("\r\n") < 0) return ZB_E_NO_ROOM;
   return ZB_OK;

@@ -28,53 +28,57 @@ class DEDOVIZER_API IZBNETStreamQueue : public CZBObject {
 class INETPacketQueue;
 class INETPacketSimpleQueue;
 
-class DEDOVIZER_API CZBNetStreamQueue : public IZBNETStreamQueue {
+// What both stream queues share: the lock held for every operation, the
+// enabled flag, and Enable, which empties the queue (as Reset) whenever the
+// flag changes. Not copyable.
+class DEDOVIZER_API CZBNetStreamQueueBase : public IZBNETStreamQueue {
+ public:
+  CZBNetStreamQueueBase(const CZBNetStreamQueueBase&) = delete;
+  CZBNetStreamQueueBase& operator=(const CZBNetStreamQueueBase&) = delete;
+
+  // A change of the flag empties the queue as Reset does. 0.
+  int Enable(bool enable) override;
+
+ protected:
+  CZBNetStreamQueueBase();
+  ~CZBNetStreamQueueBase() override;
+  // Does nothing.
+  void OnDump();
+
+  CZBMutex m_mutex;
+  bool m_enabled = true;  // guarded by m_mutex
+};
+
+class DEDOVIZER_API CZBNetStreamQueue : public CZBNetStreamQueueBase {
  public:
   CZBNetStreamQueue();
   // Disables (emptying the lists), then frees them.
   ~CZBNetStreamQueue() override;
-  CZBNetStreamQueue(const CZBNetStreamQueue&) = delete;
-  CZBNetStreamQueue& operator=(const CZBNetStreamQueue&) = delete;
 
   // Empties both GOPs; their limits survive. 0.
   int Reset() override;
-  // A change resets as Reset. 0.
-  int Enable(bool enable) override;
   // 0 stored or dropped by a limit; -1 null, disabled or refused.
   int Put(CPacket* packet) override;
   // 0 with a frame; -1 with null when nothing is queued.
   int Get(CPacket*& packet) override;
 
- protected:
-  void OnDump();
-
  private:
-  CZBMutex m_mutex;
-  bool m_enabled = true;    // guarded by m_mutex
   INETPacketQueue* m_cur;   // guarded by m_mutex; owned; the newest GOP
   INETPacketQueue* m_prev;  // guarded by m_mutex; owned; drained first
 };
 
-class DEDOVIZER_API CZBNetStreamSimpleQueue : public IZBNETStreamQueue {
+class DEDOVIZER_API CZBNetStreamSimpleQueue : public CZBNetStreamQueueBase {
  public:
   CZBNetStreamSimpleQueue();
   ~CZBNetStreamSimpleQueue() override;
-  CZBNetStreamSimpleQueue(const CZBNetStreamSimpleQueue&) = delete;
-  CZBNetStreamSimpleQueue& operator=(const CZBNetStreamSimpleQueue&) = delete;
 
   // Empties the list and waits for a key frame. 0.
   int Reset() override;
-  int Enable(bool enable) override;
   // 0 stored; -1 null, disabled, waiting for a key frame, or over the limit.
   int Put(CPacket* packet) override;
   int Get(CPacket*& packet) override;
 
- protected:
-  void OnDump();
-
  private:
-  CZBMutex m_mutex;
-  bool m_enabled = true;          // guarded by m_mutex
   INETPacketSimpleQueue* m_list;  // guarded by m_mutex; owned
 };
 

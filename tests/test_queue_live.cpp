@@ -1,15 +1,17 @@
 // The live queue (types 0 and 1): GOP start rules, backlog drop rules at
-// their thresholds, drop modes, GOP-free frames, enable/reset, and pacing by
-// frame time on the test clock.
+// their thresholds, drop modes, GOP-free frames, enable/reset, pacing by
+// frame time on the test clock, and the GOP lists' storage.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "DebugCatcher.h"
 #include "FrameBuilder.h"
 #include "NETLiveQueue.h"
 #include "REZevu/ZBError.h"
+#include "VEDIRQueue.h"
 
 namespace {
 
@@ -307,4 +309,81 @@ TEST_F(LiveQueueTest, TypeZeroHandsFramesOutWithoutPacing) {
   int r = 0;
   EXPECT_FALSE(Take(q, &r));
   EXPECT_EQ(r, ZB_E_FAILED);
+}
+
+TEST_F(LiveQueueTest, GopListKeepsArrivalOrderAcrossGrowthAndDiscardableRemoval) {
+  CZBTestClock clock;
+  LiveQueue q(1);  // never drops by backlog, so every frame is stored
+  struct Sent {
+    uint64_t stamp;
+    bool discardable;
+  };
+  std::vector<Sent> sent;
+  auto put = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      PacketPtr f = i % 3 == 2 ? fb.D() : fb.P();
+      sent.push_back({f->FrameGetTimeStamp(), f->FrameGetType() == ZB_FRAME_TYPE_DISCARDABLE});
+      ASSERT_EQ(q.Put(f.get()), ZB_OK);
+    }
+  };
+  std::vector<uint64_t> got;
+  auto take = [&](int count) {
+    for (int i = 0; i < count; ++i) got.push_back(Take(q)->FrameGetTimeStamp());
+  };
+  PacketPtr first = fb.I();
+  sent.push_back({first->FrameGetTimeStamp(), false});
+  ASSERT_EQ(q.Put(first.get()), ZB_OK);
+  take(1);
+  clock.Advance(100000);  // every frame is late from here on: no waiting
+  // Taking moves the oldest frame off the list's first slot, so the list
+  // grows while wrapped, then wraps again at its new size.
+  put(9);
+  take(4);
+  put(40);
+  take(30);
+  put(40);
+  EXPECT_EQ(q.GetNum(false), 55);
+  // The next I frame completes the GOP and removes its waiting discardable
+  // frames; the others keep their order.
+  PacketPtr next = fb.I();
+  ASSERT_EQ(q.Put(next.get()), ZB_OK);
+  EXPECT_EQ(q.Prev()->m_leftnum[INET_PACKET_D], 0);
+  for (uint64_t stamp : Drain(q)) got.push_back(stamp);
+
+  std::vector<uint64_t> expect;
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (i < 35 || !sent[i].discardable) expect.push_back(sent[i].stamp);  // 35 were taken before
+  expect.push_back(next->FrameGetTimeStamp());
+  EXPECT_EQ(got, expect);
+}
+
+TEST_F(LiveQueueTest, WarmLiveQueuesAllocateNothingPerFrame) {
+  for (unsigned int type : {VEDIR_QUE_LIVE, VEDIR_QUE_PACED, VEDIR_QUE_WIFI}) {
+    void* h = nullptr;
+    ASSERT_EQ(VEDIRQueCreate(&h, type), ZB_OK);
+    FrameBuilder frames(0.0f);  // one time stamp: nothing waits for a due time
+    std::vector<PacketPtr> gop = frames.Gop(25);
+    gop.push_back(frames.Audio());
+    gop.push_back(frames.D());
+    int taken = 0;
+    // One frame in and one out, then a whole GOP in and drained.
+    auto run = [&] {
+      for (auto& f : gop) {
+        VEDIRQuePut(h, f.get());
+        CPacket* out = nullptr;
+        if (VEDIRQueGet(h, &out) == ZB_OK) {
+          out->Release();
+          ++taken;
+        }
+      }
+      for (auto& f : gop) VEDIRQuePut(h, f.get());
+      for (CPacket* out = nullptr; VEDIRQueGet(h, &out) == ZB_OK; ++taken) out->Release();
+    };
+    for (int i = 0; i < 3; ++i) run();
+    alloc_counter::Arm();
+    for (int i = 0; i < 20; ++i) run();
+    EXPECT_EQ(alloc_counter::Disarm(), 0u) << "type " << type;
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(VEDIRQueDelete(h), ZB_OK);
+  }
 }

@@ -103,3 +103,92 @@ uint64_t INETDueTime(uint64_t anchor, uint32_t sent, double interval) {
   if (due <= 0.0) return 0;
   return static_cast<uint64_t>(due);
 }
+
+// ---- INETQuePaced ----
+
+int INETQuePaced::Reset() {
+  CZBGuard lock(m_mutex);
+  ClearLists();
+  m_sent = 0;
+  m_anchor = 0;
+  ReleasePending();
+  ReleaseIFrame();
+  return ZB_OK;
+}
+
+void INETQuePaced::ClearLocked() {
+  ClearLists();
+  m_sent = 0;
+  m_anchor = 0;
+  m_needKey = true;
+  ReleasePending();
+}
+
+int INETQuePaced::Clear() {
+  CZBGuard lock(m_mutex);
+  if (m_enabled) ClearLocked();
+  return ZB_OK;
+}
+
+int INETQuePaced::Enable(bool enable) {
+  CZBGuard lock(m_mutex);
+  if (enable == m_enabled) return ZB_OK;
+  m_enabled = enable;
+  // Disabling empties the queue as well: nothing stays held while off.
+  ClearLocked();
+  return ZB_OK;
+}
+
+void INETQuePaced::ClearLists() {
+  for (CZBPacketList* list : m_lists) list->Clear();
+}
+
+int INETQuePaced::GetNum(bool videoOnly) {
+  CZBGuard lock(m_mutex);
+  int n = 0;
+  for (const CZBPacketList* list : m_lists) n += videoOnly ? list->GetVideoCount() : list->GetPacketCount();
+  return n;
+}
+
+double INETQuePaced::GetInterval() {
+  CZBGuard lock(m_mutex);
+  return m_interval;
+}
+
+int INETQuePaced::Store(CZBPacketList& list, CPacket* packet) {
+  int result = list.PutPacket(packet, 1);
+  if (result == ZB_OK) packet->AddRef();
+  return result;
+}
+
+int INETQuePaced::AwaitKey(CPacket* packet, bool key) {
+  if (!m_needKey) return ZB_OK;
+  if (!key) return ZB_E_FAILED;
+  if (INETUsableFPS(packet->FrameGetFPS())) m_interval = 1000.0 / packet->FrameGetFPS();
+  m_needKey = false;
+  return ZB_OK;
+}
+
+int INETQuePaced::Get(CPacket*& packet) {
+  CZBGuard lock(m_mutex);
+  packet = nullptr;
+  if (!m_enabled) return ZB_E_STATE;
+  if (!m_pending) {
+    m_pending = TakeNext();
+    if (!m_pending) return ZB_E_EMPTY;
+  }
+  if (!m_pending->FrameIsVideo()) {
+    HandOver(packet);
+    return ZB_OK;
+  }
+  uint64_t now = CZBTime::GetTimeMS();
+  if (m_anchor == 0) {
+    m_anchor = now;
+    m_sent = 0;
+  }
+  uint64_t due = INETDueTime(m_anchor, m_sent, m_interval);
+  if (due > now) return ZB_E_FAILED;
+  OnDue(m_pending, due, now);
+  HandOver(packet);
+  return ZB_OK;
+}

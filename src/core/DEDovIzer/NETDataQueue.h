@@ -1,16 +1,21 @@
 // INETDataQueue is the base of every frame queue behind the VEDIRQue
 // functions: the shared state (latest key frame, pending frame, pacing
-// anchor) and the virtual operations with their defaults. One producer
-// thread calls Put and one consumer thread Get; any thread may call the
-// rest. Every operation holds m_mutex for its whole duration.
+// anchor) and the virtual operations with their defaults. INETQuePaced is
+// what the delay and normal queues add to it. One producer thread calls Put
+// and one consumer thread Get; any thread may call the rest. Every
+// operation holds m_mutex for its whole duration.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <vector>
 
 #include "DEDovIzerDefine.h"
 #include "REZevu/Packet.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBObject.h"
+#include "REZevu/ZBPacketList.h"
 #include "REZevu/ZBTime.h"
 
 class DEDOVIZER_API INETDataQueue : public CZBObject {
@@ -68,6 +73,75 @@ class DEDOVIZER_API INETDataQueue : public CZBObject {
   CZBTime m_baseTime;            // guarded by m_mutex; frame time of the anchor
   CZBTime m_lastTime;            // guarded by m_mutex; last delivered video frame time
   const unsigned int m_id;
+};
+
+// The delay and normal queues: they wait for a key-type frame before they
+// take video, hand video out at m_interval from a wall-clock anchor, and
+// empty their lists on Clear, Enable and Reset. The derived queue names its
+// packet lists once (Hold) and reads them in its own order (TakeNext).
+class DEDOVIZER_API INETQuePaced : public INETDataQueue {
+ public:
+  // Empties the lists, forgets the key frame and restarts pacing. 0.
+  int Reset() override;
+  // Only while enabled: empties the lists and waits for a key-type frame. 0.
+  int Clear() override;
+  // A change empties the queue as Clear does. 0.
+  int Enable(bool enable) override;
+  // 0 with a frame; ZB_E_STATE disabled; ZB_E_EMPTY nothing readable;
+  // ZB_E_FAILED the frame is not yet due.
+  int Get(CPacket*& packet) override;
+
+  // Video frames (videoOnly) or all frames held in the lists.
+  int GetNum(bool videoOnly) override;
+
+  // The frame interval in ms; 0 hands video out unpaced.
+  double GetInterval();
+
+ protected:
+  explicit INETQuePaced(unsigned int type) : INETDataQueue(type) {}
+
+  // The derived queue's parts, called under m_mutex: take the next readable
+  // frame with its reference (null: none); the bookkeeping as a due video
+  // frame goes out.
+  virtual CPacket* TakeNext() = 0;
+  virtual void OnDue(CPacket* packet, uint64_t due, uint64_t now) = 0;
+
+  // Names the derived queue's packet lists, which outlive every call here.
+  void Hold(std::initializer_list<CZBPacketList*> lists) { m_lists = lists; }
+  // Removes and releases every frame of the lists.
+  void ClearLists();
+
+  // Stores packet at the tail of list; on 0 the list holds its own
+  // reference. The list's result.
+  static int Store(CZBPacketList& list, CPacket* packet);
+  // While the queue waits for a key-type frame, other video is refused with
+  // ZB_E_FAILED; a key-type frame ends the wait and sets the interval from
+  // its rate (a rate of 0 or less keeps the interval there is). 0 otherwise.
+  int AwaitKey(CPacket* packet, bool key);
+  // Empties the lists, restarts pacing and waits for a key-type frame.
+  void ClearLocked();
+
+  // All guarded by m_mutex.
+  bool m_needKey = true;
+  double m_interval = 0.0;     // ms per video frame; 0: unpaced
+  unsigned int m_window = 50;  // frames between re-anchoring points
+  unsigned int m_sent = 0;     // video frames handed out since the anchor
+  uint64_t m_anchor = 0;       // wall-clock anchor in ms; 0: none
+
+ private:
+  std::vector<CZBPacketList*> m_lists;  // not owned
+};
+
+// The holder of a paced queue's list: owns one base-library packet list of
+// 32-item growth steps and a 2 MiB frame budget (a frame past it is refused
+// and Put returns the list's code), and empties it when it goes.
+template <class List>
+class INETQueListT : public CZBObject {
+ public:
+  INETQueListT() : m_packets(new List(32, 2097152)) {}
+  ~INETQueListT() override { m_packets->Clear(); }
+
+  std::unique_ptr<List> m_packets;
 };
 
 // True when fps gives a frame interval the paced queues can use.

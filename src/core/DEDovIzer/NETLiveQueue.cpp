@@ -11,46 +11,47 @@ namespace {
 constexpr int64_t kMaxGapMS = 500;
 }  // namespace
 
-INETLiveQueue::INETLiveQueue(unsigned int type) : INETDataQueue(type) {
-  std::unique_ptr<INETPacketList> cur(new INETPacketList(type));
-  m_prev = new INETPacketList(type);
+template <class List>
+INETLiveQueueT<List>::INETLiveQueueT(unsigned int type) : INETDataQueue(type) {
+  std::unique_ptr<List> cur(new List(type));
+  m_prev = new List(type);
   m_cur = cur.release();
 }
 
-INETLiveQueue::~INETLiveQueue() {
+template <class List>
+INETLiveQueueT<List>::~INETLiveQueueT() {
   {
     CZBGuard lock(m_mutex);
     ReleaseIFrame();
-    ReleasePending();
-    m_baseMS = 0;
-    m_lastTime = CZBTime();
-    m_cur->ResetStat();
-    m_prev->ResetStat();
+    Restart();
   }
   delete m_cur;
   delete m_prev;
 }
 
-int INETLiveQueue::Reset() {
-  CZBGuard lock(m_mutex);
-  ReleaseIFrame();
+template <class List>
+void INETLiveQueueT<List>::Restart() {
+  m_cur->ResetStat();
+  m_prev->ResetStat();
   ReleasePending();
   m_baseMS = 0;
   m_lastTime = CZBTime();
-  m_cur->ResetStat();
-  m_prev->ResetStat();
+}
+
+template <class List>
+int INETLiveQueueT<List>::Reset() {
+  CZBGuard lock(m_mutex);
+  ReleaseIFrame();
+  Restart();
   return ZB_OK;
 }
 
-int INETLiveQueue::Enable(bool enable) {
+template <class List>
+int INETLiveQueueT<List>::Enable(bool enable) {
   CZBGuard lock(m_mutex);
   if (enable == m_enabled) return ZB_OK;
   m_enabled = enable;
-  m_cur->ResetStat();
-  m_prev->ResetStat();
-  ReleasePending();
-  m_baseMS = 0;
-  m_lastTime = CZBTime();
+  Restart();
   // The first Get after enabling delivers the latest key frame.
   if (enable && m_iframe) {
     m_iframe->AddRef();
@@ -59,25 +60,33 @@ int INETLiveQueue::Enable(bool enable) {
   return ZB_OK;
 }
 
-int INETLiveQueue::NewGop(CPacket* packet) {
+template <class List>
+int INETLiveQueueT<List>::NewGop(CPacket* packet) {
   if (m_prev->m_dropP || m_prev->Left() > 0) {
     // The consumer has not finished the older GOP: it is dropped, and
     // pacing restarts from the next delivered frame.
     ReleasePending();
     m_baseMS = 0;
   }
+  m_prev->OnGopLost(static_cast<int>(m_id));
   m_prev->ResetStat();
   std::swap(m_cur, m_prev);
   m_prev->DropDiscardable();
   return m_cur->PutFrame(packet, m_prev);
 }
 
-int INETLiveQueue::Put(CPacket* packet) {
+template <class List>
+int INETLiveQueueT<List>::Put(CPacket* packet) {
   CZBGuard lock(m_mutex);
   if (!packet) return ZB_E_INVALID_ARG;
   if (packet->FrameIsVideo() && packet->FrameIsKey()) SetIFrame(packet);
-  if (INETIsGopFree(packet)) return m_cur->PutFrame(packet, m_prev);
-  if (!m_cur->m_gopFree && (!m_enabled || !m_iframe)) return ZB_E_STATE;
+  bool open = m_enabled && m_iframe;
+  if constexpr (List::kGopFree) {
+    // GOP-free frames need neither a key frame nor an enabled queue.
+    if (INETIsGopFree(packet)) return m_cur->PutFrame(packet, m_prev);
+    open = open || m_cur->m_gopFree;
+  }
+  if (!open) return ZB_E_STATE;
   if (!packet->FrameIsVideo()) return m_cur->PutFrame(packet, m_prev);
   switch (packet->FrameGetType()) {
     case ZB_FRAME_TYPE_I:
@@ -93,11 +102,20 @@ int INETLiveQueue::Put(CPacket* packet) {
   }
 }
 
-int INETLiveQueue::Get(CPacket*& packet) {
+template <class List>
+int INETLiveQueueT<List>::Get(CPacket*& packet) {
   CZBGuard lock(m_mutex);
   packet = nullptr;
   if (!m_pending) {
-    m_pending = INETLiveTake(m_cur, m_prev, m_baseMS);
+    // The older GOP first; once exhausted it is reset and the current one
+    // is read.
+    if (m_prev->GetFrame(m_pending) != ZB_OK) {
+      if (m_prev->Received() > 0) {
+        if (m_prev->m_dropP) m_baseMS = 0;
+        m_prev->ResetStat();
+      }
+      m_cur->GetFrame(m_pending);
+    }
     if (!m_pending) return ZB_E_FAILED;
   }
   if (m_type == 0 || !m_pending->FrameIsVideo()) {
@@ -107,7 +125,8 @@ int INETLiveQueue::Get(CPacket*& packet) {
   return Pace(packet);
 }
 
-int INETLiveQueue::Pace(CPacket*& packet) {
+template <class List>
+int INETLiveQueueT<List>::Pace(CPacket*& packet) {
   uint64_t now = CZBTime::GetTimeMS();
   CZBTime t;
   m_pending->FrameGetTime(&t);
@@ -141,11 +160,19 @@ int INETLiveQueue::Pace(CPacket*& packet) {
   return ZB_OK;
 }
 
-int INETLiveQueue::GetNum(bool videoOnly) {
+template <class List>
+int INETLiveQueueT<List>::GetNum(bool videoOnly) {
   CZBGuard lock(m_mutex);
   if (videoOnly) return m_cur->Left() + m_prev->Left();
   return m_cur->GetCount() + m_prev->GetCount();
 }
+
+template class INETLiveQueueT<INETPacketList>;
+template class INETLiveQueueT<INETPacketListWifi>;
+
+// ---- INETLiveQueue ----
+
+INETLiveQueue::INETLiveQueue(unsigned int type) : INETLiveQueueT<INETPacketList>(type) {}
 
 void INETLiveQueue::DumpStat() {
   CZBGuard lock(m_mutex);

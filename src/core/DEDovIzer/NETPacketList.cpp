@@ -1,12 +1,44 @@
 #include "NETPacketList.h"
 
+#include <cstdio>
+#include <new>
+
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
 
-INETGopList::INETGopList(unsigned int type) : CZBList(10), m_type(type) {}
+// ---- INETFrameRing ----
+
+bool INETFrameRing::Push(CPacket* packet) {
+  if (m_count == m_slots.size()) {
+    // Full: the frames move, oldest first, into a ring twice the size.
+    try {
+      std::vector<CPacket*> grown(m_slots.empty() ? 16 : 2 * m_slots.size());
+      for (size_t i = 0; i < m_count; ++i) grown[i] = At(static_cast<int>(i));
+      m_slots.swap(grown);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    m_head = 0;
+  }
+  m_slots[Slot(static_cast<int>(m_count))] = packet;
+  ++m_count;
+  return true;
+}
+
+CPacket* INETFrameRing::Pop() {
+  if (m_count == 0) return nullptr;
+  CPacket* packet = m_slots[m_head];
+  if (++m_head == m_slots.size()) m_head = 0;
+  --m_count;
+  return packet;
+}
+
+// ---- INETGopList ----
+
+INETGopList::INETGopList(unsigned int type) : m_type(type) {}
 
 INETGopList::~INETGopList() {
-  RemoveAll();
+  while (CPacket* packet = m_frames.Pop()) OnDataFree(packet);
 }
 
 void INETGopList::OnDataFree(void* item) {
@@ -22,7 +54,7 @@ void INETGopList::DumpStat(int id) {
 }
 
 int INETGopList::Store(CPacket* packet) {
-  if (AddTail(packet) != ZB_OK) return ZB_E_NO_BUFFER;
+  if (!m_frames.Push(packet)) return ZB_E_NO_BUFFER;
   packet->AddRef();
   return ZB_OK;
 }
@@ -42,9 +74,37 @@ int INETGopList::Start(CPacket* packet) {
   return ZB_OK;
 }
 
+int INETGopList::Admit(CPacket* packet, int cls, bool keep) {
+  if (!keep) {
+    ++m_dropnum[cls];
+    ++m_dropnum[INET_PACKET_T];
+    return ZB_E_STATE;
+  }
+  if (Store(packet) != ZB_OK) return ZB_E_NO_BUFFER;
+  ++m_leftnum[cls];
+  ++m_leftnum[INET_PACKET_T];
+  return ZB_OK;
+}
+
+template <class List>
+int INETGopList::PutFrameOf(List& list, CPacket* packet, List& other) {
+  if (!packet) return ZB_E_INVALID_ARG;
+  if (list.NeedsStart()) return list.Start(packet);
+  if (!packet->FrameIsVideo()) return list.Store(packet);
+
+  uint16_t n = ++list.m_recvnum[INET_PACKET_T];
+  uint16_t backlog = static_cast<uint16_t>(list.Left() + other.Left());
+  if (packet->FrameGetType() == ZB_FRAME_TYPE_DISCARDABLE) {
+    ++list.m_recvnum[INET_PACKET_D];
+    return list.Admit(packet, INET_PACKET_D, list.KeepDiscardable(n, backlog, other));
+  }
+  ++list.m_recvnum[INET_PACKET_N];
+  return list.Admit(packet, INET_PACKET_N, list.KeepOther(packet, n, backlog));
+}
+
 int INETGopList::GetFrame(CPacket*& packet) {
   for (;;) {
-    packet = static_cast<CPacket*>(RemoveHead());
+    packet = m_frames.Pop();
     if (!packet) return ZB_E_EMPTY;
     if (!packet->FrameIsVideo()) return ZB_OK;
     --m_leftnum[INET_PACKET_T];
@@ -53,7 +113,7 @@ int INETGopList::GetFrame(CPacket*& packet) {
       if (m_dropD && m_type == 0) {
         ++m_dropnum[INET_PACKET_T];
         ++m_dropnum[INET_PACKET_D];
-        packet->Release();
+        OnDataFree(packet);
         packet = nullptr;
         continue;
       }
@@ -71,22 +131,24 @@ int INETGopList::GetFrame(CPacket*& packet) {
 int INETGopList::DropDiscardable() {
   if (m_recvnum[INET_PACKET_D] == 0 || m_leftnum[INET_PACKET_D] == 0 || m_dropD) return 0;
   m_dropD = true;
+  // One pass: the frames that stay move up, in order, over the removed ones.
+  int kept = 0;
   int removed = 0;
-  for (int i = 0; i < GetCount();) {
-    CPacket* packet = static_cast<CPacket*>(GetAt(i));
+  for (int i = 0; i < m_frames.Count(); ++i) {
+    CPacket* packet = m_frames.At(i);
     // Only video frames were counted as discardable when stored.
     if (!INETIsDiscardable(packet)) {
-      ++i;
+      m_frames.Set(kept++, packet);
       continue;
     }
-    RemoveAt(i);
-    packet->Release();
+    OnDataFree(packet);
     --m_leftnum[INET_PACKET_T];
     --m_leftnum[INET_PACKET_D];
     ++m_dropnum[INET_PACKET_T];
     ++m_dropnum[INET_PACKET_D];
     ++removed;
   }
+  m_frames.Truncate(kept);
   return removed;
 }
 
@@ -95,66 +157,81 @@ void INETGopList::ResetStat() {
   m_dropP = false;
   m_dropD = false;
   for (int i = 0; i < INET_PACKET_MAX; ++i) m_recvnum[i] = m_usednum[i] = m_dropnum[i] = m_leftnum[i] = 0;
-  RemoveAll();
+  while (CPacket* packet = m_frames.Pop()) OnDataFree(packet);
 }
 
+// ---- INETPacketList: backlog rules ----
+
 int INETPacketList::PutFrame(CPacket* packet, INETPacketList* other) {
-  if (!packet) return ZB_E_INVALID_ARG;
-  unsigned char t = packet->FrameGetType();
-  if (INETIsGopFree(packet))
+  if (packet && INETIsGopFree(packet))
     m_gopFree = true;
-  else if (packet->FrameIsH264() || packet->FrameIsH265())
+  else if (packet && (packet->FrameIsH264() || packet->FrameIsH265()))
     m_gopFree = false;
+  return PutFrameOf(*this, packet, *other);
+}
 
-  if (m_recvnum[INET_PACKET_T] == 0 && !m_gopFree) return Start(packet);
-  if (!packet->FrameIsVideo()) return Store(packet);
+bool INETPacketList::KeepDiscardable(uint16_t n, uint16_t backlog, INETPacketList& other) {
+  if (m_type != 0) return true;
+  if (m_dropD) return false;
+  if (n < 5 || backlog <= 20) return true;
+  // Over the backlog: the older GOP's discardable frames go first; when it
+  // has none, this GOP's go, this frame with them.
+  if (other.DropDiscardable() > 0) return true;
+  DropDiscardable();
+  return false;
+}
 
-  uint16_t n = ++m_recvnum[INET_PACKET_T];
-  uint16_t backlog = static_cast<uint16_t>(m_leftnum[INET_PACKET_T] + other->m_leftnum[INET_PACKET_T]);
-  int slot;
-  if (t == ZB_FRAME_TYPE_DISCARDABLE) {
-    ++m_recvnum[INET_PACKET_D];
-    bool accept;
-    if (m_type != 0)
-      accept = true;
-    else if (m_dropD)
-      accept = false;
-    else if (n < 5 || backlog <= 20)
-      accept = true;
-    else if (other->DropDiscardable() > 0)
-      accept = true;
-    else {
-      DropDiscardable();
-      accept = false;
-    }
-    if (!accept) {
-      ++m_dropnum[INET_PACKET_D];
-      ++m_dropnum[INET_PACKET_T];
-      return ZB_E_STATE;
-    }
-    slot = INET_PACKET_D;
-  } else {
-    ++m_recvnum[INET_PACKET_N];
-    bool accept;
-    if (m_type != 0)
-      accept = true;
-    else if (m_dropP)
-      accept = false;
-    else if (n < 5 || backlog <= 30)
-      accept = true;
-    else {
-      m_dropP = true;
-      accept = false;
-    }
-    if (!accept) {
-      ++m_dropnum[INET_PACKET_T];
-      ++m_dropnum[INET_PACKET_N];
-      return ZB_E_STATE;
-    }
-    slot = INET_PACKET_N;
+bool INETPacketList::KeepOther(CPacket*, uint16_t n, uint16_t backlog) {
+  if (m_type != 0) return true;
+  if (m_dropP) return false;
+  if (n < 5 || backlog <= 30) return true;
+  m_dropP = true;  // the rest of the GOP goes too
+  return false;
+}
+
+// ---- INETPacketListWifi: drop levels ----
+
+int INETPacketListWifi::PutFrame(CPacket* packet, INETPacketListWifi* other) {
+  return PutFrameOf(*this, packet, *other);
+}
+
+void INETPacketListWifi::ResetStat() {
+  INETGopList::ResetStat();
+  m_dCount = 0;
+  for (int32_t& q : m_qstate_cnt) q = 0;
+}
+
+void INETPacketListWifi::OnGopLost(int id) {
+  if (Received() == 0) return;
+  ZBPrintf("lost: INETLiveQueue::Put recvnum=%d\n", Received());
+  DumpStat(id);
+}
+
+bool INETPacketListWifi::KeepDiscardable(uint16_t, uint16_t, INETPacketListWifi&) {
+  if (m_dropD) return false;
+  bool keep;
+  switch (m_dropLevel) {
+    case 0:
+      keep = true;
+      break;
+    case 1:
+      keep = m_dCount != 2;  // the third after a frame of type 0, 1 or 9 goes
+      break;
+    case 2:
+      keep = m_dCount == 1;  // only the second passes
+      break;
+    default:
+      keep = false;
+      break;
   }
-  if (Store(packet) != ZB_OK) return ZB_E_NO_BUFFER;
-  ++m_leftnum[slot];
-  ++m_leftnum[INET_PACKET_T];
-  return ZB_OK;
+  ++m_dCount;
+  return keep;
+}
+
+bool INETPacketListWifi::KeepOther(CPacket* packet, uint16_t n, uint16_t backlog) {
+  unsigned char t = packet->FrameGetType();
+  if (t == ZB_FRAME_TYPE_P || t == ZB_FRAME_TYPE_I || t == ZB_FRAME_TYPE_VI) m_dCount = 0;
+  if (n >= 5 && backlog > 30)
+    std::printf("########### drop P m_recvnum[INET_PACKET_T]=%d, leftnum=%d\n", n, backlog);
+  return true;  // ordinary video is never dropped here
 }

@@ -10,47 +10,12 @@ constexpr int kMaxVideo = 30;
 constexpr int kKeepBeforeKey = 2;
 }  // namespace
 
-INETQueNormal::INETQueNormal() : INETDataQueue(4), m_list(new INETQueNormalList) {}
+INETQueNormal::INETQueNormal() : INETQuePaced(4), m_list(new INETQueNormalList) {
+  Hold({m_list->m_packets.get()});
+}
 
 INETQueNormal::~INETQueNormal() {
   Reset();
-}
-
-double INETQueNormal::GetInterval() {
-  CZBGuard lock(m_mutex);
-  return m_interval;
-}
-
-int INETQueNormal::Reset() {
-  CZBGuard lock(m_mutex);
-  m_list->m_packets->Clear();
-  m_sent = 0;
-  m_anchor = 0;
-  ReleasePending();
-  ReleaseIFrame();
-  return ZB_OK;
-}
-
-void INETQueNormal::ClearLocked() {
-  m_list->m_packets->Clear();
-  m_sent = 0;
-  m_anchor = 0;
-  m_needKey = true;
-  ReleasePending();
-}
-
-int INETQueNormal::Clear() {
-  CZBGuard lock(m_mutex);
-  if (m_enabled) ClearLocked();
-  return ZB_OK;
-}
-
-int INETQueNormal::Enable(bool enable) {
-  CZBGuard lock(m_mutex);
-  if (enable == m_enabled) return ZB_OK;
-  m_enabled = enable;
-  ClearLocked();
-  return ZB_OK;
 }
 
 int INETQueNormal::SetDelay(unsigned int) {
@@ -66,11 +31,7 @@ int INETQueNormal::Put(CPacket* packet) {
   if (packet->FrameIsVideo()) {
     bool key = INETIsKeyType(packet);
     if (list.GetVideoCount() > kMaxVideo) ClearLocked();
-    if (m_needKey) {
-      if (!key) return ZB_E_FAILED;
-      if (INETUsableFPS(packet->FrameGetFPS())) m_interval = 1000.0 / packet->FrameGetFPS();
-      m_needKey = false;
-    }
+    if (int refused = AwaitKey(packet, key)) return refused;
     while (key && list.GetVideoCount() > kKeepBeforeKey) {
       // Drop from the head up to and including the oldest video frame.
       while (CPacket* old = list.GetPacket(1)) {
@@ -80,38 +41,25 @@ int INETQueNormal::Put(CPacket* packet) {
       }
     }
   }
-  int result = list.PutPacket(packet, 1);
-  if (result == ZB_OK) packet->AddRef();
-  return result;
+  return Store(list, packet);
 }
 
-int INETQueNormal::Get(CPacket*& packet) {
-  CZBGuard lock(m_mutex);
-  packet = nullptr;
-  if (!m_enabled) return ZB_E_STATE;
-  if (!m_pending) {
-    m_pending = m_list->m_packets->GetPacket(0);
-    if (!m_pending) return ZB_E_EMPTY;
-  }
-  if (!m_pending->FrameIsVideo()) {
-    HandOver(packet);
-    return ZB_OK;
-  }
-  uint64_t now = CZBTime::GetTimeMS();
-  if (m_anchor == 0) {
-    m_anchor = now;
-    m_sent = 0;
-  }
-  if (m_fps == 0.0f) m_fps = m_pending->FrameGetFPS();
-  uint64_t due = INETDueTime(m_anchor, m_sent, m_interval);
-  if (due > now) return ZB_E_FAILED;
-  if (m_sent >= m_window && m_pending->FrameIsKey()) {
+CPacket* INETQueNormal::TakeNext() {
+  CPacket* packet = m_list->m_packets->GetPacket(0);
+  // Adopted as the frame is taken: Get reaches it for every video frame in
+  // the call that takes it, and nothing changes m_fps while it is pending.
+  if (packet && packet->FrameIsVideo() && m_fps == 0.0f) m_fps = packet->FrameGetFPS();
+  return packet;
+}
+
+void INETQueNormal::OnDue(CPacket* packet, uint64_t due, uint64_t) {
+  if (m_sent >= m_window && packet->FrameIsKey()) {
     // Re-anchor on the schedule, without absorbing lateness.
     m_anchor = due;
     m_sent = 0;
   }
   ++m_sent;
-  float fps = m_pending->FrameGetFPS();
+  float fps = packet->FrameGetFPS();
   if (fps != m_fps) {
     // Pacing restarts at the new rate with the next frame; a rate of 0 or
     // less keeps the interval we have.
@@ -120,11 +68,4 @@ int INETQueNormal::Get(CPacket*& packet) {
     m_anchor = 0;
     m_sent = 0;
   }
-  HandOver(packet);
-  return ZB_OK;
-}
-
-int INETQueNormal::GetNum(bool videoOnly) {
-  CZBGuard lock(m_mutex);
-  return videoOnly ? m_list->m_packets->GetVideoCount() : m_list->m_packets->GetPacketCount();
 }

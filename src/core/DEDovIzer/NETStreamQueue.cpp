@@ -102,6 +102,13 @@ void INETPacketSimpleQueue::OnDataFree(void* item) {
   if (item) static_cast<CPacket*>(item)->Release();
 }
 
+int INETPacketSimpleQueue::Store(CPacket* packet) {
+  if (AddTail(packet) != ZB_OK) return ZB_E_FAILED;
+  packet->AddRef();
+  m_bytes += packet->FrameGetSize();
+  return ZB_OK;
+}
+
 void INETPacketSimpleQueue::Restart() {
   RemoveAll();
   m_bytes = 0;
@@ -125,6 +132,22 @@ int IZBNETStreamQueue::Get(CPacket*& packet) {
   packet = nullptr;
   return ZB_E_UNSUPPORTED;
 }
+
+// ---- CZBNetStreamQueueBase ----
+
+CZBNetStreamQueueBase::CZBNetStreamQueueBase() = default;
+CZBNetStreamQueueBase::~CZBNetStreamQueueBase() = default;
+
+int CZBNetStreamQueueBase::Enable(bool enable) {
+  CZBGuard lock(m_mutex);
+  if (enable != m_enabled) {
+    m_enabled = enable;
+    Reset();
+  }
+  return ZB_OK;
+}
+
+void CZBNetStreamQueueBase::OnDump() {}
 
 // ---- CZBNetStreamQueue ----
 
@@ -150,16 +173,6 @@ int CZBNetStreamQueue::Reset() {
   return ZB_OK;
 }
 
-int CZBNetStreamQueue::Enable(bool enable) {
-  CZBGuard lock(m_mutex);
-  if (enable != m_enabled) {
-    m_enabled = enable;
-    m_cur->ResetStat();
-    m_prev->ResetStat();
-  }
-  return ZB_OK;
-}
-
 int CZBNetStreamQueue::Put(CPacket* packet) {
   CZBGuard lock(m_mutex);
   if (!packet || !m_enabled) return ZB_E_FAILED;
@@ -181,8 +194,6 @@ int CZBNetStreamQueue::Get(CPacket*& packet) {
   return m_cur->GetFrame(packet);
 }
 
-void CZBNetStreamQueue::OnDump() {}
-
 // ---- CZBNetStreamSimpleQueue ----
 
 CZBNetStreamSimpleQueue::CZBNetStreamSimpleQueue() : m_list(new INETPacketSimpleQueue) {}
@@ -198,15 +209,6 @@ int CZBNetStreamSimpleQueue::Reset() {
   return ZB_OK;
 }
 
-int CZBNetStreamSimpleQueue::Enable(bool enable) {
-  CZBGuard lock(m_mutex);
-  if (enable != m_enabled) {
-    m_enabled = enable;
-    m_list->Restart();
-  }
-  return ZB_OK;
-}
-
 int CZBNetStreamSimpleQueue::Put(CPacket* packet) {
   CZBGuard lock(m_mutex);
   if (!packet || !m_enabled) return ZB_E_FAILED;
@@ -218,10 +220,8 @@ int CZBNetStreamSimpleQueue::Put(CPacket* packet) {
     // waiting for it, and also when it would overflow the limit: a stream of
     // key frames to a stalled consumer must not grow without bound.
     if (list.m_waitKey || list.m_bytes + size > limit) list.Restart();
-    if (list.AddTail(packet) != ZB_OK) return ZB_E_FAILED;
-    packet->AddRef();
+    if (list.Store(packet) != ZB_OK) return ZB_E_FAILED;
     list.m_waitKey = false;
-    list.m_bytes += static_cast<uint32_t>(size);
     return ZB_OK;
   }
   if (list.m_waitKey && !packet->FrameIsSmart() && !packet->FrameIsPicture()) return ZB_E_FAILED;
@@ -229,10 +229,7 @@ int CZBNetStreamSimpleQueue::Put(CPacket* packet) {
     if (packet->FrameIsVideo()) list.m_waitKey = true;
     return ZB_E_FAILED;
   }
-  if (list.AddTail(packet) != ZB_OK) return ZB_E_FAILED;
-  packet->AddRef();
-  list.m_bytes += static_cast<uint32_t>(size);
-  return ZB_OK;
+  return list.Store(packet);
 }
 
 int CZBNetStreamSimpleQueue::Get(CPacket*& packet) {
@@ -242,5 +239,3 @@ int CZBNetStreamSimpleQueue::Get(CPacket*& packet) {
   m_list->m_bytes -= packet->FrameGetSize();
   return ZB_OK;
 }
-
-void CZBNetStreamSimpleQueue::OnDump() {}

@@ -54,6 +54,9 @@ class DEDOVIZER_API INETPacketSimpleQueue : public CZBList {
 
   // Removes and releases every frame and waits for a key frame again.
   void Restart();
+  // AddRef + append, counting its bytes; ZB_E_FAILED (nothing held) when
+  // memory runs out.
+  int Store(CPacket* packet);
 
   uint32_t m_bytes = 0;   // FrameGetSize() of the stored frames
   bool m_waitKey = true;  // ordinary frames refused until a key frame

@@ -7,29 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "CNETBitRate.h"
 #include "REZevu/ZBTime.h"
-
-namespace {
-// Counts heap allocations of the whole process while armed.
-std::atomic<bool> g_countAllocs{false};
-std::atomic<int> g_allocs{0};
-}  // namespace
-
-// Replacing the global operators is deliberate; g++ cannot see that the pair
-// matches once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 TEST(CNETBitRate, WorkedNumbers) {
   CNETBitRate m;
@@ -154,16 +134,12 @@ TEST(CNETBitRate, SteadyUseAllocatesNothing) {
       m.GetRate(t + 5);
     }
   };
-  g_allocs = 0;
-  g_countAllocs = true;
-  run(300);  // fills the spare list
-  g_countAllocs = false;
-  EXPECT_GT(g_allocs.load(), 0);  // the counter sees the meter's records
-  g_allocs = 0;
-  g_countAllocs = true;
+  alloc_counter::Arm();
+  run(300);                                // fills the spare list
+  EXPECT_GT(alloc_counter::Disarm(), 0u);  // the counter sees the meter's records
+  alloc_counter::Arm();
   run(300);
-  g_countAllocs = false;
-  EXPECT_EQ(g_allocs.load(), 0);
+  EXPECT_EQ(alloc_counter::Disarm(), 0u);
   EXPECT_GT(m.GetRate(t), 0u);
 }
 

@@ -35,7 +35,10 @@ class REZEVU_API CZBSocket {
   // Receive and send buffer sizes in bytes (receive first); a size of 0 is
   // left unchanged. 0 or -1.
   static int SetBuffers(ZBSOCKET socket, int rcv, int snd);
-  static int SetKeepAlive(ZBSOCKET socket, bool enable);
+  // TCP keep-alive; with idle > 0 the first probe follows idle seconds of
+  // silence, then one every interval seconds, count probes before the
+  // connection is given up. 0 or -1.
+  static int SetKeepAlive(ZBSOCKET socket, bool enable, int idle = 0, int interval = 0, int count = 0);
   static int SetNoDelay(ZBSOCKET socket, bool enable);
   // The pending error of the socket (SO_ERROR), 0 when none; clears it.
   static int GetSocketError(ZBSOCKET socket);

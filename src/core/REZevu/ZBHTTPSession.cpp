@@ -1,7 +1,5 @@
 #include "REZevu/ZBHTTPSession.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <climits>
@@ -96,13 +94,7 @@ void CZBHTTPSession::Close() {
 
 int CZBHTTPSession::EnableKeepAlive() {
   if (!IsOpen()) return ZB_E_FAILED;
-  if (CZBSocket::SetKeepAlive(m_socket, true) != 0) return ZB_E_FAILED;
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  int fd = static_cast<int>(m_socket);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof(kKeepIdle));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof(kKeepInterval));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof(kKeepCount));
-#endif
+  if (CZBSocket::SetKeepAlive(m_socket, true, kKeepIdle, kKeepInterval, kKeepCount) != 0) return ZB_E_FAILED;
   return ZB_OK;
 }
 

@@ -142,8 +142,13 @@ int CZBSocket::SetBuffers(ZBSOCKET socket, int rcv, int snd) {
   return r;
 }
 
-int CZBSocket::SetKeepAlive(ZBSOCKET socket, bool enable) {
-  return SetInt(socket, SOL_SOCKET, SO_KEEPALIVE, enable ? 1 : 0);
+int CZBSocket::SetKeepAlive(ZBSOCKET socket, bool enable, int idle, int interval, int count) {
+  if (SetInt(socket, SOL_SOCKET, SO_KEEPALIVE, enable ? 1 : 0) != 0) return -1;
+  if (!enable || idle <= 0) return 0;
+  int r = SetInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+  if (interval > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, interval) != 0) r = -1;
+  if (count > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPCNT, count) != 0) r = -1;
+  return r;
 }
 
 int CZBSocket::SetNoDelay(ZBSOCKET socket, bool enable) {

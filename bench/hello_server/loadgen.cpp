@@ -1,0 +1,491 @@
+// loadgen: the clients bench/run needs beyond wrk, ab and h2load. Plain
+// POSIX, single process, loopback only; every mode ends by itself.
+//
+//   loadgen freeport [N]                     N free loopback ports, one a line
+//   loadgen mjpeg PORT PATH VIEWERS SECONDS  multipart viewers: frames/s each
+//   loadgen pkt PORT PATH SECONDS            one packet-stream reader: MiB/s
+//   loadgen plain SECONDS                    the same reader on a plain TCP
+//                                            pair fed by a local writer: MiB/s
+//   loadgen idle PORT COUNT                  COUNT keep-alive connections that
+//                                            made one request and then idle;
+//                                            SIGUSR1 prints how many are still
+//                                            open, SIGTERM ends
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+void RaiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int ConnectBlocking(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Request(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+void SetNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Value of a head line (case ignored) in head; -1 when absent.
+long long HeadNumber(const std::string& head, const char* name) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string key = std::string("\n") + name;
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoll(lower.c_str() + at + key.size());
+}
+
+// ---- freeport ----
+
+int FreePorts(int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return 1;
+    std::printf("%d\n", ntohs(a.sin_port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+// ---- mjpeg: multipart parts separated by their Content-Length ----
+
+struct Viewer {
+  int fd = -1;
+  std::string buffer;
+  bool head = false;        // response head seen
+  long long skip = 0;       // body bytes of the current part still to come
+  long long inWindow = 0;   // parts completed inside the measuring window
+  long long bad = 0;        // parts that did not start as a JPEG
+  bool checkStart = false;  // next body byte opens a part
+  bool closed = false;
+};
+
+// Consumes what the viewer's buffer holds; false on a stream it cannot read.
+bool ParseParts(Viewer& v, bool counting) {
+  for (;;) {
+    if (v.skip > 0) {
+      if (v.buffer.empty()) return true;
+      if (v.checkStart) {
+        if (v.buffer.size() < 2) return true;
+        if (static_cast<unsigned char>(v.buffer[0]) != 0xff ||
+            static_cast<unsigned char>(v.buffer[1]) != 0xd8)
+          ++v.bad;
+        v.checkStart = false;
+      }
+      size_t take = static_cast<size_t>(std::min<long long>(v.skip, static_cast<long long>(v.buffer.size())));
+      v.buffer.erase(0, take);
+      v.skip -= static_cast<long long>(take);
+      if (v.skip == 0 && counting) ++v.inWindow;
+      continue;
+    }
+    size_t end = v.buffer.find("\r\n\r\n");
+    if (end == std::string::npos) return v.buffer.size() < 65536;
+    std::string head = v.buffer.substr(0, end + 2);
+    v.buffer.erase(0, end + 4);
+    if (!v.head) {
+      v.head = true;
+      if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) return false;
+      continue;
+    }
+    // A part head: optional CRLF before the delimiter, then its lines.
+    size_t dash = head.find("--");
+    long long length = HeadNumber(head, "content-length:");
+    if (dash == std::string::npos || length < 0) return false;
+    v.skip = length;
+    v.checkStart = length >= 2;
+    if (length == 0 && counting) ++v.inWindow;
+  }
+}
+
+int Mjpeg(int port, const std::string& path, int count, double seconds) {
+  RaiseFileLimit();
+  int ep = epoll_create1(0);
+  std::vector<Viewer> viewers(static_cast<size_t>(count));
+  const std::string request = Request(path);
+  for (int i = 0; i < count; ++i) {
+    Viewer& v = viewers[static_cast<size_t>(i)];
+    v.fd = ConnectBlocking(port);
+    if (v.fd < 0 || !SendAll(v.fd, request)) {
+      std::printf("error=connect viewers=%d\n", i);
+      return 1;
+    }
+    SetNonBlocking(v.fd);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+  }
+  const double warmup = 1.0;
+  Clock::time_point start = Clock::now();
+  std::vector<char> chunk(256 * 1024);
+  std::vector<epoll_event> events(static_cast<size_t>(count));
+  for (;;) {
+    double now = Seconds(start, Clock::now());
+    if (now >= warmup + seconds) break;
+    bool counting = now >= warmup;
+    int n = epoll_wait(ep, events.data(), count, 50);
+    for (int k = 0; k < n; ++k) {
+      Viewer& v = viewers[events[static_cast<size_t>(k)].data.u32];
+      ssize_t r = recv(v.fd, chunk.data(), chunk.size(), 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) {
+        v.closed = true;
+        epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+        continue;
+      }
+      if (r < 0) continue;
+      v.buffer.append(chunk.data(), static_cast<size_t>(r));
+      if (!ParseParts(v, counting)) {
+        std::printf("error=stream\n");
+        return 1;
+      }
+    }
+  }
+  double minFps = 1e9, maxFps = 0, sum = 0;
+  long long bad = 0;
+  int closed = 0;
+  for (Viewer& v : viewers) {
+    double fps = static_cast<double>(v.inWindow) / seconds;
+    minFps = std::min(minFps, fps);
+    maxFps = std::max(maxFps, fps);
+    sum += fps;
+    bad += v.bad;
+    closed += v.closed ? 1 : 0;
+    close(v.fd);
+  }
+  std::printf("viewers=%d min_fps=%.2f avg_fps=%.2f max_fps=%.2f closed=%d bad_parts=%lld\n", count, minFps,
+              sum / count, maxFps, closed, bad);
+  return 0;
+}
+
+// ---- packet stream: 16-byte little-endian heads, back to back ----
+
+const uint32_t kPacketMagic = 0xFFABFFBAu;
+
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Reads packets from fd (past any response head) for warmup + seconds and
+// prints the rate inside the window. http: a response head comes first.
+int ReadPackets(int fd, bool http, double seconds) {
+  std::vector<unsigned char> chunk(256 * 1024);
+  std::string head;
+  unsigned char pkthead[16];
+  size_t headUsed = 0;
+  uint64_t skip = 0;
+  uint64_t bytes = 0, packets = 0;
+  bool inHead = http;
+  const double warmup = 0.5;
+  Clock::time_point start = Clock::now();
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  for (;;) {
+    double now = Seconds(start, Clock::now());
+    if (now >= warmup + seconds) break;
+    bool counting = now >= warmup;
+    ssize_t r = recv(fd, chunk.data(), chunk.size(), 0);
+    if (r <= 0) {
+      std::printf("error=closed\n");
+      return 1;
+    }
+    size_t pos = 0, n = static_cast<size_t>(r);
+    if (inHead) {
+      head.append(reinterpret_cast<char*>(chunk.data()), n);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (head.compare(0, 12, "HTTP/1.1 200") != 0) {
+        std::printf("error=status\n");
+        return 1;
+      }
+      inHead = false;
+      pos = n - (head.size() - (end + 4));
+    }
+    if (counting) bytes += n - pos;
+    while (pos < n) {
+      if (skip > 0) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(skip, n - pos));
+        pos += take;
+        skip -= take;
+        continue;
+      }
+      size_t take = std::min(sizeof(pkthead) - headUsed, n - pos);
+      std::memcpy(pkthead + headUsed, chunk.data() + pos, take);
+      headUsed += take;
+      pos += take;
+      if (headUsed < sizeof(pkthead)) break;
+      headUsed = 0;
+      uint32_t length = Le32(pkthead + 4);
+      if (Le32(pkthead) != kPacketMagic || length < 16) {
+        std::printf("error=packet_head\n");
+        return 1;
+      }
+      skip = length - 16;
+      if (counting) ++packets;
+    }
+  }
+  std::printf("mib_per_s=%.1f packets=%llu\n", static_cast<double>(bytes) / seconds / 1048576.0,
+              static_cast<unsigned long long>(packets));
+  return 0;
+}
+
+int Pkt(int port, const std::string& path, double seconds) {
+  int fd = ConnectBlocking(port);
+  if (fd < 0 || !SendAll(fd, Request(path))) {
+    std::printf("error=connect\n");
+    return 1;
+  }
+  int r = ReadPackets(fd, true, seconds);
+  close(fd);
+  return r;
+}
+
+// A writer thread sends the packet-stream wire form of 64 KiB frames as fast
+// as a plain blocking socket takes it; the reader is the one Pkt uses.
+int Plain(double seconds) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof(a);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 1;
+  int reader = ConnectBlocking(ntohs(a.sin_port));
+  int writer = accept(listener, nullptr, nullptr);
+  close(listener);
+  if (reader < 0 || writer < 0) return 1;
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    const uint32_t frame = 64 * 1024;
+    std::vector<unsigned char> packet(16 + frame, 0x5a);
+    uint32_t v[4] = {kPacketMagic, 16 + frame, 0, 0};
+    for (int i = 0; i < 4; ++i)
+      for (int b = 0; b < 4; ++b)
+        packet[static_cast<size_t>(i * 4 + b)] = static_cast<unsigned char>(v[i] >> (8 * b));
+    while (!stop) {
+      size_t done = 0;
+      while (done < packet.size()) {
+        ssize_t n = send(writer, packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    }
+  });
+  int r = ReadPackets(reader, false, seconds);
+  stop = true;
+  shutdown(reader, SHUT_RDWR);
+  shutdown(writer, SHUT_RDWR);
+  feed.join();
+  close(reader);
+  close(writer);
+  return r;
+}
+
+// ---- idle: connections that made one request and then wait ----
+
+struct Idle {
+  int fd = -1;
+  int state = 0;  // 0 connecting, 1 reading the answer, 2 idle, 3 failed
+  std::string buffer;
+};
+
+bool AnswerComplete(const std::string& b) {
+  size_t end = b.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  long long length = HeadNumber(b.substr(0, end + 2), "content-length:");
+  return length >= 0 && b.size() >= end + 4 + static_cast<size_t>(length);
+}
+
+int CountOpen(const std::vector<Idle>& conns) {
+  int open = 0;
+  char c;
+  for (const Idle& k : conns) {
+    if (k.state != 2) continue;
+    ssize_t r = recv(k.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++open;
+  }
+  return open;
+}
+
+int IdleHold(int port, int count) {
+  RaiseFileLimit();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+
+  const std::string request = Request("/hello");
+  const int window = 64;  // connections being set up at once
+  int ep = epoll_create1(0);
+  std::vector<Idle> conns(static_cast<size_t>(count));
+  int next = 0, busy = 0, done = 0, failed = 0;
+  std::vector<epoll_event> events(window);
+  std::vector<char> chunk(4096);
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (done + failed < count && Clock::now() < deadline) {
+    while (busy < window && next < count) {
+      Idle& k = conns[static_cast<size_t>(next)];
+      k.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a = Loopback(port);
+      int r = k.fd < 0 ? -1 : connect(k.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      if (k.fd < 0 || (r != 0 && errno != EINPROGRESS)) {
+        k.state = 3;
+        ++failed;
+        ++next;
+        continue;
+      }
+      epoll_event e{};
+      e.events = EPOLLOUT | EPOLLIN;
+      e.data.u32 = static_cast<uint32_t>(next);
+      epoll_ctl(ep, EPOLL_CTL_ADD, k.fd, &e);
+      ++busy;
+      ++next;
+    }
+    int n = epoll_wait(ep, events.data(), window, 100);
+    for (int i = 0; i < n; ++i) {
+      Idle& k = conns[events[static_cast<size_t>(i)].data.u32];
+      bool fail = false;
+      if (k.state == 0) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(k.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 || send(k.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(request.size())) {
+          fail = true;
+        } else {
+          k.state = 1;
+          epoll_event e{};
+          e.events = EPOLLIN;
+          e.data.u32 = events[static_cast<size_t>(i)].data.u32;
+          epoll_ctl(ep, EPOLL_CTL_MOD, k.fd, &e);
+        }
+      } else if (k.state == 1) {
+        ssize_t r = recv(k.fd, chunk.data(), chunk.size(), 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) {
+          fail = true;
+        } else if (r > 0) {
+          k.buffer.append(chunk.data(), static_cast<size_t>(r));
+          if (AnswerComplete(k.buffer)) {
+            k.state = 2;
+            k.buffer.clear();
+            k.buffer.shrink_to_fit();
+            epoll_ctl(ep, EPOLL_CTL_DEL, k.fd, nullptr);
+            --busy;
+            ++done;
+          }
+        }
+      }
+      if (fail) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, k.fd, nullptr);
+        close(k.fd);
+        k.fd = -1;
+        k.state = 3;
+        --busy;
+        ++failed;
+      }
+    }
+  }
+  std::printf("ready open=%d failed=%d\n", done, count - done);
+  std::fflush(stdout);
+  for (;;) {
+    int signo = 0;
+    sigwait(&set, &signo);
+    if (signo != SIGUSR1) break;
+    std::printf("open=%d\n", CountOpen(conns));
+    std::fflush(stdout);
+  }
+  for (Idle& k : conns)
+    if (k.fd >= 0) close(k.fd);
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: loadgen freeport [N] | mjpeg PORT PATH VIEWERS SECONDS | pkt PORT PATH SECONDS |"
+               " plain SECONDS | idle PORT COUNT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return Usage();
+  std::string mode = argv[1];
+  if (mode == "freeport") return FreePorts(argc > 2 ? std::atoi(argv[2]) : 1);
+  if (mode == "mjpeg" && argc == 6)
+    return Mjpeg(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+  if (mode == "pkt" && argc == 5) return Pkt(std::atoi(argv[2]), argv[3], std::atof(argv[4]));
+  if (mode == "plain" && argc == 3) return Plain(std::atof(argv[2]));
+  if (mode == "idle" && argc == 4) return IdleHold(std::atoi(argv[2]), std::atoi(argv[3]));
+  return Usage();
+}

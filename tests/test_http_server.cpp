@@ -2,6 +2,7 @@
 // answers and timers, with curl and raw sockets as clients.
 #include <dirent.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -92,7 +93,9 @@ class TestServer : public IZBNETHTTPServer {
   Callback<IZBNETHTTPSession*, IZBHTTPSocket*> onRtsp;
   std::atomic<int> handled{0};  // OnHTTPRequest calls that returned
   std::atomic<int> websCalls{0};
-  std::atomic<int> cycles{0};  // manager cycles
+  std::atomic<int> cycles{0};             // manager cycles
+  std::atomic<unsigned int> offered{0};   // the wait the manager offered in its last cycle
+  std::atomic<unsigned int> hostWait{0};  // when set, the wait the host asks for
 
   int OnHTTPRequest(IZBNETHTTPSession* s) override {
     int r = onRequest(s, ZB_E_UNSUPPORTED);
@@ -106,7 +109,9 @@ class TestServer : public IZBNETHTTPServer {
   int OnRTSPRequest(IZBNETHTTPSession* s, IZBHTTPSocket* socket) override {
     return onRtsp(s, socket, ZB_E_UNSUPPORTED);
   }
-  int OnPolling(unsigned int&) override {
+  int OnPolling(unsigned int& wait) override {
+    offered = wait;
+    if (unsigned int w = hostWait.load()) wait = w;
     ++cycles;
     return 0;
   }
@@ -233,6 +238,29 @@ TEST(HTTPServerObject, ListenFailureIsReportedAndRetried) {
   ASSERT_EQ(server.Create(1, 0, 0), 0);
   ASSERT_EQ(server.HTTPStart(taken.Port(), ZB_AF_INET, false, 0), 0);
   EXPECT_TRUE(debug.WaitFor("INETHTTPServer(IPv4:" + std::to_string(taken.Port()) + ")---->Listen Fail."));
+}
+
+TEST(HTTPServerObject, ConnectionsAndStartsEndALongManagerWait) {
+  // The host stretches every manager wait to a minute: a listener started
+  // meanwhile and each new connection must end the wait themselves.
+  DebugCatcher debug;
+  TestServer server;
+  server.hostWait = 60000;
+  server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+  ASSERT_EQ(server.Create(1, 0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.cycles.load() > 0; }));  // now in a long wait
+  unsigned short port = FreePort();
+  ASSERT_EQ(server.HTTPStart(port, ZB_AF_INET, false, 0), 0);
+  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
+  const int before = server.cycles.load();
+  const int kConnections = 5;
+  for (int i = 0; i < kConnections; ++i) {
+    ScopedFd fd(LoopbackServer::ConnectTo(port));
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+    ASSERT_TRUE(ReadResponse(fd.Get()).complete) << i;
+  }
+  // About one cycle per connection: none spent polling or spinning.
+  EXPECT_LE(server.cycles.load() - before, 2 * kConnections);
 }
 
 // ---- Requests and status answers ----
@@ -497,6 +525,43 @@ TEST_F(ServerTest, ThousandConnectionsLeaveNoDescriptorBehind) {
   last.Reset();
   EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0 && LoopbackServer::FdCount() == before; }, 10000))
       << Sessions() << " sessions, " << LoopbackServer::FdCount() << " descriptors, " << before << " before";
+}
+
+TEST_F(ServerTest, ConnectionPendingWithoutDescriptorsIsRetriedNotSpun) {
+  m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+  {
+    // Also makes the sanitizer's first checks of the session types, which
+    // need a descriptor, before the limit.
+    ScopedFd warm(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(warm.Get(), Get("/", true)));
+    ASSERT_TRUE(ReadResponse(warm.Get()).complete);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  ScopedFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(fd.IsValid());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(m_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The connection waits in the backlog while accept fails: the manager
+  // pauses between attempts (its wait is not 0 cycle after cycle).
+  ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  EXPECT_TRUE(WaitUntil([&] { return m_server.offered.load() == 10; }));
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
 }
 
 // ---- Scheduling ----

@@ -1,7 +1,7 @@
 // CZBThread is a named thread with a message queue: a derived class writes
 // the body (OnThread), which takes messages with GetMessageW. Any thread may
 // post messages and call ThreadStart/ThreadStop/IsRunning; GetMessageW is
-// meant for the thread's own body.
+// meant for the thread's own body (the socket form only for it).
 #pragma once
 
 #include <atomic>
@@ -63,6 +63,13 @@ class REZEVU_API CZBThread : public CZBObject {
   // ZB_WAIT_INFINITE waits without limit). 0 taken; -2 nothing in time.
   int GetMessageW(CZBMessageT& message, unsigned int waitMs);
   int ZBGetMessage(CZBMessageT& message, unsigned int waitMs) { return GetMessageW(message, waitMs); }
+  // As above, but the wait also ends when socket turns readable (a
+  // CZBSocketWatch handle stands for many sockets). Only for the thread's
+  // own body. 0 a message taken (the stop request first); 1 the socket is
+  // readable or failed, nothing taken; -2 neither in time; -4 not a usable
+  // socket number; -1 the wake-up handle or the wait itself failed (the
+  // plain form still works then).
+  int GetMessageW(CZBMessageT& message, unsigned int waitMs, ZBSOCKET socket);
   // Queues a message for the thread (also before it starts). 0 queued; -1
   // out of memory.
   int ZBPostMessage(unsigned int id, uintptr_t wParam = 0, uintptr_t lParam = 0, void* data = nullptr);
@@ -76,6 +83,19 @@ class REZEVU_API CZBThread : public CZBObject {
 
  private:
   void Run();
+  // Lock held: queued message or stop request into message.
+  void TakeLocked(CZBMessageT& message);
+  // Lock held: ends a socket wait in progress.
+  void WakeLocked();
+
+  // An eventfd, closed with the object.
+  struct WakeHandle {
+    int fd = -1;
+    WakeHandle() = default;
+    WakeHandle(const WakeHandle&) = delete;
+    WakeHandle& operator=(const WakeHandle&) = delete;
+    ~WakeHandle();
+  };
 
   std::string m_name;
   std::atomic<bool> m_running{false};
@@ -87,4 +107,9 @@ class REZEVU_API CZBThread : public CZBObject {
   std::condition_variable m_queueCv;
   std::deque<CZBMessageT> m_queue;
   bool m_quit = false;  // a stop was requested: GetMessageW yields ZB_MSG_QUIT
+  // Socket waits: posters and the stop write the eventfd (made by the first
+  // socket wait) while the body sleeps in one. All guarded by m_queueLock.
+  WakeHandle m_wake;
+  bool m_polling = false;   // the body is inside a socket wait
+  bool m_signaled = false;  // the eventfd was written since the body looked
 };

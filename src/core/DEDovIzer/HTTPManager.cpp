@@ -21,13 +21,22 @@ ZBPollProc SessionProc() {
 CZBObject* SessionObject(IHTTPSessionS* session) {
   return static_cast<CZBObject*>(session);
 }
+// A thread message that only makes the manager run a cycle now (every id but
+// the stop request does).
+const unsigned int kMsgCycle = 2;
 }  // namespace
 
 // ---- Listener ----
 
 INETHTTPServer::INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl,
                                unsigned int limit)
-    : m_manager(manager), m_ssl(ssl), m_socket(INVALID_SOCKET), m_port(port), m_live(0), m_limit(limit) {
+    : m_manager(manager),
+      m_ssl(ssl),
+      m_socket(INVALID_SOCKET),
+      m_watched(false),
+      m_port(port),
+      m_live(0),
+      m_limit(limit) {
   m_address.Init(family);
   m_address.SetPort(port);
   // The first open is due on the next cycle.
@@ -40,9 +49,24 @@ INETHTTPServer::~INETHTTPServer() {
 
 void INETHTTPServer::CloseSocket() {
   if (m_socket == INVALID_SOCKET) return;
+  Watch(false);
   CZBSocket::Shutdown(m_socket, 2);
   CZBSocket::Close(m_socket);
   m_socket = INVALID_SOCKET;
+}
+
+void INETHTTPServer::Orphan() {
+  CloseSocket();
+  m_manager = nullptr;
+}
+
+void INETHTTPServer::Watch(bool on) {
+  if (on == m_watched) return;
+  if (!m_manager) {
+    m_watched = false;
+    return;
+  }
+  m_watched = m_manager->WatchListener(m_socket, on) && on;
 }
 
 int INETHTTPServer::OnPolling(unsigned int& wait) {
@@ -69,7 +93,11 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
     ZBDBGOutput(text, -1, 1);
   }
 
-  if (m_ssl && m_limit != 0 && m_live.load() > m_limit) {
+  // A paused listener leaves the watch, or its pending connections would
+  // keep ending the manager's wait; it looks again every 5 ms instead.
+  const bool paused = m_ssl && m_limit != 0 && m_live.load() > m_limit;
+  Watch(!paused);
+  if (paused) {
     wait = std::min(wait, 5u);
     return 0;
   }
@@ -77,23 +105,32 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
   int r = set.Wait(0);
   if (r < 0) {
     m_reopen.Setup(1000);
+    Watch(false);
     CZBSocket::Close(m_socket);
     m_socket = INVALID_SOCKET;
     return 0;
   }
   if (r == 0 || !set.CheckRecv(m_socket)) {
-    wait = std::min(wait, 10u);
+    // A watched socket ends the wait itself when a connection comes.
+    if (!m_watched || !m_manager->WatchesListeners()) wait = std::min(wait, 10u);
     return 0;
   }
 
-  wait = 0;
   IHTTPSessionS* session = new (std::nothrow) IHTTPSessionS(shared_from_this());
-  if (!session) return 0;
-  m_live.fetch_add(1);
-  session->SetID(HTTPNextServerSessionID());
-  if (session->OnAccept() == 0 && m_manager->AttachSession(session)) return 0;
-  session->Close();
-  session->Release();
+  if (session) {
+    m_live.fetch_add(1);
+    session->SetID(HTTPNextServerSessionID());
+    if (session->OnAccept() == 0 && m_manager->AttachSession(session)) {
+      wait = 0;  // the next connection may be pending already
+      return 0;
+    }
+    session->Close();
+    session->Release();
+  }
+  // Not taken (no descriptor or memory left): the connection stays pending
+  // and the socket readable, so try again after a pause instead of spinning.
+  Watch(false);
+  wait = std::min(wait, 10u);
   return 0;
 }
 
@@ -103,6 +140,7 @@ INETHTTPManager::INETHTTPManager(IZBNETHTTPServer* owner, unsigned int capacity,
                                  unsigned long long param2)
     : CZBThread("HTTPManager", 0, 30),
       m_owner(owner),
+      m_watching(m_watch.Open()),
       m_capacity(capacity),
       m_slots(capacity),
       m_worker(std::make_unique<CZBThreadWorker>(0, "HTTPServer", param2, param1)) {}
@@ -116,7 +154,17 @@ int INETHTTPManager::OnThread() {
   unsigned int wait = 1;
   while (IsRunning()) {
     CZBMessageT message;
-    if (GetMessageW(message, wait) == 0 && message.id == ZB_MSG_QUIT) break;
+    int r;
+    // A cycle due at once (a connection was just taken) need not ask the
+    // sockets: the listener pass looks at them anyway.
+    if (m_watching && wait != 0) {
+      r = GetMessageW(message, wait, m_watch.GetHandle());
+      // Without readiness the listeners are found by polling from now on.
+      if (r == ZB_E_FAILED || r == ZB_E_INVALID_ARG) m_watching = false;
+    } else {
+      r = GetMessageW(message, wait);
+    }
+    if (r == ZB_OK && message.id == ZB_MSG_QUIT) break;
     wait = 100;
     {
       CZBGuard guard(m_listenerLock);
@@ -148,6 +196,8 @@ int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSes
     return ZB_E_NO_ROOM;
   }
   if (ssl) IHTTPSocketSSL::HTTPSCreateSSL();
+  // The first open is due now, not after the current wait.
+  ZBPostMessage(kMsgCycle);
   return ZB_OK;
 }
 
@@ -158,7 +208,7 @@ int INETHTTPManager::Stop(unsigned short port, int family) {
   for (std::shared_ptr<INETHTTPServer>& slot : m_slots) {
     if (slot && slot->GetFamily() == wanted && slot->GetPort() == port) {
       // Sessions it accepted stay open and keep the object until they end.
-      slot->CloseSocket();
+      slot->Orphan();
       slot.reset();
       return ZB_OK;
     }
@@ -171,7 +221,7 @@ void INETHTTPManager::Shutdown() {
   {
     CZBGuard guard(m_listenerLock);
     for (std::shared_ptr<INETHTTPServer>& slot : m_slots) {
-      if (slot) slot->CloseSocket();
+      if (slot) slot->Orphan();
       slot.reset();
     }
     m_slots.clear();
@@ -238,6 +288,10 @@ void INETHTTPManager::Wake() {
 
 void INETHTTPManager::Wake(IHTTPSessionS* session) {
   m_worker->Wake(SessionObject(session), SessionProc());
+}
+
+bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {
+  return m_watch.Set(socket, on, false) == ZB_OK;
 }
 
 void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write) {

@@ -3,6 +3,8 @@
 // it owns the "HTTPServer" worker that polls every attached session.
 // HTTPStart/HTTPStop/Shutdown come from host threads, the listener pass runs
 // on "HTTPManager", AttachSession/DetachSession/Wake from any thread.
+// Between cycles the manager sleeps until a thread message, a listening
+// socket turns readable, or the cycle wait runs out.
 //
 // Lifetime: the manager lives in a shared_ptr. The server holds one until
 // Delete, and each attached session holds one while it is attached, so a
@@ -19,6 +21,7 @@
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBSocketAddress.h"
+#include "REZevu/ZBSocketWatch.h"
 #include "REZevu/ZBThread.h"
 #include "REZevu/ZBThreadWorker.h"
 #include "REZevu/ZBTime.h"
@@ -38,8 +41,12 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
   // socket when due, then accept at most one connection.
   virtual int OnPolling(unsigned int& wait);
 
-  // Shuts down and closes the listening socket, if open.
+  // Shuts down and closes the listening socket, if open (listener lock held
+  // while the listener sits in a slot).
   void CloseSocket();
+  // Closes the socket and forgets the manager: the listener leaves its slot
+  // (listener lock held) and may outlive the manager in its sessions.
+  void Orphan();
 
   bool IsSSL() const { return m_ssl; }
   ZBSOCKET GetSocket() const { return m_socket; }
@@ -51,9 +58,13 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
   void SessionGone() { m_live.fetch_sub(1); }
 
  private:
+  // The manager wakes when the socket turns readable while watched.
+  void Watch(bool on);
+
   INETHTTPManager* m_manager;  // valid while the listener sits in a slot
   bool m_ssl;
   ZBSOCKET m_socket;
+  bool m_watched;  // the socket is in the manager's watch
   CZBSocketAddress m_address;
   unsigned short m_port;
   CZBTimeout m_reopen;
@@ -81,6 +92,12 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
   void Wake();
   // The worker calls that one session at once (an answer from any thread).
   void Wake(IHTTPSessionS* session);
+  // Listening sockets the manager's wait watches for readability (listener
+  // lock held). False when the socket is not watched.
+  bool WatchListener(ZBSOCKET socket, bool on);
+  // False once the manager's waits cannot watch the listeners: an idle
+  // listener then shortens the cycle instead (manager thread).
+  bool WatchesListeners() const { return m_watching; }
   // Registers a session's socket with the worker.
   void SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write);
 
@@ -100,6 +117,9 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
  private:
   IZBNETHTTPServer* m_owner;
   CZBMutex m_listenerLock;  // taken first
+  // Before the slots: a listener destroyed with them still finds it.
+  CZBSocketWatch m_watch;  // sockets changed under m_listenerLock
+  bool m_watching;         // manager thread
   unsigned int m_capacity;
   std::vector<std::shared_ptr<INETHTTPServer>> m_slots;  // guarded by m_listenerLock
   std::unique_ptr<CZBThreadWorker> m_worker;

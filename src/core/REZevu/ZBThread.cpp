@@ -1,8 +1,14 @@
 #include "REZevu/ZBThread.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -72,6 +78,7 @@ int CZBThread::ThreadStop() {
     std::lock_guard<std::mutex> lock(m_queueLock);
     m_quit = true;
     m_queueCv.notify_all();
+    WakeLocked();
   };
   if (t_current == this) {
     requestQuit();
@@ -108,14 +115,67 @@ int CZBThread::GetMessageW(CZBMessageT& message, unsigned int waitMs) {
   } else if (!m_queueCv.wait_for(lock, std::chrono::milliseconds(waitMs), ready)) {
     return ZB_E_TIMEOUT;
   }
+  TakeLocked(message);
+  return ZB_OK;
+}
+
+int CZBThread::GetMessageW(CZBMessageT& message, unsigned int waitMs, ZBSOCKET socket) {
+  if (socket == INVALID_SOCKET || socket > static_cast<ZBSOCKET>(INT_MAX)) return ZB_E_INVALID_ARG;
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
+  std::unique_lock<std::mutex> lock(m_queueLock);
+  if (m_wake.fd < 0) {
+    m_wake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake.fd < 0) return ZB_E_FAILED;
+  }
+  pollfd fds[2] = {{m_wake.fd, POLLIN, 0}, {static_cast<int>(socket), POLLIN, 0}};
+  for (;;) {
+    if (m_quit || !m_queue.empty()) {
+      TakeLocked(message);
+      return ZB_OK;
+    }
+    int timeout = -1;
+    if (waitMs != ZB_WAIT_INFINITE) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      timeout = static_cast<int>(std::max<decltype(left)>(0, std::min<decltype(left)>(left, INT_MAX)));
+    }
+    m_polling = true;
+    lock.unlock();
+    int n = poll(fds, 2, timeout);
+    int error = errno;
+    lock.lock();
+    m_polling = false;
+    if (m_signaled) {
+      uint64_t value;
+      (void)!read(m_wake.fd, &value, sizeof(value));
+      m_signaled = false;
+    }
+    if (m_quit || !m_queue.empty()) continue;
+    if (n < 0 && error != EINTR) return ZB_E_FAILED;
+    if (n > 0 && fds[1].revents != 0) return 1;
+    if (timeout == 0 || (n == 0 && timeout > 0 && Clock::now() >= end)) return ZB_E_TIMEOUT;
+    // Interrupted, or woken for a message another taker got first: go on.
+  }
+}
+
+void CZBThread::TakeLocked(CZBMessageT& message) {
   if (m_quit) {
     message = CZBMessageT();
     message.id = ZB_MSG_QUIT;
-    return ZB_OK;
+    return;
   }
   message = m_queue.front();
   m_queue.pop_front();
-  return ZB_OK;
+}
+
+void CZBThread::WakeLocked() {
+  if (!m_polling || m_signaled || m_wake.fd < 0) return;
+  const uint64_t one = 1;
+  if (write(m_wake.fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) m_signaled = true;
+}
+
+CZBThread::WakeHandle::~WakeHandle() {
+  if (fd >= 0) close(fd);
 }
 
 int CZBThread::ZBPostMessage(unsigned int id, uintptr_t wParam, uintptr_t lParam, void* data) {
@@ -123,6 +183,7 @@ int CZBThread::ZBPostMessage(unsigned int id, uintptr_t wParam, uintptr_t lParam
     std::lock_guard<std::mutex> lock(m_queueLock);
     m_queue.push_back(CZBMessageT{id, wParam, lParam, data});
     m_queueCv.notify_one();
+    WakeLocked();
   } catch (const std::bad_alloc&) {
     return ZB_E_FAILED;
   }

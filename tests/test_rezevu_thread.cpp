@@ -171,6 +171,63 @@ TEST(CZBThread, GetMessageTimesOutOnAnEmptyQueueAndTakesWhatIsThere) {
   poster.join();
 }
 
+// A body that waits on its queue and on one socket with a minute's wait, and
+// records what ended each wait.
+class SocketWaitThread : public CZBThread {
+ public:
+  explicit SocketWaitThread(int fd) : CZBThread("SocketWait"), m_fd(fd) {}
+  ~SocketWaitThread() override { ThreadStop(); }
+
+  Signal events;
+  int readable = 0;             // guarded by events
+  std::vector<unsigned> taken;  // guarded by events
+
+ protected:
+  int OnThread() override {
+    for (;;) {
+      CZBMessageT m;
+      int r = GetMessageW(m, 60000, static_cast<ZBSOCKET>(m_fd));
+      if (r == ZB_OK && m.id == ZB_MSG_QUIT) return 0;
+      if (r == 1) {
+        char buffer[16];
+        while (read(m_fd, buffer, sizeof buffer) > 0) {
+        }
+      }
+      events.Update([&] {
+        if (r == 1) ++readable;
+        if (r == ZB_OK) taken.push_back(m.id);
+      });
+    }
+  }
+
+ private:
+  int m_fd;
+};
+
+TEST(CZBThread, SocketWaitEndsOnDataOnAMessageAndOnStop) {
+  SocketPair pair;
+  SocketWaitThread t(pair.fd[0]);
+  ASSERT_EQ(t.ThreadStart(), ZB_OK);
+  ASSERT_EQ(write(pair.fd[1], "x", 1), 1);
+  ASSERT_TRUE(t.events.WaitUntil([&] { return t.readable == 1; }));
+  ASSERT_EQ(t.ZBPostMessage(42), ZB_OK);
+  ASSERT_TRUE(t.events.WaitUntil([&] { return t.taken.size() == 1; }));
+  // Drained data does not end the next wait again.
+  ASSERT_EQ(t.ZBPostMessage(43), ZB_OK);
+  ASSERT_TRUE(t.events.WaitUntil([&] { return t.taken.size() == 2; }));
+  {
+    std::lock_guard<std::mutex> lk(t.events.Mutex());
+    EXPECT_EQ(t.readable, 1);
+    EXPECT_EQ(t.taken[0], 42u);
+    EXPECT_EQ(t.taken[1], 43u);
+  }
+  // The stop request ends a minute-long wait.
+  auto stopped = std::async(std::launch::async, [&] { return t.ThreadStop(); });
+  EXPECT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+  CZBMessageT m;
+  EXPECT_EQ(t.GetMessageW(m, 0, INVALID_SOCKET), ZB_E_INVALID_ARG);
+}
+
 TEST(CZBThread, StopJoinsTheBodyAndTheThreadCanStartAgain) {
   RecordingThread t("Recorder");
   EXPECT_EQ(t.ThreadStop(), ZB_OK);  // not running: nothing to do

@@ -37,6 +37,9 @@ class REZEVU_API IWYFile : public CZBObject {
   // Closes the file; 0, or -7 when none is open.
   int Close();
   bool IsOpen() const { return m_fd >= 0; }
+  // The descriptor, for calls that take one (sendfile); -1 when not open.
+  // It stays owned by the object.
+  int GetHandle() const { return m_fd; }
 
   // Reads up to size bytes (at most INT_MAX) from the position; returns the
   // count, 0 at the end of the file, -14 on a read error, -7 when not open.

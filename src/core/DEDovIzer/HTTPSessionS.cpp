@@ -21,6 +21,14 @@ const char kTunnelType[] = "application/x-rtsp-tunnelled";
 const unsigned int kSessionBuffer = 16384;
 const int kSocketBuffer = 131072;
 const unsigned int kPollWait = 5;
+// Steps one pass may run on a session whose state moved on (a request, its
+// answer, a pipelined request...): the next state is tried at once instead
+// of in a further pass.
+const int kStepsPerPass = 8;
+
+// The session whose poll step runs on this thread: a host answering inside
+// that step needs no wake-up, the step goes on by itself.
+thread_local IHTTPSessionS* t_polling = nullptr;
 
 bool IsMethod(const char* method, const char* name) {
   return method && CZBString::IsEqual(method, name);
@@ -35,6 +43,8 @@ IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
       m_packet(nullptr),
       m_file(nullptr),
       m_pageleft(0),
+      m_pagepos(0),
+      m_pagefull(false),
       m_listener(std::move(listener)),
       m_socket(nullptr),
       m_pushgzip(false),
@@ -46,8 +56,7 @@ IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
       m_buffered(false),
       m_closeafter(false),
       m_polls(0) {
-  m_input.Init(kSessionBuffer);
-  m_output.Init(kSessionBuffer);
+  // The buffers are made when the first bytes come (OnRecvCommand).
 }
 
 IHTTPSessionS::~IHTTPSessionS() {
@@ -90,6 +99,7 @@ void IHTTPSessionS::LeaveManager() {
 }
 
 void IHTTPSessionS::WakeManager() {
+  if (t_polling == this) return;
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->Wake(this);
 }
 
@@ -194,11 +204,46 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   AddRef();
   m_polls.fetch_add(1, std::memory_order_relaxed);
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->CountPoll();
+  IHTTPSessionS* outer = t_polling;
+  t_polling = this;
   unsigned int step = std::min(wait, kPollWait);
+  for (int round = 0; round < kStepsPerPass; ++round) {
+    if (m_abort.exchange(false)) {
+      Abort(ZB_OK);
+      break;
+    }
+    unsigned int before = GetState();
+    int r = RunStep(step);
+    if (r < 0) {
+      Abort(r);
+      break;
+    }
+    unsigned int state = GetState();
+    bool next = state == HTTPS_SEND || state == HTTPS_PAGE || state == HTTPS_PACKET ||
+                (state == HTTPS_RECV && m_buffered);
+    if (state == before || !next) break;
+  }
+  t_polling = outer;
+  unsigned int state = GetState();
+  if (state != HTTPS_CLOSED && GetManager()) {
+    // A zero wait is kept only for work that no readiness announces: a
+    // buffered request, or a page or packet whose output went out.
+    bool work =
+        (state == HTTPS_RECV && m_buffered) ||
+        ((state == HTTPS_PAGE || state == HTTPS_PACKET) && m_output.GetLength() == 0 && !m_pagefull) ||
+        state == HTTPS_PUSH || state == HTTPS_PUSH_PKT || m_abort.load();
+    if (step == 0 && !work) step = kPollWait;
+    if (m_abort.load()) step = 0;
+    wait = step;
+    UpdateWait(wait);
+  }
+  Release();
+  return ZB_OK;
+}
+
+int IHTTPSessionS::RunStep(unsigned int& step) {
   int r = ZB_OK;
-  if (m_abort.exchange(false)) {
-    Abort(ZB_OK);
-  } else {
+  {
     switch (GetState()) {
       case HTTPS_RECV:
         r = OnRecvCommand(step);
@@ -228,14 +273,8 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
       default:
         break;
     }
-    if (r < 0) Abort(r);
   }
-  if (GetState() != HTTPS_CLOSED && GetManager()) {
-    wait = step;
-    UpdateWait(wait);
-  }
-  Release();
-  return ZB_OK;
+  return r;
 }
 
 bool IHTTPSessionS::HasPending() const {
@@ -261,10 +300,12 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
       case HTTPS_SEND:
       case HTTPS_PAGE:
       case HTTPS_PACKET:
-        // A full input buffer is not read until the next request is parsed:
-        // read interest then would only spin.
-        write = pending || (state == HTTPS_PACKET && m_packet);
-        read = write && m_input.GetSpace() > 0;
+        // Read interest stays as in state 2, so a connection that keeps
+        // being answered at once is never registered again; a full input
+        // buffer is not read until the next request is parsed: read
+        // interest then would only spin.
+        write = pending || (state == HTTPS_PACKET && m_packet) || (state == HTTPS_PAGE && m_pagefull);
+        read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
         timed = true;
         break;
       case HTTPS_PUSH:
@@ -342,22 +383,38 @@ int IHTTPSessionS::SocketRecvBuffer(CZBString& buffer, CZBSocketSET* set) {
   return r;
 }
 
-int IHTTPSessionS::OnExchange(CZBSocketSET* set) {
-  CZBSocketSET local;
-  if (!set) set = &local;
-  int r = WaitSocket(*set, true, true);
-  if (r <= 0) return r;
+int IHTTPSessionS::OnExchange(CZBSocketSET*) {
+  // The socket is tried directly: a write or read that would block returns
+  // 0, so no readiness check is needed first.
+  bool output = m_output.GetLength() > 0;
+  int sent = 0;
+  if (output) {
+    sent = SocketSendBuffer(m_output, nullptr);
+    if (sent < 0) return sent;
+    // All out: the next request is read in state 2, where read interest
+    // announces it.
+    if (m_output.GetLength() == 0 && !IsStreaming()) return sent;
+  }
   // A stream's connection never reads another request: its input is
   // dropped. An ordinary answer keeps what arrives for the next request and
   // stops reading while the buffer is full.
   if (IsStreaming()) m_input.Empty();
-  r = 0;
+  int r = 0;
+  if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
   if (m_input.GetSpace() > 0) {
-    r = SocketRecvBuffer(m_input, set);
+    r = SocketRecvBuffer(m_input, nullptr);
     if (r < 0) return r;
   }
-  if (m_output.GetLength() > 0) return SocketSendBuffer(m_output, set);
-  return r;
+  return output ? sent : r;
+}
+
+void IHTTPSessionS::ReleaseIdleBuffers() {
+  if (GetState() != HTTPS_RECV || m_buffered || m_input.GetLength() > 0) return;
+  CZBGuard guard(m_outlock);
+  if (m_output.GetLength() > 0) return;
+  m_input.Clear();
+  m_output.Clear();
+  m_gzip.Clear();
 }
 
 bool IHTTPSessionS::IsStreaming() {
@@ -374,11 +431,12 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
     // A pipelined request read during the last answer: parse it first.
     m_buffered = false;
   } else {
-    CZBSocketSET set;
-    int r = WaitSocket(set, true, false);
-    if (r <= 0) return r;
-    r = SocketRecvBuffer(m_input, &set);
-    if (r <= 0) return r;
+    if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
+    int r = SocketRecvBuffer(m_input, nullptr);
+    if (r <= 0) {
+      ReleaseIdleBuffers();
+      return r;
+    }
     m_timer.Update();
   }
 
@@ -529,6 +587,7 @@ int IHTTPSessionS::ReadChunk(char* buffer, int& size) {
       }
     }
     if (round == 1) break;
+    if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
     if (!m_socket || m_socket->GetSocket() == INVALID_SOCKET || m_input.GetSpace() == 0) return ZB_E_STATE;
     CZBSocketSET set;
     int w = WaitSocket(set, true, false);

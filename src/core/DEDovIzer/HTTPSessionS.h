@@ -91,6 +91,10 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   ~IHTTPSessionS() override;
 
  private:
+  // One step of the current state; < 0 ends the session.
+  int RunStep(unsigned int& step);
+  // State 2 with nothing buffered: the buffers go until the next bytes come.
+  void ReleaseIdleBuffers();
   // Registers read/write interest and the next wait for the new state.
   void UpdateWait(unsigned int& wait);
   // Has the worker call this session at once (an answer from any thread).
@@ -99,6 +103,10 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   void LeaveManager();
   // The end-of-answer rule: next request on the connection, or closing.
   void FinishAnswer();
+  // After the last byte of an answer that ends an HTTP/1.0 connection: the
+  // client reads until the end, so it is told at once (the sending side
+  // shuts down) while the session waits for its close or the timer.
+  void EndSending();
   // Back to state 2 with a timer of span; buffered bytes are parsed first.
   void NextRequest(uint64_t span);
   // Start of an ordinary answer (status, page, packet): a request body the
@@ -123,6 +131,11 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   int ReadChunk(char* buffer, int& size);
   // The stall limit of states 22 and 23 ran out.
   bool Stalled();
+  // Page bytes straight from the file to a plain socket, at most limit:
+  // the count sent (0 when the socket is full) or a negative code.
+  int SendPageFile(size_t limit);
+  // A page read block by block through the output buffer (TLS, chunked).
+  int ReadPageBlock();
 
   std::deque<IZBHTTPPacket*>* m_queue;  // one reference each; guarded by m_outlock
   unsigned int m_maxpackets;
@@ -131,6 +144,8 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   IZBHTTPPacket* m_packet;  // guarded by m_outlock
   IWYFile* m_file;
   unsigned long long m_pageleft;  // bytes of the page file still to read
+  unsigned long long m_pagepos;   // file offset of the next page byte
+  bool m_pagefull;                // the socket took no more of the page file
   std::mutex m_managerlock;
   std::shared_ptr<INETHTTPManager> m_manager;  // guarded by m_managerlock
   std::shared_ptr<INETHTTPServer> m_listener;

@@ -1,7 +1,13 @@
 // Server session answers: status answers, pages, single packets, multipart
 // push and packet streams, with the end-of-answer rule and its timers.
+#include <pthread.h>
+#include <sys/sendfile.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <ctime>
 #include <new>
 
 #include "HTTPManager.h"
@@ -10,11 +16,14 @@
 #include "REZevu/WYFile.h"
 #include "REZevu/ZBCodec.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBSocket.h"
 
 namespace {
 // Push operations refuse new data while more than this is pending.
 const size_t kPushLimit = 131072;
 const size_t kPageBlock = 4096;
+// Page bytes one pass may send before the worker turns to other sessions.
+const size_t kPagePass = 1048576;
 
 // Statuses that keep a connection open for a further request.
 bool IsKeepStatus(int status) {
@@ -33,15 +42,28 @@ void IHTTPSessionS::FinishAnswer() {
   } else if (m_closeafter || !IsKeepStatus(m_send.GetStatus())) {
     m_timer.Setup(50);
     SetState(HTTPS_CLOSING);
+    EndSending();
   } else {
     NextRequest(LongSpan(3000));
+    EndSending();
   }
+}
+
+void IHTTPSessionS::EndSending() {
+  // An HTTP/1.1 client may still send a further request on a connection
+  // marked for closing, and gets its answer; a TLS connection keeps its
+  // record layer whole.
+  if (m_send.IsKeepAlive() || !m_socket || m_socket->IsSSL()) return;
+  if (!CZBString::IsEqual(m_send.GetProtocol(), "HTTP/1.0")) return;
+  ZBSOCKET handle = m_socket->GetSocket();
+  if (handle != INVALID_SOCKET) CZBSocket::Shutdown(handle, 1);
 }
 
 void IHTTPSessionS::NextRequest(uint64_t span) {
   m_timer.Setup(span);
   m_buffered = m_input.GetLength() > 0;
   SetState(HTTPS_RECV);
+  ReleaseIdleBuffers();
 }
 
 void IHTTPSessionS::StartAnswer() {
@@ -110,8 +132,7 @@ int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
   // A status answer always has a head: without one there is nothing to do.
   if (m_output.GetLength() == 0) return GetState() == HTTPS_SEND ? ZB_E_FAILED : 0;
   if (m_timer.Check()) return ZB_E_TIMEOUT;
-  CZBSocketSET set;
-  int r = OnExchange(&set);
+  int r = OnExchange(nullptr);
   if (r <= 0) return r;
   m_timer.Update();
   if (m_output.GetLength() > 0) return 0;
@@ -161,6 +182,8 @@ int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
 
     m_file->Seek(0, SEEK_SET);
     m_pageleft = static_cast<unsigned long long>(length);
+    m_pagepos = 0;
+    m_pagefull = false;
     m_recv.Reset();
     m_output.Empty();
     BuildAnswerHead(nullptr);
@@ -175,19 +198,54 @@ int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
 }
 
 int IHTTPSessionS::OnSendPage(unsigned int& wait) {
-  CZBSocketSET set;
-  int r = OnExchange(&set);
-  if (r > 0) m_timer.Update();
-  if (r < 0) return r;
-  // A client that stopped reading is not kept forever.
-  if (r == 0 && Stalled()) return ZB_E_TIMEOUT;
-  if (m_output.GetLength() > 0) return 0;
-  wait = 0;
-  if (!m_file) {
-    FinishAnswer();
-    return 0;
+  // As much of the page as the socket takes in one pass, up to a limit that
+  // leaves the worker to the other sessions.
+  size_t moved = 0;
+  m_pagefull = false;
+  for (;;) {
+    int r = OnExchange(nullptr);
+    if (r < 0) return r;
+    if (r > 0) {
+      m_timer.Update();
+      moved += static_cast<size_t>(r);
+    }
+    if (m_output.GetLength() > 0) break;
+    wait = 0;
+    if (!m_file) {
+      FinishAnswer();
+      return 0;
+    }
+    if (moved >= kPagePass) return 0;
+    if (!m_send.IsChunked() && m_socket && !m_socket->IsSSL()) {
+      r = SendPageFile(kPagePass - moved);
+      if (r < 0) return r;
+      if (r > 0) {
+        m_timer.Update();
+        moved += static_cast<size_t>(r);
+      }
+      if (m_pageleft == 0) {
+        IWYFile::FileDelete(m_file);
+        FinishAnswer();
+        return 0;
+      }
+      if (r == 0) {
+        m_pagefull = true;
+        break;
+      }
+      continue;
+    }
+    r = ReadPageBlock();
+    if (r < 0) return r;
   }
+  // A client that stopped reading is not kept forever.
+  if (moved == 0 && Stalled()) return ZB_E_TIMEOUT;
+  // The socket is full: its write readiness calls the session again, the
+  // stall timer otherwise.
+  wait = 1;
+  return 0;
+}
 
+int IHTTPSessionS::ReadPageBlock() {
   // The end of the page is known from its length, so the last block closes
   // the file without a further empty read.
   bool chunked = m_send.IsChunked();
@@ -202,6 +260,7 @@ int IHTTPSessionS::OnSendPage(unsigned int& wait) {
   if (static_cast<size_t>(n) < want) return ZB_E_FAILED;
   block.Add(static_cast<size_t>(n));
   m_pageleft -= static_cast<unsigned long long>(n);
+  m_pagepos += static_cast<unsigned long long>(n);
   if (m_pageleft == 0) IWYFile::FileDelete(m_file);
   if (chunked) {
     m_send.BuildContent(m_output, block.GetData(), block.GetLength());
@@ -209,6 +268,47 @@ int IHTTPSessionS::OnSendPage(unsigned int& wait) {
     block.Flush(block.GetLength());
   }
   return 0;
+}
+
+int IHTTPSessionS::SendPageFile(size_t limit) {
+  const int out = static_cast<int>(m_socket->GetSocket());
+  const int in = m_file->GetHandle();
+  if (out < 0 || in < 0) return ZB_E_STATE;
+  // sendfile has no MSG_NOSIGNAL: a peer that reset the connection raises
+  // SIGPIPE, held off on this thread while it runs and taken back after.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  int result = 0;
+  size_t total = 0;
+  while (m_pageleft > 0 && total < limit) {
+    off_t offset = static_cast<off_t>(m_pagepos);
+    size_t want = static_cast<size_t>(std::min<unsigned long long>(m_pageleft, limit - total));
+    want = std::min<size_t>(want, 0x7ffff000);
+    ssize_t n = ::sendfile(out, in, &offset, want);
+    if (n > 0) {
+      m_pagepos += static_cast<unsigned long long>(n);
+      m_pageleft -= static_cast<unsigned long long>(n);
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      result = ZB_E_FAILED;  // the file shrank: a page cut short must not look complete
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    result = ZB_E_WRITE;
+    if (errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+      timespec zero{};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (result < 0) return result;
+  return static_cast<int>(total);
 }
 
 // ---- Single packet answer ----
@@ -249,8 +349,7 @@ int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
 }
 
 int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
-  CZBSocketSET set;
-  int r = OnExchange(&set);
+  int r = OnExchange(nullptr);
   if (r > 0) m_timer.Update();
   if (r < 0) return r;
   if (r == 0 && Stalled()) return ZB_E_TIMEOUT;
@@ -260,7 +359,7 @@ int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
   unsigned int length = packet ? packet->FrameGetLength() : 0;
   unsigned int& used = m_packet->GetUsed();
   if (used >= length) return ZB_E_FAILED;
-  r = SocketSend(reinterpret_cast<const char*>(packet->FrameGetData()) + used, length - used, &set);
+  r = SocketSend(reinterpret_cast<const char*>(packet->FrameGetData()) + used, length - used, nullptr);
   if (r < 1) return r;
   used += static_cast<unsigned int>(r);
   if (used < length) {
@@ -275,6 +374,7 @@ int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
   } else {
     m_timer.Setup(100);
     SetState(HTTPS_CLOSING);
+    EndSending();
   }
   return 0;
 }
@@ -442,11 +542,10 @@ int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
   }
   int r = 0;
   if (m_output.GetLength() > 0 || m_packet) {
-    CZBSocketSET set;
-    r = OnExchange(&set);
+    r = OnExchange(nullptr);
     m_input.Empty();
     if (r >= 0 && m_output.GetLength() == 0) {
-      r = SendPacket(wait, &set);
+      r = SendPacket(wait, nullptr);
       if (r >= 0) r = 0;
     }
   }

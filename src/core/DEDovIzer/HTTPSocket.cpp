@@ -202,6 +202,8 @@ int IHTTPSocket::Send(const char* data, unsigned int length) {
 
 int IHTTPSocket::Send(const char* data, unsigned int length, unsigned int timeout) {
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
+  // Without a wait the write itself tells whether there is room.
+  if (timeout == 0) return Send(data, length);
   // Only room to write ends the wait: waking on unread input as well would
   // spin while a peer that sends but does not read holds the buffer full.
   bool writable = false;
@@ -224,6 +226,7 @@ int IHTTPSocket::Recv(char* buffer, unsigned int size) {
 
 int IHTTPSocket::Recv(char* buffer, unsigned int size, unsigned int timeout) {
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
+  if (timeout == 0) return Recv(buffer, size);
   bool readable = false;
   int r = WaitSocket(true, false, timeout, &readable, nullptr);
   if (r < 0) return ZB_E_FAILED;

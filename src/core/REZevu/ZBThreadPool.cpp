@@ -160,6 +160,7 @@ struct CZBThreadPool::Impl {
 
   int Register(Slot& s, int fd, uint32_t events);
   int Watch(Entry* e, int fd, uint32_t events);
+  int Rewatch(Entry* e, uint32_t events);
   void Unwatch(Entry* e);
 
   // Lock held; the entry is removed and not running.
@@ -221,6 +222,25 @@ int CZBThreadPool::Impl::Watch(Entry* e, int fd, uint32_t events) {
   }
   w.events |= events;
   e->socket = fd;
+  e->events = events;
+  return ZB_OK;
+}
+
+// New events for the socket the entry watches already: one MOD (an ADD when
+// the number was closed and reused behind the pool's back).
+int CZBThreadPool::Impl::Rewatch(Entry* e, uint32_t events) {
+  Slot& s = slots[e->slot];
+  auto it = s.watches.find(e->socket);
+  if (it == s.watches.end()) return ZB_E_FAILED;
+  SocketWatch& w = it->second;
+  uint32_t all = events;
+  for (const Entry* other : w.entries)
+    if (other != e) all |= other->events;
+  if (Register(s, e->socket, all) != 0) {
+    Unwatch(e);
+    return ZB_E_INVALID_ARG;
+  }
+  w.events = all;
   e->events = events;
   return ZB_OK;
 }
@@ -528,10 +548,14 @@ int CZBThreadPool::SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET so
   std::lock_guard<std::mutex> lk(p.lock);
   Impl::EntryPtr e = p.Find(object, proc);
   if (!e || e->removed) return ZB_E_NOT_FOUND;
-  p.Unwatch(e.get());
+  const uint32_t events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
   int r = ZB_OK;
-  if (socket != INVALID_SOCKET && (read || write))
-    r = p.Watch(e.get(), static_cast<int>(socket), (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u));
+  if (socket != INVALID_SOCKET && events != 0 && e->socket == static_cast<int>(socket)) {
+    r = p.Rewatch(e.get(), events);
+  } else {
+    p.Unwatch(e.get());
+    if (socket != INVALID_SOCKET && events != 0) r = p.Watch(e.get(), static_cast<int>(socket), events);
+  }
   // From elsewhere, the owner may have changed what the callback looks at.
   if (!p.OnSlotThread(e->slot)) p.Queue(e);
   return r;

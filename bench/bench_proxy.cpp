@@ -1,5 +1,6 @@
-// Forwarding throughput: 16 MiB one way per iteration over loopback, sent
-// straight to a sink and through the TCP proxy. Compare the two rates.
+// Forwarding throughput: 16 MiB one way per iteration over loopback, on one
+// connection or split over four at once, sent straight to a sink and through
+// the TCP proxy. Compare the rates of the same connection count.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -7,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VEDIRProxy.h"
 
@@ -52,20 +56,19 @@ unsigned short FreePort() {
 void Sink(int listenFd) {
   int fd = ::accept(listenFd, nullptr, nullptr);
   if (fd < 0) return;
-  static char buf[1 << 16];
-  while (::recv(fd, buf, sizeof(buf), 0) > 0) {
+  std::string buf(1 << 16, '\0');
+  while (::recv(fd, &buf[0], buf.size(), 0) > 0) {
   }
   ::send(fd, "k", 1, MSG_NOSIGNAL);
   ::close(fd);
 }
 
-bool Transfer(unsigned short port, int listenFd) {
-  std::thread sink(Sink, listenFd);
+bool Send(unsigned short port, size_t total) {
   int fd = Connect(port);
   bool ok = fd >= 0;
   static const std::string chunk(1 << 16, 'x');
-  for (size_t sent = 0; ok && sent < kTotal;) {
-    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  for (size_t sent = 0; ok && sent < total;) {
+    ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
     ok = n > 0;
     if (ok) sent += static_cast<size_t>(n);
   }
@@ -73,11 +76,23 @@ bool Transfer(unsigned short port, int listenFd) {
   if (ok) ::shutdown(fd, SHUT_WR);
   ok = ok && ::recv(fd, &c, 1, 0) == 1;
   if (fd >= 0) ::close(fd);
-  sink.join();
+  return ok;
+}
+
+bool Transfer(unsigned short port, int listenFd, int connections) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> ok{true};
+  for (int i = 0; i < connections; ++i) threads.emplace_back(Sink, listenFd);
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      if (!Send(port, kTotal / connections)) ok = false;
+    });
+  for (auto& t : threads) t.join();
   return ok;
 }
 
 void Run(benchmark::State& state, bool proxied) {
+  const int connections = static_cast<int>(state.range(0));
   unsigned short sinkPort = 0;
   int listenFd = Listen(&sinkPort);
   unsigned short port = sinkPort;
@@ -87,7 +102,7 @@ void Run(benchmark::State& state, bool proxied) {
     if (VEDIRProxyCreate(port, "127.0.0.1", sinkPort) != 0) state.SkipWithError("proxy not created");
   }
   for (auto _ : state)
-    if (!Transfer(port, listenFd)) {
+    if (!Transfer(port, listenFd, connections)) {
       state.SkipWithError("transfer failed");
       break;
     }
@@ -104,7 +119,7 @@ static void BM_Direct(benchmark::State& state) {
 static void BM_Proxied(benchmark::State& state) {
   Run(state, true);
 }
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Proxied)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Direct)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Proxied)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

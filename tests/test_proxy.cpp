@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <new>
@@ -198,6 +199,34 @@ TEST_F(Proxy, ForwardsBothWaysAndPassesClosesOn) {
     EXPECT_EQ(received[i].size(), kSize) << "client " << i << ": " << received[i].substr(0, 8);
     EXPECT_TRUE(closed[i]) << "client " << i;
   }
+}
+
+// Deleting a proxy closes its live connections at once, on both sides,
+// whichever pool thread carries them.
+TEST_F(Proxy, DeleteClosesLiveConnections) {
+  const int kClients = 6;  // more than the pool has threads
+  std::vector<char> targetSawClose(kClients);
+  std::atomic<int> served{0};
+  unsigned short port = 0;
+  std::vector<ScopedFd> clients;
+  {
+    Target target(kClients, [&](int fd) {
+      int i = served++;
+      Echo(fd);
+      targetSawClose[i] = true;
+    });
+    port = StartProxy(target.Port());
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back(Connect(port));
+      ASSERT_TRUE(clients.back().IsValid());
+      ASSERT_TRUE(LoopbackServer::SendAll(clients.back().Get(), "hi"));
+      ASSERT_EQ(LoopbackServer::RecvCount(clients.back().Get(), 2), "hi");  // forwarded both ways
+    }
+    EXPECT_EQ(VEDIRProxyDelete(port), ZB_OK);
+    for (auto& c : clients) EXPECT_TRUE(LoopbackServer::WaitPeerClosed(c.Get()));
+  }
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(targetSawClose[i]) << "target connection " << i;
+  EXPECT_EQ(LoopbackServer::ConnectTo(port), -1);
 }
 
 // A peer that sends and closes while the proxy must hold its data back (send

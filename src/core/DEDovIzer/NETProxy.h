@@ -1,14 +1,18 @@
 // The TCP proxy. INETProxyManager (one per process) owns the pool
 // "INETProxyManager" and the proxies and is reached only through the
 // VEDIRProxy functions under the proxy mutex. INETProxy (one per local port)
-// and its INETProxySocket connections run only inside the proxy's polling
-// callback, on one pool thread at a time.
+// runs its listener in its own polling callback and hands each accepted
+// connection to one of its lanes (INETProxyLane, one per pool thread); a
+// lane and its INETProxySocket connections run only inside the lane's
+// polling callback, on one pool thread at a time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "REZevu/ZBObject.h"
 #include "REZevu/ZBSocketAddress.h"
@@ -19,6 +23,7 @@
 
 class CDEDovIzer;
 class INETProxy;
+class INETProxyLane;
 class INETProxyManager;
 
 // One forwarded connection: the accepted client socket, the socket to the
@@ -26,7 +31,16 @@ class INETProxyManager;
 // to the other peer once the bytes it sent are delivered.
 class INETProxySocket : public CZBObject {
  public:
-  explicit INETProxySocket(INETProxy* proxy);
+  // Readiness of the two sockets handed to Process.
+  enum : unsigned {
+    kClientRead = 1,
+    kClientWrite = 2,
+    kTargetRead = 4,
+    kTargetWrite = 8,
+    kReadyUnknown = 16,  // not known: Process looks itself (zero-time select)
+  };
+
+  explicit INETProxySocket(INETProxyLane* lane);
   // Closes both sockets.
   ~INETProxySocket() override;
   INETProxySocket(const INETProxySocket&) = delete;
@@ -34,15 +48,32 @@ class INETProxySocket : public CZBObject {
 
   // Accepts from listen and starts the connect to target. 0 when a
   // connection object should be kept (its sockets may have been closed after
-  // a failed connect: Process then ends it), -1 otherwise.
+  // a failed connect: the caller then ends it, see IsOpen), -1 otherwise.
   int Create(ZBSOCKET listen, const CZBSocketAddress& target);
-  // One transfer pass. 0 to go on; negative when the connection has ended.
-  // context is the open bandwidth context or null.
-  int Process(unsigned int& wait, CDEDovIzer* context);
+  // False once the sockets are closed (a connect that failed at once).
+  bool IsOpen() const { return m_client != INVALID_SOCKET && m_target != INVALID_SOCKET; }
+  // One transfer pass with the sockets' readiness (k* bits). 0 to go on;
+  // negative when the connection has ended. context is the open bandwidth
+  // context or null; now is the lane's pass clock (steady ms), against
+  // which GetDue is set.
+  int Process(unsigned ready, CDEDovIzer* context, uint64_t now);
+  // When the connection needs a pass of its own even if no socket becomes
+  // ready (send limit, stall timer, a socket the watch refused); 0 never.
+  uint64_t GetDue() const { return m_due; }
 
   static constexpr size_t kBufferSize = 0x20000;
 
  private:
+  friend class INETProxyLane;
+
+  // A socket's entry in the lane's watch: the event's context names the
+  // connection and the side.
+  struct Side {
+    INETProxySocket* owner;
+    unsigned read;
+    unsigned write;
+  };
+
   // n > 0 bytes received, 0 nothing yet (or the peer closed: closed is set),
   // -14 read failure, -8 the buffer stayed full too long.
   int RecvData(ZBSOCKET socket, CZBString& buffer, bool& closed);
@@ -51,11 +82,13 @@ class INETProxySocket : public CZBObject {
   // Runs the stall timer while data cannot move; -8 once it ran out.
   int Stalled();
   void CloseSockets();
-  // Hands the sockets' interest to the proxy's watch when it changed; false
-  // when the watch refused it (the pass then runs on a short timer).
+  // Hands the sockets' interest to the lane's watch when it changed; false
+  // when the watch refused it (the connection then runs on a short timer).
   bool UpdateWatch(bool limited);
+  // Readiness of both sockets by a zero-time select; negative on failure.
+  int Look(unsigned& ready);
 
-  INETProxy* m_proxy;
+  INETProxyLane* m_lane;
   CZBString m_desc;
   ZBSOCKET m_target = INVALID_SOCKET;
   ZBSOCKET m_client = INVALID_SOCKET;
@@ -71,23 +104,80 @@ class INETProxySocket : public CZBObject {
   bool m_targetShut = false;   // the client's close was passed on to the target
   unsigned m_clientWatch = 0;  // interest last given to the watch: 1 read, 2 write
   unsigned m_targetWatch = 0;
+  bool m_inWatch = false;  // the sockets were given to the lane's watch
+  Side m_clientSide{this, kClientRead, kClientWrite};
+  Side m_targetSide{this, kTargetRead, kTargetWrite};
+  uint64_t m_due = 0;
+
+  // Kept by the lane: readiness gathered in this pass, the last pass that
+  // processed it, and its place in the lane's list.
+  unsigned m_ready = 0;
+  uint64_t m_pass = 0;
+  std::list<std::unique_ptr<INETProxySocket>>::iterator m_self;
 };
 
-// One local port: its listener, its target and its live connections.
+// A share of one proxy's connections with a polling callback of its own, so
+// that the proxy's connections spread over the pool's threads. A pass serves
+// only the connections whose sockets the watch reports ready, and those
+// whose own timer is due. Give and GetLoad may be called from any thread.
+class INETProxyLane : public CZBObject {
+ public:
+  explicit INETProxyLane(CZBThreadPool& pool);
+  // Detaches the polling callback, then closes every connection.
+  ~INETProxyLane() override;
+  INETProxyLane(const INETProxyLane&) = delete;
+  INETProxyLane& operator=(const INETProxyLane&) = delete;
+
+  // Attaches the polling callback; 0 or the pool's code.
+  int Attach();
+  // Takes over an accepted connection; it is served from the next pass.
+  void Give(std::unique_ptr<INETProxySocket> connection);
+  // Connections owned, the given ones included.
+  size_t GetLoad() const { return m_load; }
+  int OnPolling(CZBMessageT* message, unsigned int id, unsigned int& wait);
+
+  // Readiness interest of one of this lane's sockets, reported with context;
+  // false when the pool cannot be woken by it (the caller then polls on a
+  // short timer).
+  bool Watch(ZBSOCKET socket, bool read, bool write, void* context);
+  bool IsWatching() const { return m_watching; }
+
+ private:
+  using List = std::list<std::unique_ptr<INETProxySocket>>;
+
+  // Processes one connection; ends it when Process says so.
+  void Serve(INETProxySocket* connection, unsigned ready, CDEDovIzer* context, uint64_t now);
+  // The wait until the next pass that no socket brings.
+  void Rest(unsigned int& wait, uint64_t now, bool watching) const;
+
+  CZBThreadPool& m_pool;
+  CZBSocketWatch m_watch;               // before the connections: they leave it on destruction
+  std::atomic<bool> m_watching{false};  // m_watch is the pool's wait socket of this callback
+  std::atomic<size_t> m_load{0};
+  std::mutex m_givenLock;
+  std::vector<std::unique_ptr<INETProxySocket>> m_given;  // guarded by m_givenLock
+  List m_connections;                                     // in the order they came
+  uint64_t m_pass = 0;                                    // passes that serviced connections
+  uint64_t m_nextDue = 0;                                 // earliest GetDue of a connection, 0 none
+};
+
+// One local port: its listener, its target, and the lanes that carry its
+// connections.
 class INETProxy : public CZBObject {
  public:
   explicit INETProxy(INETProxyManager* manager);
-  // Detaches the polling callback, then closes every connection and the
+  // Detaches the polling callbacks, then closes every connection and the
   // listener.
   ~INETProxy() override;
   INETProxy(const INETProxy&) = delete;
   INETProxy& operator=(const INETProxy&) = delete;
 
-  // Sets the target; -25 when address is not a valid address.
+  // Sets the target and builds the lanes; -25 when address is not a valid
+  // address.
   int Init(unsigned short localPort, const char* address, unsigned short remotePort);
-  // Attaches the polling callback to the manager's pool; 0 or the pool's code.
+  // Attaches the polling callbacks to the manager's pool; 0 or the pool's code.
   int Attach();
-  // The pool callback: starts the listener, accepts, services connections.
+  // The pool callback: starts the listener and accepts.
   int OnPolling(CZBMessageT* message, unsigned int id, unsigned int& wait);
   // Starts the listener when the start timer allows it.
   void OnStart();
@@ -95,21 +185,20 @@ class INETProxy : public CZBObject {
   void StartListener();
 
   unsigned short GetLocalPort() const { return m_localPort; }
-  // Readiness interest of one of this proxy's sockets; false when the pool
-  // cannot be woken by it (the caller then polls on a short timer).
-  bool Watch(ZBSOCKET socket, bool read, bool write);
-  bool IsWatching() const { return m_watching; }
 
  private:
+  void Accept();
+  // Makes the listener the pool's wake-up of this callback; called from it.
+  void WatchListener();
+
   INETProxyManager* m_manager;
   CZBSocketAddress m_target;
   ZBSOCKET m_listen = INVALID_SOCKET;
   unsigned short m_localPort = 0;
   unsigned short m_remotePort = 0;
   CZBTimeout m_startTimer;
-  CZBSocketWatch m_watch;               // before the connections: they leave it on destruction
-  std::atomic<bool> m_watching{false};  // m_watch is the pool's wait socket of this callback
-  std::list<std::unique_ptr<INETProxySocket>> m_connections;  // accept order
+  bool m_listenWatched = false;  // the pool wakes this callback on the listener (set in the callback)
+  std::vector<std::unique_ptr<INETProxyLane>> m_lanes;
 };
 
 // The process's proxies and the pool that services them.

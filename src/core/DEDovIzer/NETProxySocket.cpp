@@ -21,18 +21,25 @@ constexpr unsigned int kStallWait = 100;
 
 }  // namespace
 
-INETProxySocket::INETProxySocket(INETProxy* proxy) : m_proxy(proxy) {}
+INETProxySocket::INETProxySocket(INETProxyLane* lane) : m_lane(lane) {}
 
 INETProxySocket::~INETProxySocket() {
   CloseSockets();
 }
 
 void INETProxySocket::CloseSockets() {
-  for (ZBSOCKET* s : {&m_client, &m_target}) {
-    if (*s == INVALID_SOCKET) continue;
-    m_proxy->Watch(*s, false, false);
-    CZBSocket::Close(*s);
-    *s = INVALID_SOCKET;
+  // A socket leaves the watch before it closes: its number may be reused at
+  // once. Sockets never given to the watch (a connection that ended before
+  // it reached its lane) are not in it.
+  if (m_client != INVALID_SOCKET) {
+    if (m_inWatch) m_lane->Watch(m_client, false, false, nullptr);
+    CZBSocket::Close(m_client);
+    m_client = INVALID_SOCKET;
+  }
+  if (m_target != INVALID_SOCKET) {
+    if (m_inWatch) m_lane->Watch(m_target, false, false, nullptr);
+    CZBSocket::Close(m_target);
+    m_target = INVALID_SOCKET;
   }
   m_clientWatch = m_targetWatch = 0;
 }
@@ -126,14 +133,15 @@ bool INETProxySocket::UpdateWatch(bool limited) {
   unsigned t = (!m_targetEof && m_toClient.GetLength() + 1 < kBufferSize ? kWatchRead : 0) |
                (m_connecting || (m_toTarget.GetLength() > 0 && !limited) ? kWatchWrite : 0);
   bool ok = true;
+  m_inWatch = true;
   if (c != m_clientWatch) {
-    if (m_proxy->Watch(m_client, c & kWatchRead, c & kWatchWrite))
+    if (m_lane->Watch(m_client, c & kWatchRead, c & kWatchWrite, &m_clientSide))
       m_clientWatch = c;
     else
       ok = false;
   }
   if (t != m_targetWatch) {
-    if (m_proxy->Watch(m_target, t & kWatchRead, t & kWatchWrite))
+    if (m_lane->Watch(m_target, t & kWatchRead, t & kWatchWrite, &m_targetSide))
       m_targetWatch = t;
     else
       ok = false;
@@ -141,53 +149,75 @@ bool INETProxySocket::UpdateWatch(bool limited) {
   return ok;
 }
 
-int INETProxySocket::Process(unsigned int& wait, CDEDovIzer* context) {
-  if (m_client == INVALID_SOCKET || m_target == INVALID_SOCKET) return ZB_E_STATE;
-
+int INETProxySocket::Look(unsigned& ready) {
   CZBSocketSET set;
   set.Select(m_client, !m_clientEof, m_toClient.GetLength() > 0);
   set.Select(m_target, !m_targetEof, m_connecting || m_toTarget.GetLength() > 0);
-  int ready = set.Wait(0);
-  if (ready < 0) return ready;
-  uint32_t now = static_cast<uint32_t>(CZBTime::GetTimeMS());
-  bool sentToClient = false, sentToTarget = false;
+  int r = set.Wait(0);
+  if (r < 0) return r;
+  ready = 0;
+  if (r == 0) return 0;
+  if (!m_clientEof && set.CheckRecv(m_client)) ready |= kClientRead;
+  if (m_toClient.GetLength() > 0 && set.CheckSend(m_client)) ready |= kClientWrite;
+  if (!m_targetEof && set.CheckRecv(m_target)) ready |= kTargetRead;
+  if ((m_connecting || m_toTarget.GetLength() > 0) && set.CheckSend(m_target)) ready |= kTargetWrite;
+  return r;
+}
 
-  if (ready > 0) {
-    if (m_connecting && (set.CheckSend(m_target) || set.CheckRecv(m_target))) {
-      int err = CZBSocket::GetSocketError(m_target);
-      if (err != 0) {
-        ZBPrintf("INETProxySocket::%s------>%s Fail( error = %d)\n", "INETProxySocket::Create",
-                 m_desc.GetData(), err);
-        return ZB_E_STATE;
-      }
-      m_connecting = false;
+int INETProxySocket::Process(unsigned ready, CDEDovIzer* context, uint64_t now) {
+  if (m_client == INVALID_SOCKET || m_target == INVALID_SOCKET) return ZB_E_STATE;
+  if (ready & kReadyUnknown) {
+    int r = Look(ready);
+    if (r < 0) return r;
+  }
+  const uint32_t tick = static_cast<uint32_t>(CZBTime::GetTimeMS());
+  auto allowed = [&] { return !context || context->SendCheck(tick); };
+  bool moved = false, sentToClient = false, sentToTarget = false;
+
+  if (m_connecting && (ready & (kTargetRead | kTargetWrite))) {
+    int err = CZBSocket::GetSocketError(m_target);
+    if (err != 0) {
+      ZBPrintf("INETProxySocket::%s------>%s Fail( error = %d)\n", "INETProxySocket::Create",
+               m_desc.GetData(), err);
+      return ZB_E_STATE;
     }
-    if (m_toClient.GetLength() > 0 && set.CheckSend(m_client) && (!context || context->SendCheck(now))) {
-      int n = SendData(m_client, m_toClient, context, now);
-      if (n < 0) return n;
-      if (n > 0) {
-        wait = 0;
-        sentToClient = true;
-      }
+    m_connecting = false;
+    ready |= kTargetWrite;
+  }
+
+  // Sends first, so that the receives below find room.
+  if (m_toClient.GetLength() > 0 && (ready & kClientWrite) && allowed()) {
+    int n = SendData(m_client, m_toClient, context, tick);
+    if (n < 0) return n;
+    if (n > 0) moved = sentToClient = true;
+  }
+  if (!m_connecting && m_toTarget.GetLength() > 0 && (ready & kTargetWrite) && allowed()) {
+    int n = SendData(m_target, m_toTarget, context, tick);
+    if (n < 0) return n;
+    if (n > 0) moved = sentToTarget = true;
+  }
+  // What arrives goes on in the same pass when the other socket can take
+  // it: it was writable, or nothing was waiting for it to become so.
+  if (!m_clientEof && (ready & kClientRead)) {
+    size_t queued = m_toTarget.GetLength();
+    int n = RecvData(m_client, m_toTarget, m_clientEof);
+    if (n < 0) return n;
+    if (n > 0 || m_clientEof) moved = true;
+    if (n > 0 && !m_connecting && (queued == 0 || (ready & kTargetWrite)) && allowed()) {
+      int k = SendData(m_target, m_toTarget, context, tick);
+      if (k < 0) return k;
+      if (k > 0) sentToTarget = true;
     }
-    if (!m_connecting && m_toTarget.GetLength() > 0 && set.CheckSend(m_target) &&
-        (!context || context->SendCheck(now))) {
-      int n = SendData(m_target, m_toTarget, context, now);
-      if (n < 0) return n;
-      if (n > 0) {
-        wait = 0;
-        sentToTarget = true;
-      }
-    }
-    if (!m_clientEof && set.CheckRecv(m_client)) {
-      int n = RecvData(m_client, m_toTarget, m_clientEof);
-      if (n < 0) return n;
-      if (n > 0 || m_clientEof) wait = 0;
-    }
-    if (!m_connecting && !m_targetEof && set.CheckRecv(m_target)) {
-      int n = RecvData(m_target, m_toClient, m_targetEof);
-      if (n < 0) return n;
-      if (n > 0 || m_targetEof) wait = 0;
+  }
+  if (!m_connecting && !m_targetEof && (ready & kTargetRead)) {
+    size_t queued = m_toClient.GetLength();
+    int n = RecvData(m_target, m_toClient, m_targetEof);
+    if (n < 0) return n;
+    if (n > 0 || m_targetEof) moved = true;
+    if (n > 0 && (queued == 0 || (ready & kClientWrite)) && allowed()) {
+      int k = SendData(m_client, m_toClient, context, tick);
+      if (k < 0) return k;
+      if (k > 0) sentToClient = true;
     }
   }
 
@@ -209,18 +239,22 @@ int INETProxySocket::Process(unsigned int& wait, CDEDovIzer* context) {
   if (draining && Stalled() < 0) return ZB_E_NO_ROOM;
 
   bool pending = m_toClient.GetLength() > 0 || m_toTarget.GetLength() > 0;
-  bool limited = pending && context && !context->SendCheck(now);
-  bool watched = UpdateWatch(limited) && m_proxy->IsWatching();
+  bool limited = pending && context && !context->SendCheck(tick);
+  bool watched = UpdateWatch(limited) && m_lane->IsWatching();
 
+  // Readiness brings the next pass, except for what no socket signals: a
+  // send limit to look at again, the stall timer, a socket the watch did not
+  // take (or no watch at all).
+  m_due = 0;
+  if (!watched)
+    m_due = now + (moved ? 0 : kPollWait);
+  else if (limited)
+    m_due = now + kPollWait;
   bool full = m_toClient.GetLength() + 1 >= kBufferSize || m_toTarget.GetLength() + 1 >= kBufferSize;
-  if (!watched) {
-    if (ready == 0) wait = std::min(wait, kPollWait);
-  } else if (limited) {
-    wait = std::min(wait, kPollWait);
-  }
   if (full || draining || m_stallSec == 0) {
     uint64_t left = m_stallSec == 0 ? m_stall.Remaining(0) : kStallWait;
-    wait = std::min<unsigned int>(wait, static_cast<unsigned int>(std::clamp<uint64_t>(left, 1, kStallWait)));
+    uint64_t due = now + std::clamp<uint64_t>(left, 1, kStallWait);
+    if (m_due == 0 || due < m_due) m_due = due;
   }
   return ZB_OK;
 }

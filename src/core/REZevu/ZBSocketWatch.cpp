@@ -11,6 +11,11 @@
 // Level-triggered epoll: the epoll descriptor polls readable exactly while
 // one of its sockets is ready, which is what a wait socket needs.
 
+namespace {
+// Events taken by one Wait call from the stack; more stay ready for the next.
+constexpr int kWaitBatch = 256;
+}  // namespace
+
 CZBSocketWatch::~CZBSocketWatch() {
   Close();
 }
@@ -29,7 +34,7 @@ void CZBSocketWatch::Close() {
   m_handle = INVALID_SOCKET;
 }
 
-int CZBSocketWatch::Set(ZBSOCKET socket, bool read, bool write) {
+int CZBSocketWatch::Set(ZBSOCKET socket, bool read, bool write, void* context) {
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
   if (socket == INVALID_SOCKET || socket > static_cast<ZBSOCKET>(INT_MAX)) return ZB_E_INVALID_ARG;
   int ep = static_cast<int>(m_handle);
@@ -40,8 +45,26 @@ int CZBSocketWatch::Set(ZBSOCKET socket, bool read, bool write) {
   }
   epoll_event ev{};
   ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
-  ev.data.fd = fd;
+  ev.data.ptr = context;
   if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) return ZB_OK;
   if (errno == ENOENT && epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return ZB_OK;
   return ZB_E_FAILED;
+}
+
+int CZBSocketWatch::Wait(Event* events, int max, int ms) {
+  if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
+  if (!events || max <= 0) return ZB_E_INVALID_ARG;
+  epoll_event ready[kWaitBatch];
+  int n;
+  do {
+    n = epoll_wait(static_cast<int>(m_handle), ready, max < kWaitBatch ? max : kWaitBatch, ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ZB_E_FAILED;
+  for (int i = 0; i < n; ++i) {
+    events[i].context = ready[i].data.ptr;
+    events[i].read = (ready[i].events & EPOLLIN) != 0;
+    events[i].write = (ready[i].events & EPOLLOUT) != 0;
+    events[i].error = (ready[i].events & (EPOLLERR | EPOLLHUP)) != 0;
+  }
+  return n;
 }

@@ -1,0 +1,85 @@
+// CZBSocketWatch: readiness of many sockets behind one handle, reported with
+// each socket's context.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LoopbackServer.h"
+#include "REZevu/ZBError.h"
+#include "REZevu/ZBSocketWatch.h"
+
+namespace {
+
+struct Pair {
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0) {
+      a.Reset(fds[0]);
+      b.Reset(fds[1]);
+    }
+  }
+  ZBSOCKET A() const { return static_cast<ZBSOCKET>(a.Get()); }
+  ScopedFd a, b;
+};
+
+bool HandleReadable(const CZBSocketWatch& w) {
+  pollfd p{static_cast<int>(w.GetHandle()), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+TEST(SocketWatch, ReportsReadySocketsWithTheirContext) {
+  CZBSocketWatch::Event ev[4];
+  CZBSocketWatch w;
+  EXPECT_EQ(w.Set(0, true, false), ZB_E_STATE);
+  EXPECT_EQ(w.Wait(ev, 4, 0), ZB_E_STATE);
+  ASSERT_TRUE(w.Open());
+  EXPECT_EQ(w.Wait(ev, 0, 0), ZB_E_INVALID_ARG);
+  EXPECT_EQ(w.Set(INVALID_SOCKET, true, false), ZB_E_INVALID_ARG);
+
+  Pair one, two;
+  ASSERT_TRUE(one.a.IsValid() && two.a.IsValid());
+  int ctx1 = 0, ctx2 = 0;
+  ASSERT_EQ(w.Set(one.A(), true, false, &ctx1), ZB_OK);
+  ASSERT_EQ(w.Set(two.A(), true, false, &ctx2), ZB_OK);
+  EXPECT_EQ(w.Wait(ev, 4, 0), 0);
+  EXPECT_FALSE(HandleReadable(w));
+
+  ASSERT_EQ(::write(two.b.Get(), "x", 1), 1);
+  EXPECT_TRUE(HandleReadable(w));
+  ASSERT_EQ(w.Wait(ev, 4, 100), 1);
+  EXPECT_EQ(ev[0].context, &ctx2);
+  EXPECT_TRUE(ev[0].read);
+  EXPECT_FALSE(ev[0].write);
+  // Not served: reported again.
+  ASSERT_EQ(w.Wait(ev, 4, 0), 1);
+  EXPECT_EQ(ev[0].context, &ctx2);
+
+  // A changed interest and context replace the old ones.
+  ASSERT_EQ(w.Set(one.A(), false, true, &ctx2), ZB_OK);
+  ASSERT_EQ(w.Set(two.A(), false, false), ZB_OK);  // leaves the set, data or not
+  ASSERT_EQ(w.Wait(ev, 4, 0), 1);
+  EXPECT_EQ(ev[0].context, &ctx2);
+  EXPECT_TRUE(ev[0].write);
+  EXPECT_FALSE(ev[0].read);
+
+  // At most max events; the rest stay ready.
+  ASSERT_EQ(w.Set(two.A(), true, false, &ctx1), ZB_OK);
+  ASSERT_EQ(w.Wait(ev, 1, 0), 1);
+  ASSERT_EQ(w.Wait(ev, 4, 0), 2);
+
+  // A peer that goes away shows on a socket watched only for reading.
+  ASSERT_EQ(w.Remove(one.A()), ZB_OK);
+  ASSERT_EQ(w.Remove(two.A()), ZB_OK);
+  EXPECT_EQ(w.Remove(two.A()), ZB_OK);  // not in the set: nothing to do
+  ASSERT_EQ(w.Set(one.A(), true, false, &ctx1), ZB_OK);
+  one.b.Reset();
+  ASSERT_EQ(w.Wait(ev, 4, 100), 1);
+  EXPECT_EQ(ev[0].context, &ctx1);
+  EXPECT_TRUE(ev[0].read || ev[0].error);
+  w.Close();
+  EXPECT_EQ(w.GetHandle(), INVALID_SOCKET);
+}

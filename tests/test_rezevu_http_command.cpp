@@ -282,6 +282,145 @@ TEST(CZBHTTPCommandHead, AcceptingGZip) {
   EXPECT_FALSE(none.IsAcceptingGZip());
 }
 
+// Control bytes anywhere in long lines: values are checked eight bytes at a
+// time, so the rows put the byte at every offset within such a block.
+TEST(CZBHTTPCommandHead, ControlBytesDeepInLongLines) {
+  const std::string value(40, 'v');
+  struct Row {
+    std::string input;
+    int result;
+  };
+  std::vector<Row> rows;
+  for (size_t at = 16; at < 32; ++at) {
+    for (char bad : {'\0', '\x01', '\x1f', '\x7f', '\r'}) {
+      std::string v = value;
+      v[at] = bad;
+      rows.push_back({"GET / HTTP/1.1\r\nX-Long: " + v + "\r\n\r\n", ZB_E_BAD_DATA});
+      rows.push_back({"GET /" + v + " HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA});
+    }
+    std::string tab = value;
+    tab[at] = '\t';
+    rows.push_back({"GET / HTTP/1.1\r\nUser-Agent: " + tab + "\r\n\r\n", kWhole});
+    rows.push_back({"GET /" + tab + " HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA});
+  }
+  std::string high = value;
+  high[20] = '\xe9';
+  rows.push_back({"GET / HTTP/1.1\r\nUser-Agent: " + high + "\r\n\r\n", kWhole});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.input));
+    for (size_t k = 1; k <= row.input.size(); ++k) {
+      CZBHTTPCommand m;
+      int r = k < row.input.size() ? Parse(m, false, row.input, k) : 0;
+      ASSERT_EQ(r, 0) << "judged at " << k;
+      r = Parse(m, false, row.input, row.input.size());
+      ASSERT_EQ(r, row.result == kWhole ? static_cast<int>(row.input.size()) : row.result);
+      EXPECT_EQ(m.GetStatus(), row.result == kWhole ? 200 : 0);
+    }
+  }
+}
+
+// Known fields are matched on the whole name without case; a name that only
+// shares a length, a first letter or a prefix with one is not that field.
+TEST(CZBHTTPCommandHead, KnownFieldNamesMatchWhole) {
+  struct {
+    const char* line;
+    const char* host;
+    const char* agent;
+    unsigned int length;
+    bool keep;
+  } cases[] = {
+      {"hOsT: h", "h", nullptr, 0, true},
+      {"Hosts: h", nullptr, nullptr, 0, true},
+      {"Hos: h", nullptr, nullptr, 0, true},
+      {"Hxst: h", nullptr, nullptr, 0, true},
+      {"CSeq: h", nullptr, nullptr, 0, true},
+      {"X-Host: h", nullptr, nullptr, 0, true},
+      {"USER-AGENT:ua", nullptr, "ua", 0, true},
+      {"User-Agenx: ua", nullptr, nullptr, 0, true},
+      {"Connectiox: close", nullptr, nullptr, 0, true},
+      {"CONNECTION: close", nullptr, nullptr, 0, false},
+      {"Content-Lengthy: 5", nullptr, nullptr, 0, true},
+      {"content-length: 5", nullptr, nullptr, 5, true},
+      {"Content-Length-Content-Length-Content-Length: 5", nullptr, nullptr, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = std::string("GET / HTTP/1.1\r\n") + c.line + "\r\n\r\n";
+    CZBHTTPCommand m;
+    ASSERT_EQ(Parse(m, false, text, text.size()), static_cast<int>(text.size()));
+    EXPECT_STREQ(m.GetHost(), c.host);
+    EXPECT_STREQ(m.GetUserAgent(), c.agent);
+    EXPECT_EQ(m.GetContentLength(), c.length);
+    EXPECT_EQ(m.IsKeepAlive(), c.keep);
+  }
+}
+
+// A derived message that hands the base a copy of each line (not the
+// parser's own buffer) gets the same fields.
+class CopyingCommand : public CZBHTTPCommand {
+ public:
+  std::string m_other;
+
+ protected:
+  bool ParseHeadLine(const char* line) override {
+    std::string copy(line);
+    if (CZBHTTPCommand::ParseHeadLine(copy.c_str())) return true;
+    CZBText cookie;
+    if (ParseLine(copy.c_str(), "Cookie: ", cookie) && cookie.Get()) m_other = cookie.Get();
+    return false;
+  }
+};
+
+TEST(CZBHTTPCommandHead, DerivedHandlerWithItsOwnCopy) {
+  CopyingCommand m;
+  std::string text =
+      "GET / HTTP/1.1\r\nHost:  cam \r\nCookie:  a=1 \r\nContent-Length: 12\r\nUser-Agent: ua\r\n\r\n";
+  ASSERT_EQ(Parse(m, false, text, text.size()), static_cast<int>(text.size()));
+  EXPECT_STREQ(m.GetHost(), "cam");
+  EXPECT_STREQ(m.GetUserAgent(), "ua");
+  EXPECT_EQ(m.GetContentLength(), 12u);
+  EXPECT_EQ(m.m_other, "a=1");
+}
+
+// A message parsed again and again reuses its field memory; what it holds
+// is always the newest head, whether the new value is longer or shorter.
+TEST(CZBHTTPCommandHead, ReusedMessageHoldsOnlyTheNewHead) {
+  CZBHTTPCommand m;
+  const char* agents[] = {"short", "a much longer user agent text than before", "mid-size", ""};
+  for (const char* agent : agents) {
+    m.Reset();
+    std::string uri = "/" + std::string(std::strlen(agent) * 2, 'u');
+    std::string text = "GET " + uri + " HTTP/1.1\r\n" +
+                       (*agent ? std::string("User-Agent: ") + agent + "\r\n" : std::string()) + "\r\n";
+    ASSERT_EQ(Parse(m, false, text, text.size()), static_cast<int>(text.size()));
+    EXPECT_EQ(std::string(m.GetURI()), uri);
+    if (*agent) {
+      EXPECT_STREQ(m.GetUserAgent(), agent);
+    } else {
+      EXPECT_EQ(m.GetUserAgent(), nullptr);
+    }
+  }
+}
+
+TEST(CZBText, SetFromItsOwnText) {
+  CZBText t;
+  ASSERT_TRUE(t.Set("value of some length"));
+  ASSERT_TRUE(t.Set(t.Get() + 9));
+  EXPECT_STREQ(t.Get(), "some length");
+  ASSERT_TRUE(t.Set(t.Get(), 4));
+  EXPECT_STREQ(t.Get(), "some");
+  t.Clear();
+  EXPECT_EQ(t.Get(), nullptr);
+  EXPECT_TRUE(t.IsEmpty());
+  ASSERT_TRUE(t.Set(""));
+  EXPECT_STREQ(t.Get(), "");
+  EXPECT_TRUE(t.IsEmpty());
+  ASSERT_TRUE(t.Set("longer than anything stored before"));
+  EXPECT_STREQ(t.Get(), "longer than anything stored before");
+  ASSERT_TRUE(t.Set(nullptr));
+  EXPECT_EQ(t.Get(), nullptr);
+}
+
 // ---- Bodies. ----
 
 // Feeds body bytes the way a session does: bytes arrive in pieces, each call

@@ -5,44 +5,53 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "REZevu/ZBDefine.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBObject.h"
 #include "REZevu/ZBString.h"
 
-// Owned zero-terminated text, null when absent; the copy is made with
-// CZBString::Clone and freed with CZBString::Free.
+// Owned zero-terminated text, null when absent. The buffer (made with
+// CZBString::Clone, freed with CZBString::Free) is kept when the text is
+// cleared and reused by the next Set that fits, so a message parsed again and
+// again stops allocating for its fields.
 class CZBText {
  public:
   CZBText() = default;
-  ~CZBText() { CZBString::Free(m_text); }
+  ~CZBText() { CZBString::Free(m_buffer); }
   CZBText(const CZBText&) = delete;
   CZBText& operator=(const CZBText&) = delete;
 
-  const char* Get() const { return m_text; }
-  bool IsEmpty() const { return CZBString::IsEmpty(m_text); }
-  // Stores a copy of text (null clears). False when memory runs out; the old
-  // text is gone either way.
-  bool Set(const char* text) {
-    Clear();
-    if (!text) return true;
-    m_text = CZBString::Clone(text);
-    return m_text != nullptr;
-  }
+  const char* Get() const { return m_set ? m_buffer : nullptr; }
+  bool IsEmpty() const { return !m_set || !m_buffer[0]; }
+  // Stores a copy of text (null clears); text may point into the stored
+  // text itself. False when memory runs out; the old text is gone then.
+  bool Set(const char* text) { return text ? Set(text, std::strlen(text)) : (Clear(), true); }
   bool Set(const char* data, size_t length) {
-    Clear();
-    if (!data) return true;
-    m_text = CZBString::Clone(data, length);
-    return m_text != nullptr;
+    if (!data) {
+      Clear();
+      return true;
+    }
+    if (!m_buffer || length > m_room) {
+      char* grown = CZBString::Clone(data, length);
+      CZBString::Free(m_buffer);
+      m_buffer = grown;
+      m_room = grown ? length : 0;
+      m_set = grown != nullptr;
+      return m_set;
+    }
+    std::memmove(m_buffer, data, length);
+    m_buffer[length] = '\0';
+    m_set = true;
+    return true;
   }
-  void Clear() {
-    CZBString::Free(m_text);
-    m_text = nullptr;
-  }
+  void Clear() { m_set = false; }
 
  private:
-  char* m_text = nullptr;
+  char* m_buffer = nullptr;
+  size_t m_room = 0;  // bytes the buffer holds before its terminating NUL
+  bool m_set = false;
 };
 
 class REZEVU_API CZBHTTPCommand : public CZBObject {
@@ -308,4 +317,11 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   unsigned long long m_contentdone = 0;
   unsigned int m_parts = 0;  // multipart parts taken
   bool m_bodydone = false;   // last chunk or closing delimiter seen
+  CZBString m_lines;         // copy of the head being handled, lines cut in place
+  // What the parser learnt of the line it hands to ParseHeadLine (the
+  // colon's offset, the line's length when it has none), so the line is not
+  // scanned again; valid only for that pointer, during that call.
+  const char* m_hintline = nullptr;
+  size_t m_hintcolon = 0;
+  size_t m_hintlength = 0;
 };

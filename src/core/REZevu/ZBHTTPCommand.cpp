@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -21,14 +22,28 @@ void Trim(const char*& begin, const char*& end) {
   while (end > begin && IsSpace(end[-1])) --end;
 }
 
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+
 // If line starts with the field name of label ("Name: " or "Name:"),
 // compared without case and followed by ':', returns the text after the
-// colon; null otherwise.
+// colon; null otherwise. One pass, no calls: every handler checks its line.
 const char* MatchLabel(const char* line, const char* label) {
-  const char* colon = std::strchr(label, ':');
-  size_t n = colon ? static_cast<size_t>(colon - label) : std::strlen(label);
-  if (strncasecmp(line, label, n) != 0 || line[n] != ':') return nullptr;
-  return line + n + 1;
+  size_t i = 0;
+  for (; label[i] && label[i] != ':'; ++i) {
+    // A line that ends early differs here too: label[i] is not NUL.
+    if (Lower(line[i]) != Lower(label[i])) return nullptr;
+  }
+  return line[i] == ':' ? line + i + 1 : nullptr;
+}
+
+// Stores the value with the white space around it trimmed in field, unless
+// field holds one already or the value is empty. False when memory runs out.
+bool StoreValue(const char* value, const char* end, CZBText& field) {
+  Trim(value, end);
+  if (field.Get() || value == end) return true;
+  return field.Set(value, static_cast<size_t>(end - value));
 }
 
 // Calls fn(begin, end) for each non-empty element of a comma list, trimmed.
@@ -289,23 +304,78 @@ bool CZBHTTPCommand::ParseLine(const char* line, const char* label, CZBText& fie
   if (!line || !label) return false;
   const char* value = MatchLabel(line, label);
   if (!value) return false;
-  const char* end = value + std::strlen(value);
-  Trim(value, end);
-  if (field.Get() || value == end) return true;
-  if (!field.Set(value, static_cast<size_t>(end - value))) SetParseError();
+  const char* end = line == m_hintline ? line + m_hintlength : value + std::strlen(value);
+  if (!StoreValue(value, end, field)) SetParseError();
   return true;
 }
 
+namespace {
+
+// Longest field name the known-field index covers; longer names are never
+// known fields.
+constexpr size_t kMaxFieldName = 31;
+constexpr size_t kMaxFieldRows = 64;
+
+// The rows of the known-field table grouped by the length of their name,
+// table order kept within a group: a head line is compared only with the
+// few rows whose name is as long as its own, first letters first.
+struct FieldIndex {
+  unsigned char begin[kMaxFieldName + 2];  // group of length L: rows[begin[L]] .. rows[begin[L + 1] - 1]
+  unsigned char rows[kMaxFieldRows];
+};
+
+// The first n bytes of line and label are equal without case.
+bool SameName(const char* line, const char* label, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (Lower(line[i]) != Lower(label[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CZBHTTPCommand::ParseHeadLine(const char* line) {
   if (!line) return false;
+  static const FieldIndex index = [] {
+    constexpr size_t kRows = sizeof(s_fields) / sizeof(s_fields[0]);
+    static_assert(kRows <= kMaxFieldRows, "known-field table larger than its index");
+    size_t lengths[kRows];
+    size_t count[kMaxFieldName + 2] = {};
+    for (size_t r = 0; r < kRows; ++r) {
+      lengths[r] = static_cast<size_t>(std::strchr(s_fields[r].label, ':') - s_fields[r].label);
+      // A longer name would not fit the index: a fault in the table itself.
+      if (lengths[r] > kMaxFieldName) std::abort();
+      ++count[lengths[r] + 1];
+    }
+    FieldIndex x{};
+    for (size_t n = 1; n < kMaxFieldName + 2; ++n) {
+      count[n] += count[n - 1];
+      x.begin[n] = static_cast<unsigned char>(count[n]);
+    }
+    for (size_t r = 0; r < kRows; ++r) x.rows[count[lengths[r]]++] = static_cast<unsigned char>(r);
+    return x;
+  }();
+
+  size_t n = 0;
+  size_t length = 0;  // 0: not known yet
+  if (line == m_hintline) {
+    n = m_hintcolon;
+    length = m_hintlength;
+  } else {
+    while (n <= kMaxFieldName && line[n] && line[n] != ':') ++n;
+  }
+  if (n > kMaxFieldName || line[n] != ':') return ParseOther(line);
+  const char first = Lower(line[0]);
+  const char* value = line + n + 1;
   bool matched = false;
-  for (const FieldEntry& f : s_fields) {
-    if (!MatchLabel(line, f.label)) continue;
+  for (unsigned k = index.begin[n]; k < index.begin[n + 1]; ++k) {
+    const FieldEntry& f = s_fields[index.rows[k]];
+    if (Lower(f.label[0]) != first || !SameName(line, f.label, n)) continue;
     if (f.parse) return (this->*f.parse)(line);
     matched = true;
     CZBText& field = this->*f.text;
     if (!field.Get()) {
-      ParseLine(line, f.label, field);
+      if (!StoreValue(value, length ? line + length : value + std::strlen(value), field)) SetParseError();
       return true;
     }
     if (f.unique) {

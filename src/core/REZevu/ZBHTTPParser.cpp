@@ -3,6 +3,7 @@
 // given, returns the bytes it took, 0 for "not enough yet" or a negative
 // code, and keeps what it must remember in the message.
 #include <strings.h>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -21,17 +22,56 @@ bool IsCtl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+// Byte classes, looked up once per byte instead of tested by ranges.
+enum : unsigned char { kTokenByte = 1, kFieldByte = 2 };
+
+struct ByteClasses {
+  unsigned char of[256];
+};
+
+constexpr ByteClasses MakeByteClasses() {
+  ByteClasses t{};
+  const char kTokenMarks[] = "!#$%&'*+-.^_`|~";
+  for (int c = 0; c < 256; ++c) {
+    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    for (const char* m = kTokenMarks; *m; ++m) token = token || c == *m;
+    t.of[c] = static_cast<unsigned char>((token ? kTokenByte : 0) |
+                                         ((c >= 0x20 && c != 0x7f) || c == '\t' ? kFieldByte : 0));
+  }
+  return t;
 }
 
-// No control byte except horizontal tab (bare CR and NUL included).
+constexpr ByteClasses kBytes = MakeByteClasses();
+
+bool IsTokenChar(unsigned char c) {
+  return (kBytes.of[c] & kTokenByte) != 0;
+}
+
+// True when any byte of the eight in x is below 0x20 or is 0x7f. May flag a
+// block that only holds a tab; the caller then checks its bytes one by one.
+inline bool MayHoldCtl(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
+  uint64_t del = x ^ (kOnes * 0x7f);
+  del = (del - kOnes) & ~del & kHigh;
+  return (below | del) != 0;
+}
+
+// No control byte except horizontal tab (bare CR and NUL included). Eight
+// bytes at a time: head values are long and almost never hold one.
 bool IsFieldText(const char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (IsCtl(c) && c != '\t') return false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (!MayHoldCtl(x)) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (!(kBytes.of[static_cast<unsigned char>(p[k])] & kFieldByte)) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (!(kBytes.of[static_cast<unsigned char>(p[i])] & kFieldByte)) return false;
   }
   return true;
 }
@@ -47,6 +87,38 @@ bool IsProtocol(std::string_view p) {
 bool KeepsAliveByDefault(std::string_view p) {
   if (p.substr(0, 5) != "HTTP/") return true;
   return p[5] > '1' || (p[5] == '1' && p[7] >= '1');
+}
+
+// Finds the end of the head line at p, whose LF lies in [p, p + n), and
+// checks its bytes on the way: false for a control byte other than tab
+// (bare CR and NUL included). One pass over the line, eight bytes at a time
+// while no byte is below 0x20.
+bool ScanHeadLine(const char* p, size_t n, size_t& length, size_t& next) {
+  size_t i = 0;
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      if (MayHoldCtl(x)) break;
+    }
+    size_t stop = i + 8 <= n ? i + 8 : n;
+    for (; i < stop; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (kBytes.of[c] & kFieldByte) continue;
+      if (c == '\n') {
+        length = i;
+        next = i + 1;
+        return true;
+      }
+      if (c == '\r' && i + 1 < n && p[i + 1] == '\n') {
+        length = i;
+        next = i + 2;
+        return true;
+      }
+      return false;
+    }
+    if (i >= n) return false;
+  }
 }
 
 // Length of the line that starts at p (without CR LF or LF) and the offset
@@ -210,23 +282,36 @@ int CZBHTTPCommand::ParseHeadLines(const char* data, size_t begin, size_t end, b
   int r = ParseStartLine(data + pos, line, response);
   if (r < 0) return r;
   pos += next;
-  std::string text;
+  // The handlers take zero-terminated lines: the head is copied once into a
+  // buffer the message keeps (no allocation once it has grown) and each
+  // line is cut in place.
+  m_lines.Empty();
+  char* lines = m_lines.AllocBuffer(end - begin);
+  if (!lines) return ZB_E_NO_ROOM;
+  std::memcpy(lines, data + begin, end - begin);
+  m_lines.Add(end - begin);
   while (pos < end) {
-    NextLine(data + pos, end - pos, line, next);
     const char* p = data + pos;
+    if (!ScanHeadLine(p, end - pos, line, next)) return ZB_E_BAD_DATA;
     // A line that starts with white space continues the previous one
     // (obsolete folding): refused rather than guessed at.
     if (p[0] == ' ' || p[0] == '\t') return ZB_E_BAD_DATA;
-    if (!IsFieldText(p, line)) return ZB_E_BAD_DATA;
-    const char* colon = static_cast<const char*>(std::memchr(p, ':', line));
-    if (colon) {
-      if (colon == p) return ZB_E_BAD_DATA;
-      for (const char* c = p; c < colon; ++c) {
-        if (!IsTokenChar(static_cast<unsigned char>(*c))) return ZB_E_BAD_DATA;
-      }
+    // The name runs up to the first colon and is a token; a line whose
+    // colon follows a non-token byte is refused ("Name : v", "a b: c").
+    size_t name = 0;
+    while (name < line && IsTokenChar(static_cast<unsigned char>(p[name]))) ++name;
+    if (name < line && p[name] == ':') {
+      if (name == 0) return ZB_E_BAD_DATA;
+    } else if (name < line && std::memchr(p + name, ':', line - name)) {
+      return ZB_E_BAD_DATA;
     }
-    text.assign(p, line);
-    ParseHeadLine(text.c_str());
+    char* copy = lines + (pos - begin);
+    copy[line] = '\0';
+    m_hintline = copy;
+    m_hintcolon = name < line && p[name] == ':' ? name : line;
+    m_hintlength = line;
+    ParseHeadLine(copy);
+    m_hintline = nullptr;
     if (m_parseerror) return ZB_E_BAD_DATA;
     pos += next;
   }
@@ -234,8 +319,14 @@ int CZBHTTPCommand::ParseHeadLines(const char* data, size_t begin, size_t end, b
 }
 
 int CZBHTTPCommand::ParseStartLine(const char* p, size_t n, bool response) {
-  for (size_t i = 0; i < n; ++i) {
-    if (IsCtl(static_cast<unsigned char>(p[i]))) return ZB_E_BAD_DATA;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x = 0;
+    size_t k = n - i < 8 ? n - i : 8;
+    if (k == 8) std::memcpy(&x, p + i, 8);
+    if (k == 8 && !MayHoldCtl(x)) continue;
+    for (size_t j = i; j < i + k; ++j) {
+      if (IsCtl(static_cast<unsigned char>(p[j]))) return ZB_E_BAD_DATA;
+    }
   }
   std::string_view v(p, n);
   if (!response) {

@@ -66,11 +66,17 @@ ln -s index.html "$WORK/web/inside.html"
 mkdir "$WORK/web/sub"
 
 export XDG_STATE_HOME=$WORK/state
+# Made here: the background job's redirection may come after wait_line's tail.
+: > "$WORK/demo.out"
 "$BIN/dedovizer-demo" --http-port "$HTTP" --https-port "$HTTPS" --diag-port "$DIAG" --web "$WORK/web" \
   --proxy "$PROXY:127.0.0.1:$HTTP" > "$WORK/demo.out" 2>&1 &
 DEMO_PID=$!
-if ! wait_line "$WORK/demo.out" 20 "Press Ctrl-C"; then
-  echo "the demo did not start:"
+wait_line "$WORK/demo.out" 20 "Press Ctrl-C"
+rc=$?
+if [[ $rc != 0 ]]; then
+  state=exited
+  kill -0 "$DEMO_PID" 2>/dev/null && state=running
+  echo "the demo did not start (wait status $rc, demo $state, ports $HTTP $HTTPS $DIAG $PROXY):"
   cat "$WORK/demo.out"
   exit 1
 fi
@@ -237,13 +243,20 @@ EOF
 }
 
 # ---- ffmpeg reads the MJPEG push for two seconds of wall-clock time ----
+# At least 40 decoded frames in a 2 s window; a loaded machine may slow the
+# camera for a moment, so up to three windows are tried.
 ffmpeg_mjpeg() {
-  timeout 30 ffmpeg -nostdin -hide_banner -loglevel error -use_wallclock_as_timestamps 1 -f mpjpeg \
-    -i "$BASE/stream.mjpg" -t 2 -f null - -progress "$WORK/progress" 2> "$WORK/ffmpeg.err"
-  local rc=$? frames
-  frames=$(grep '^frame=' "$WORK/progress" | tail -1 | cut -d= -f2)
-  echo "decoded ${frames:-0} frames in 2 s"
-  [[ $rc == 0 && ${frames:-0} -ge 40 ]] || { cat "$WORK/ffmpeg.err"; return 1; }
+  local attempt rc frames
+  for attempt in 1 2 3; do
+    timeout 30 ffmpeg -nostdin -hide_banner -loglevel error -use_wallclock_as_timestamps 1 -f mpjpeg \
+      -i "$BASE/stream.mjpg" -t 2 -f null - -progress "$WORK/progress" 2> "$WORK/ffmpeg.err"
+    rc=$?
+    frames=$(grep '^frame=' "$WORK/progress" | tail -1 | cut -d= -f2)
+    echo "window $attempt: decoded ${frames:-0} frames in 2 s"
+    [[ $rc == 0 && ${frames:-0} -ge 40 ]] && return 0
+  done
+  cat "$WORK/ffmpeg.err"
+  return 1
 }
 
 # ---- the remote log ----

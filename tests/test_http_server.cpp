@@ -259,8 +259,10 @@ TEST(HTTPServerObject, ConnectionsAndStartsEndALongManagerWait) {
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
     ASSERT_TRUE(ReadResponse(fd.Get()).complete) << i;
   }
-  // About one cycle per connection: none spent polling or spinning.
-  EXPECT_LE(server.cycles.load() - before, 2 * kConnections);
+  // About one cycle per connection: none spent polling or spinning. The
+  // cycle that opened the listener may count too: it writes the listen line
+  // before it reaches the host.
+  EXPECT_LE(server.cycles.load() - before, 2 * kConnections + 1);
 }
 
 // ---- Requests and status answers ----

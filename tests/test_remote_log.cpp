@@ -247,6 +247,8 @@ TEST_F(RemoteLog, QuietWatcherIsNotCut) {
   std::unique_ptr<StreamReader> reader;
   Watch(fd, reader);
   ASSERT_TRUE(reader->ReadUntil("): Started\n"));
+  // The stream is counted just after it says it started.
+  ASSERT_TRUE(WaitUntil([] { return CZBNetServer::GetLogCount() == 1; }));
 
   clock.Advance(10 * ZB_NETLOG_STALL_MS);
   ZBPrintf("after-a-long-silence\n");

@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(5);
+// Upper bound of every wait: generous, since a loaded machine (two cores,
+// several test processes) may give the waited-for threads little time.
+constexpr auto kBound = std::chrono::seconds(30);
 
 // Waits on a condition guarded by a mutex; every change calls Notify.
 class Signal {
@@ -595,8 +597,8 @@ TEST(CZBThreadPool, ACallbackNeverRunsConcurrentlyWithItself) {
   std::thread waker([&] {
     for (int n = 0; n < 200; ++n) pool.Wake();
   });
+  waker.join();  // before any assertion can leave the test
   for (Poller& x : p) ASSERT_TRUE(x.WaitCalls(200));
-  waker.join();
   EXPECT_FALSE(overlap);
 }
 

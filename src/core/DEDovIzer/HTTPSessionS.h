@@ -116,6 +116,7 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   // The head of an ordinary answer into the output buffer; an empty body on
   // a kept connection is marked with a zero length.
   void BuildAnswerHead(CZBString* body);
+  void BuildStreamHead(const char* contentType);
   // Push and packet streams, whose input is discarded.
   bool IsStreaming();
   // One zero-time wait on the connection; result of the wait.

@@ -379,25 +379,32 @@ int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
   return 0;
 }
 
+// The head of a push or packet stream: a kept 200 answer whose body runs
+// until the connection ends, so it carries no length. The request's input is
+// dropped: a stream never returns to reading requests. Output lock held.
+void IHTTPSessionS::BuildStreamHead(const char* contentType) {
+  m_pushgzip = m_recv.IsAcceptingGZip();
+  m_recv.Reset();
+  m_recv.GetContent().Empty();
+  m_send.GetContent().Empty();
+  m_send.SetStatus(200);
+  m_send.SetContentType(contentType);
+  m_send.SetContentLength(0);
+  m_send.SetKeepAlive(true);
+  if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+  m_send.BuildResponse(&m_output, nullptr);
+  m_send.Reset();
+  m_input.Empty();
+}
+
 // ---- Multipart push ----
 
 int IHTTPSessionS::HTTPPushStart(const char* contentType) {
   {
     CZBGuard guard(m_outlock);
     if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
-    m_pushgzip = m_recv.IsAcceptingGZip();
     m_output.AllocBuffer(kPushLimit);
-    m_recv.Reset();
-    m_recv.GetContent().Empty();
-    m_send.GetContent().Empty();
-    m_send.SetStatus(200);
-    m_send.SetContentType(contentType);
-    m_send.SetContentLength(0);
-    m_send.SetKeepAlive(true);
-    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-    m_send.BuildResponse(&m_output, nullptr);
-    m_send.Reset();
-    m_input.Empty();
+    BuildStreamHead(contentType);
     m_timer.Setup(0);
     SetState(HTTPS_PUSH);
   }
@@ -461,19 +468,7 @@ int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPac
       m_queue = new (std::nothrow) std::deque<IZBHTTPPacket*>();
       if (!m_queue) return ZB_E_NO_ROOM;
     }
-    m_pushgzip = m_recv.IsAcceptingGZip();
-    m_recv.Reset();
-    m_recv.GetContent().Empty();
-    m_send.GetContent().Empty();
-    m_send.SetStatus(200);
-    m_send.SetContentType(contentType);
-    m_send.SetContentLength(0);
-    m_send.SetKeepAlive(true);
-    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-    m_send.BuildResponse(&m_output, nullptr);
-    m_send.Reset();
-    m_input.Empty();
-    m_recv.Reset();
+    BuildStreamHead(contentType);
     HTTPPushPKTCancel();
     ReleasePacket();
     m_maxpackets = maxPackets;

@@ -462,12 +462,17 @@ int IHTTPSocketSSL::OnConnect(unsigned int timeout) {
   }
 }
 
-int IHTTPSocketSSL::Send(const char* data, unsigned int length) {
-  int r = WaitConnect(kStepBudget);
-  if (r != ZB_OK) return r;
+// Writes as much of data as the connection takes now; with wait, each
+// write first waits up to timeout for the socket to become writable.
+int IHTTPSocketSSL::WriteSome(const char* data, unsigned int length, bool wait, unsigned int timeout) {
   if (!data || length == 0 || !m_connected) return 0;
   unsigned int done = 0;
   while (done < length) {
+    if (wait) {
+      bool writable = false;
+      if (WaitSocket(false, true, timeout, nullptr, &writable) < 0) return ZB_E_WRITE;
+      if (!writable) break;
+    }
     ERR_clear_error();
     int n = SSL_write(m_ssl, data + done, static_cast<int>(std::min<unsigned int>(length - done, INT_MAX)));
     if (n > 0) {
@@ -482,27 +487,16 @@ int IHTTPSocketSSL::Send(const char* data, unsigned int length) {
   return static_cast<int>(std::min<unsigned int>(done, INT_MAX));
 }
 
+int IHTTPSocketSSL::Send(const char* data, unsigned int length) {
+  int r = WaitConnect(kStepBudget);
+  if (r != ZB_OK) return r;
+  return WriteSome(data, length, false, 0);
+}
+
 int IHTTPSocketSSL::Send(const char* data, unsigned int length, unsigned int timeout) {
   int r = WaitConnect(timeout);
   if (r != ZB_OK) return r;
-  if (!data || length == 0 || !m_connected) return 0;
-  unsigned int done = 0;
-  while (done < length) {
-    bool writable = false;
-    if (WaitSocket(false, true, timeout, nullptr, &writable) < 0) return ZB_E_WRITE;
-    if (!writable) break;
-    ERR_clear_error();
-    int n = SSL_write(m_ssl, data + done, static_cast<int>(std::min<unsigned int>(length - done, INT_MAX)));
-    if (n > 0) {
-      done += static_cast<unsigned int>(n);
-      continue;
-    }
-    int error = SSL_get_error(m_ssl, n);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
-    ERR_clear_error();
-    return ZB_E_WRITE;
-  }
-  return static_cast<int>(std::min<unsigned int>(done, INT_MAX));
+  return WriteSome(data, length, true, timeout);
 }
 
 int IHTTPSocketSSL::Recv(char* buffer, unsigned int size) {

@@ -68,6 +68,7 @@ class DEDOVIZER_API IHTTPSocketSSL : public IHTTPSocket {
   int OnConnect(unsigned int timeout);
 
  private:
+  int WriteSome(const char* data, unsigned int length, bool wait, unsigned int timeout);
   // Binds m_ssl to the socket and sets up the client's verification.
   bool SetupClient();
   // Prints why a handshake failed (certificate verification or TLS error).

@@ -28,8 +28,15 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // Stops everything: listeners close, sessions still polled by the library
   // are ended. Always 0.
   virtual int Delete();
-  // port in host byte order, family 2 or 23. 0 (opens on a later cycle), -7
-  // without Create, -8 when no slot is free, -17 when it exists.
+  // port in host byte order, family 2 or 23. The listening socket is opened
+  // here: ZB_OK; ZB_E_FAILED when the port cannot be opened (in use, no
+  // permission; no listener is left behind); ZB_E_STATE without Create;
+  // ZB_E_NO_ROOM when no slot is free; ZB_E_EXISTS when it exists. Port 0
+  // takes a slot and never opens. A listener that fails later (its socket
+  // breaks) is reopened by the manager with its "Listen Fail." lines.
+  // maxSessions bounds a TLS listener's live sessions (0: 16); at the limit
+  // a new connection takes the place of the oldest one that has not made a
+  // request yet, so slow or silent clients cannot keep others out.
   virtual int HTTPStart(unsigned short port, int family, bool ssl, int maxSessions);
   // 0, -7 without Create or slots, -11 when there is no such listener.
   virtual int HTTPStop(unsigned short port, int family);

@@ -75,6 +75,13 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   virtual int OnPolling(CZBMessageT* message, unsigned int id, unsigned int& wait);
   virtual int Close() = 0;
   virtual int Polling(unsigned int timeout);
+  // Server answers (any thread): allowed while the request is complete
+  // (state 16) or its chunked body is not (fully) read (state 11); a body
+  // left unread ends the connection after the answer. A HEAD request gets
+  // the head only, with the length the body would have had. HTTPPushStop and
+  // HTTPPushPKTStop end a stream gracefully: what was pushed or queued goes
+  // out (a multipart stream ends with its closing delimiter), then the
+  // connection closes; HTTPPushPKTCancel drops what is queued at once.
   virtual int HTTPDone(const char* page, const char* contentType);
   virtual int HTTPDone(CPacket* packet, const char* contentType);
   virtual int HTTPDone(int status);

@@ -58,6 +58,17 @@ unsigned short FreePort(int family = ZB_AF_INET) {
   return probe.Port();
 }
 
+// Descriptors open in this process: a server test ends where it started.
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count - 1;  // the directory's own
+}
+
 // A host callback that a test sets while the server runs. Set and taken
 // under a lock: what the test prepared before setting it is what the worker
 // sees, also when the request comes from another process (curl).
@@ -143,6 +154,18 @@ class ServerTest : public ::testing::Test {
            std::to_string(m_port) + path;
   }
   size_t Sessions() { return m_server.Manager() ? m_server.Manager()->GetSessionCount() : 0; }
+  // The descriptors once the worker runs (it makes its own at the first
+  // session): one request served and gone first.
+  int WarmBaseline() {
+    m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(404); };
+    {
+      ScopedFd fd(Connect());
+      LoopbackServer::SendAll(fd.Get(), "GET /warm HTTP/1.1\r\nHost: t\r\n\r\n");
+      LoopbackServer::WaitPeerClosed(fd.Get());
+    }
+    WaitUntil([&] { return Sessions() == 0; });
+    return OpenDescriptors();
+  }
 
   // Keeps the sessions the handler saw, one reference each.
   void Keep(IZBNETHTTPSession* s) {
@@ -231,13 +254,18 @@ TEST(HTTPServerObject, CreateStartStopDelete) {
   EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET), ZB_E_STATE);
 }
 
-TEST(HTTPServerObject, ListenFailureIsReportedAndRetried) {
+TEST(HTTPServerObject, StartOnATakenPortFailsAndLeavesNoListener) {
   DebugCatcher debug;
-  LoopbackServer taken;  // the port is in use
+  auto taken = std::make_unique<LoopbackServer>();  // the port is in use
+  const unsigned short port = taken->Port();
   TestServer server;
   ASSERT_EQ(server.Create(1, 0, 0), 0);
-  ASSERT_EQ(server.HTTPStart(taken.Port(), ZB_AF_INET, false, 0), 0);
-  EXPECT_TRUE(debug.WaitFor("INETHTTPServer(IPv4:" + std::to_string(taken.Port()) + ")---->Listen Fail."));
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET, false, 0), ZB_E_FAILED);
+  EXPECT_TRUE(debug.Contains("INETHTTPServer(IPv4:" + std::to_string(port) + ")---->Listen Fail."));
+  EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET), ZB_E_NOT_FOUND);  // the slot is free again
+  taken.reset();
+  EXPECT_EQ(server.HTTPStart(port, ZB_AF_INET, false, 0), ZB_OK);
+  EXPECT_TRUE(debug.Contains(ListenLine(port)));
 }
 
 TEST(HTTPServerObject, ConnectionsAndStartsEndALongManagerWait) {
@@ -298,8 +326,10 @@ TEST_F(ServerTest, EndOfAnswerKeepsOrClosesByStatus) {
     const char* connection;
     bool stays;
   } rows[] = {
-      {true, 404, "close", false}, {false, 200, "close", true},     {true, 301, "keep-alive", true},
-      {true, 302, "close", true},  {true, 200, "keep-alive", true}, {false, 500, "close", false},
+      // A closing answer ends the sending side after its last byte, so the
+      // client sees the end at once whatever the status.
+      {true, 404, "close", false}, {false, 200, "close", false},    {true, 301, "keep-alive", true},
+      {true, 302, "close", false}, {true, 200, "keep-alive", true}, {false, 500, "close", false},
   };
   std::atomic<int> status{0};
   m_server.onRequest = [&](IZBNETHTTPSession* s) { return s->HTTPDone(status.load()); };
@@ -746,9 +776,7 @@ TEST_F(ServerTest, ChunkedUploadFromCurl) {
   ASSERT_TRUE(WriteBytes(dir.File("up"), data));
   std::string received;
   int tooSmall = 0;
-  int doneInState11 = 0;
   m_server.onRequest = [&](IZBNETHTTPSession* s) {
-    doneInState11 = s->HTTPDone(200);
     auto* session = static_cast<IHTTPSessionS*>(s);
     std::vector<char> buffer(1024);
     auto end = Clock::now() + std::chrono::seconds(10);
@@ -784,7 +812,6 @@ TEST_F(ServerTest, ChunkedUploadFromCurl) {
   EXPECT_EQ(curl.Output(), std::to_string(data.size()));
   EXPECT_EQ(received, data);
   EXPECT_GT(tooSmall, 0);
-  EXPECT_EQ(doneInState11, ZB_E_STATE);
 }
 
 TEST_F(ServerTest, MalformedChunkEndsTheBody) {
@@ -825,10 +852,12 @@ TEST_F(ServerTest, MultipartPushWireFormAndCurl) {
     }
     return 0;
   };
+  // Every boundary after the first part starts on a line of its own.
   std::string expected;
   for (const std::string& p : parts)
-    expected +=
-        "--B\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(p.size()) + "\r\n\r\n" + p;
+    expected += std::string(expected.empty() ? "" : "\r\n") +
+                "--B\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(p.size()) +
+                "\r\n\r\n" + p;
 
   ScopedFd fd(Connect());
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", false)));
@@ -893,18 +922,39 @@ TEST_F(ServerTest, PushBackPressureAgainstAClientThatDoesNotRead) {
   for (size_t at = 0; at < accepted; at += block.size()) ASSERT_EQ(body.compare(at, block.size(), block), 0);
 }
 
-TEST_F(ServerTest, PushStopDropsPendingAndCloses) {
-  m_server.onRequest = [&](IZBNETHTTPSession* s) {
-    EXPECT_EQ(s->HTTPPushStart("text/plain"), 0);
-    CZBString data("never sent");
-    EXPECT_EQ(s->HTTPPush(data), 0);
-    EXPECT_EQ(s->HTTPPushStop(), 0);
-    EXPECT_EQ(s->HTTPPushStop(), ZB_E_STATE);
-    return 0;
+TEST_F(ServerTest, PushStopSendsWhatWasPushedThenCloses) {
+  // Both forms: the multipart one ends with its closing delimiter.
+  struct Row {
+    bool multipart;
+    const char* body;
+  } rows[] = {
+      {false, "onetwothree"},
+      {true,
+       "--F\r\nContent-Length: 3\r\n\r\none\r\n--F\r\nContent-Length: 3\r\n\r\ntwo\r\n--F\r\nContent-Length: "
+       "5\r\n\r\nthree\r\n--F--\r\n"},
   };
-  ScopedFd fd(Connect());
-  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
-  ASSERT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=F"), 0);
+      for (const char* part : {"one", "two", "three"}) {
+        CZBString data(part);
+        EXPECT_EQ(row.multipart ? s->HTTPPush(data, nullptr, "F") : s->HTTPPush(data), 0);
+      }
+      EXPECT_EQ(s->HTTPPushStop(), 0);
+      EXPECT_EQ(s->HTTPPushStop(), ZB_E_STATE);
+      CZBString late("late");
+      EXPECT_EQ(s->HTTPPush(late), ZB_E_STATE);
+      return 0;
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+    std::string all = LoopbackServer::RecvCount(fd.Get(), std::string::npos);  // up to the close
+    size_t body = all.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << all;
+    EXPECT_EQ(all.substr(body + 4), row.body);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
 }
 
 struct WirePacket {
@@ -991,6 +1041,184 @@ TEST_F(ServerTest, PacketStreamLimitsAndWireForm) {
   }
 }
 
+TEST_F(ServerTest, PacketStreamStopSendsWhatWasQueuedThenCloses) {
+  FrameBuilder frames(25.0f, 1000, 100);
+  std::vector<PacketPtr> held;
+  std::vector<IZBHTTPPacket*> packets;
+  for (unsigned int i = 0; i < 3; ++i) {
+    held.push_back(frames.I());
+    packets.push_back(new IZBHTTPPacket());
+    packets.back()->SetPacket(held.back().get());
+    packets.back()->SetSN(i);
+  }
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushPKTStart("application/octet-stream", 0, 0), 0);
+    for (IZBHTTPPacket* p : packets) EXPECT_GT(s->HTTPPushPKT(p), 0);
+    EXPECT_EQ(s->HTTPPushPKTStop(), 0);  // nothing has gone out yet
+    EXPECT_EQ(s->HTTPPushPKT(packets[0]), ZB_E_STATE);
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/pkt", true)));
+  ASSERT_FALSE(LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n").empty());
+  std::vector<WirePacket> got = ReadPackets(fd.Get(), 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (unsigned int i = 0; i < 3; ++i) EXPECT_EQ(got[i].head.sn, i);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  for (IZBHTTPPacket* p : packets) EXPECT_EQ(p->Release(), 0);
+}
+
+// ---- Hostile and careless clients ----
+
+// A chunked upload whose body the host never reads: the answer goes out,
+// then the connection ends, whatever the chunks hold.
+TEST_F(ServerTest, AnswerWithoutReadingAChunkedBodyGoesOutAndEnds) {
+  const int baseline = WarmBaseline();
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    s->GetCommandSend()->GetContent().AppendSTR("ignored");
+    return s->HTTPDone(200);
+  };
+  const char* bodies[] = {"5\r\nhello\r\n0\r\n\r\n", "zz\r\nnot a size\r\n", "400\r\nstops mid-chunk", ""};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(
+        fd.Get(), std::string("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body));
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.body, "ignored");
+    EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos) << r.head;
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0 && OpenDescriptors() == baseline; }))
+      << Sessions() << " sessions, " << OpenDescriptors() - baseline << " descriptors more";
+}
+
+TEST_F(ServerTest, ClientThatLeavesAnUnreadBodyFreesItsSession) {
+  const int baseline = WarmBaseline();
+  m_server.onRequest = [](IZBNETHTTPSession*) { return 0; };  // neither reads nor answers
+  for (int i = 0; i < 20; ++i) {
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(
+        fd.Get(), "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return m_server.handled.load() == 21; }));
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0 && OpenDescriptors() == baseline; }))
+      << Sessions() << " sessions, " << OpenDescriptors() - baseline << " descriptors more";
+}
+
+TEST_F(ServerTest, HeadAnswersCarryTheHeadOnly) {
+  // Each answer form, asked with HEAD and then with GET on one connection:
+  // the same length both times, the body only for GET.
+  TempDir dir;
+  const std::string page = Pattern(5000);
+  ASSERT_TRUE(WriteBytes(dir.File("page"), page));
+  FrameBuilder frames(25.0f, 1000, 300);
+  PacketPtr packet = frames.I();
+  const std::string payload(reinterpret_cast<const char*>(packet->FrameGetData()), packet->FrameGetLength());
+  struct Row {
+    const char* form;
+    std::string body;
+  } rows[] = {{"status", "status body"}, {"page", page}, {"packet", payload}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      std::string form = row.form;
+      if (form == "page") return s->HTTPDone(dir.File("page").c_str(), "text/plain");
+      if (form == "packet") return s->HTTPDone(packet.get(), "application/octet-stream");
+      s->GetCommandSend()->GetContent().AppendSTR(row.body.c_str());
+      return s->HTTPDone(200);
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/x", true)));
+    std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(row.body.size()) + "\r\n"), std::string::npos)
+        << head;
+    Response get = ReadResponse(fd.Get());  // the next bytes are the GET's answer
+    ASSERT_TRUE(get.complete) << get.head;
+    EXPECT_EQ(get.head.rfind("HTTP/1.1 200 ", 0), 0u) << get.head;
+    EXPECT_EQ(get.body, row.body);
+  }
+  // A stream asked with HEAD: its head, then the end.
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+    CZBString data("part");
+    EXPECT_EQ(s->HTTPPush(data, "text/plain", "B"), ZB_E_STATE);
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "HEAD /push HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string all = LoopbackServer::RecvCount(fd.Get(), std::string::npos);
+  EXPECT_EQ(all.find("\r\n\r\n") + 4, all.size()) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+}
+
+TEST_F(ServerTest, EmptyClosingAnswersEndForAStrictClient) {
+  // Answers without a body on a request that asked for the close: each says
+  // its length, so curl is done at the last byte and not at its time-out.
+  std::atomic<int> status{0};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (status.load() == 302) s->GetCommandSend()->SetLocation("/elsewhere");
+    return s->HTTPDone(status.load());
+  };
+  for (int code : {200, 302, 401, 404}) {
+    SCOPED_TRACE(code);
+    status = code;
+    ChildProcess curl;
+    ASSERT_TRUE(
+        curl.Start({"curl", "-s", "-i", "--max-time", "2", "-H", "Connection: close", Url("/empty")}));
+    ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+    EXPECT_NE(curl.Output().find("Content-Length: 0\r\n"), std::string::npos) << curl.Output();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+}
+
+TEST_F(ServerTest, MultipartPushParsesStrictly) {
+  // A strict multipart reader finds every part and the closing delimiter.
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("multipart/mixed; boundary=frame"), 0);
+    for (const char* part : {"\xff\xd8one\xff\xd9", "\xff\xd8two\xff\xd9", "\xff\xd8three\xff\xd9"}) {
+      CZBString data(part);
+      EXPECT_EQ(s->HTTPPush(data, "image/jpeg", "frame"), 0);
+    }
+    return s->HTTPPushStop();
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  std::string all = LoopbackServer::RecvCount(fd.Get(), std::string::npos);
+  size_t body = all.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("message"),
+                         "Content-Type: multipart/mixed; boundary=frame\r\n\r\n" + all.substr(body + 4)));
+  ChildProcess python;
+  ASSERT_TRUE(python.Start(
+      {"python3", "-c",
+       "import email, email.policy, sys\n"
+       "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.compat32)\n"
+       "parts = m.get_payload()\n"
+       "print(len(parts), len(m.defects), ','.join(str(len(p.get_payload(decode=True))) for p in parts))\n",
+       dir.File("message")}));
+  ASSERT_EQ(python.Wait(20000), 0) << python.Output();
+  EXPECT_EQ(python.Output(), "3 0 7,7,9\n");
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsServedByItsPath) {
+  std::string uri;
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    uri = s->GetCommandRecv()->GetURI();
+    return s->HTTPDone(200);
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "GET http://127.0.0.1:" + std::to_string(m_port) +
+                                                    "/api/stats?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Response r = ReadResponse(fd.Get());
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 200 ", 0), 0u) << r.head;
+  EXPECT_EQ(uri, "/api/stats?x=1");
+}
+
 // ---- Timers (test clock) ----
 
 class ServerClockTest : public ServerTest {
@@ -1025,18 +1253,28 @@ TEST_F(ServerClockTest, LocalPeerKeepsTheConnectionTenMinutes) {
     session = s;
     return s->HTTPDone(200);
   };
+  // A kept answer: the next request may come for 30 seconds, a local peer
+  // or not. A closing 200 then waits ten minutes for the local client's
+  // close, reading and dropping what it sends; its sending side is shut
+  // at once.
   ScopedFd fd(Connect());
-  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+  ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
+  Advance(29999);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/second", false)));
   Response r = ReadResponse(fd.Get());
   EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
-  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
-  Advance(3000);
-  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/second", false)));
-  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
-  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetState() == HTTPS_RECV; }));
-  Advance(599999);
-  Advance(1);
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetState() == HTTPS_CLOSING; }));
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "ignored"));
+  auto* polled = static_cast<IHTTPSessionS*>(session.load());
+  const unsigned long long polls = polled->GetPollCount();
+  Advance(599999);
+  ASSERT_TRUE(WaitUntil([&] { return polled->GetPollCount() > polls; }));
+  EXPECT_EQ(Sessions(), 1u);
+  Advance(1);
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
 }
 
 TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
@@ -1047,8 +1285,8 @@ TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
     unsigned int state;  // after the answer
     uint64_t span;
   } rows[] = {
-      {ZB_AF_INET, true, 404, HTTPS_CLOSING, 50},   // closes shortly after any status but 200/302/401
-      {ZB_AF_INET6, false, 200, HTTPS_RECV, 3000},  // ::1 is not a local peer
+      {ZB_AF_INET, true, 404, HTTPS_CLOSING, 50},      // closes shortly after any status but 200/302/401
+      {ZB_AF_INET6, false, 200, HTTPS_CLOSING, 3000},  // ::1 is not a local peer
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
@@ -1072,9 +1310,9 @@ TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
       ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > polls; }));
     }
     EXPECT_EQ(session.load()->GetState(), row.state);
-    EXPECT_FALSE(LoopbackServer::WaitReadable(fd.Get(), 0));
+    EXPECT_EQ(Sessions(), 1u);
     Advance(1);
-    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
     TearDown();
   }
 }
@@ -1107,32 +1345,55 @@ int PeerFd(int fd) {
   return found;
 }
 
-TEST_F(ServerClockTest, EveryByteRestartsTheRequestTimer) {
+TEST_F(ServerClockTest, HostThatNeitherReadsNorAnswersIsEndedAfterTheBodySpan) {
   Start(ZB_AF_INET);
-  m_server.onRequest = [](IZBNETHTTPSession* s) {
-    s->GetCommandSend()->GetContent().AppendSTR("slow");
-    return s->HTTPDone(200);
-  };
+  m_server.onRequest = [](IZBNETHTTPSession*) { return 0; };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(
+      fd.Get(), "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.handled.load() == 1; }));
+  const int server = PeerFd(fd.Get());
+  ASSERT_GE(server, 0);
+  Advance(HTTPS_SPAN_BODY - 1);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "lo\r\n"));  // progress restarts the span
+  ASSERT_TRUE(WaitUntil([&] {
+    int unacked = -1, unread = -1;
+    ioctl(fd.Get(), SIOCOUTQ, &unacked);
+    ioctl(server, FIONREAD, &unread);
+    return unacked == 0 && unread == 0;
+  }));
+  Advance(HTTPS_SPAN_BODY - 1);
+  EXPECT_FALSE(LoopbackServer::WaitReadable(fd.Get(), 100));
+  Advance(1);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+}
+
+TEST_F(ServerClockTest, SlowHeadEndsAtItsDeadlineFromTheFirstByte) {
+  Start(ZB_AF_INET);
+  m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
   ScopedFd fd(Connect());
   ASSERT_TRUE(WaitUntil([&] { return Sessions() == 1; }));
   const int server = PeerFd(fd.Get());
   ASSERT_GE(server, 0);
-  // One byte a second, far longer than 30 seconds in all: each byte read
-  // restarts the session's timer. A byte is read once the server has
-  // acknowledged it and holds nothing unread.
+  // One byte a second: each is read, yet the head's 30 seconds run from
+  // its first byte. A byte is read once the server has acknowledged it and
+  // holds nothing unread.
   const std::string request = Get("/slow", true);
-  for (char c : request) {
-    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), std::string(1, c)));
+  ASSERT_GT(request.size(), 31u);
+  for (size_t i = 0; i < 30; ++i) {
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), request.substr(i, 1)));
     ASSERT_TRUE(WaitUntil([&] {
       int unacked = -1, unread = -1;
       ioctl(fd.Get(), SIOCOUTQ, &unacked);
       ioctl(server, FIONREAD, &unread);
       return unacked == 0 && unread == 0;
     }));
-    m_clock.Advance(1000);
+    Advance(1000);
   }
-  EXPECT_GT(request.size(), 30u);
-  EXPECT_EQ(ReadResponse(fd.Get()).body, "slow");
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(m_server.handled.load(), 0);
 }
 
 // ---- Hand-overs ----
@@ -1317,6 +1578,15 @@ class TlsClient {
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
   bool Handshake() { return m_ssl && SSL_connect(m_ssl) == 1; }
+  // One kept-alive GET; true once an answer head and its empty body came.
+  bool Request() {
+    const std::string get = Get("/", true);
+    if (!m_ssl || SSL_write(m_ssl, get.data(), static_cast<int>(get.size())) <= 0) return false;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && SSL_read(m_ssl, &c, 1) == 1) head.push_back(c);
+    return head.rfind("HTTP/1.1 200 ", 0) == 0 && head.find("Content-Length: 0\r\n") != std::string::npos;
+  }
 
  private:
   ScopedFd m_fd;
@@ -1324,36 +1594,113 @@ class TlsClient {
   SSL* m_ssl = nullptr;
 };
 
-TEST(HTTPSServer, SessionLimitPausesAccepting) {
-  const TestCA& ca = ServerCA();
-  ASSERT_TRUE(ca.IsReady());
-  DebugCatcher debug;
-  TestServer server;
-  unsigned short port = FreePort();
-  ASSERT_EQ(server.Create(1, 0, 0), 0);
-  ASSERT_EQ(server.HTTPStart(port, ZB_AF_INET, true, 3), 0);
-  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
-  auto sessions = [&] { return server.GetManager()->GetSessionCount(); };
+// A server with a TLS listener of session limit 3.
+class LimitedTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ServerCA().IsReady());
+    m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+    ASSERT_EQ(m_server.Create(2, 0, 0), 0);
+    ASSERT_EQ(m_server.HTTPStart(m_port, ZB_AF_INET, true, 3), 0);
+  }
+  size_t Sessions() { return m_server.GetManager()->GetSessionCount(); }
 
+  DebugCatcher m_debug;
+  TestServer m_server;
+  unsigned short m_port = FreePort();
+};
+
+TEST_F(LimitedTLSTest, SessionLimitPausesAcceptingWhenEveryClientMadeARequest) {
   std::vector<std::unique_ptr<TlsClient>> clients;
   for (int i = 0; i < 4; ++i) {  // the limit and one more are accepted
-    clients.push_back(std::make_unique<TlsClient>(port));
+    clients.push_back(std::make_unique<TlsClient>(m_port));
     ASSERT_TRUE(clients.back()->Handshake()) << i;
+    ASSERT_TRUE(clients.back()->Request()) << i;
   }
-  ASSERT_TRUE(WaitUntil([&] { return sessions() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 4; }));
 
-  TlsClient waiting(port);
+  TlsClient waiting(m_port);
   std::atomic<int> handshake{0};
   std::thread client([&] { handshake = waiting.Handshake() ? 1 : -1; });
-  int cycles = server.cycles.load();
-  EXPECT_TRUE(WaitUntil([&] { return server.cycles.load() >= cycles + 10; }));
+  int cycles = m_server.cycles.load();
+  EXPECT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= cycles + 10; }));
   EXPECT_EQ(handshake.load(), 0);
-  EXPECT_EQ(sessions(), 4u);
+  EXPECT_EQ(Sessions(), 4u);
   clients.front().reset();  // one session ends: accepting goes on
   client.join();
   EXPECT_EQ(handshake.load(), 1);
-  EXPECT_TRUE(WaitUntil([&] { return sessions() == 4; }));
-  server.Delete();
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 4; }));
+}
+
+TEST_F(LimitedTLSTest, SilentAndSlowClientsBeyondTheLimitDoNotKeepAGoodClientOut) {
+  // Connections that have made no request: silent TCP (the handshake
+  // waits), and a finished handshake with no request yet. At the limit they
+  // make room, the handshaking ones first. The baseline is taken once the
+  // worker runs (it makes its own descriptors with the first session).
+  {
+    TlsClient warm(m_port);
+    ASSERT_TRUE(warm.Handshake() && warm.Request());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  const int baseline = OpenDescriptors();
+  std::vector<ScopedFd> silent;
+  for (int i = 0; i < 6; ++i) silent.emplace_back(LoopbackServer::ConnectTo(m_port));
+  TlsClient idle(m_port);
+  ASSERT_TRUE(idle.Handshake());
+  for (int i = 0; i < 3; ++i) {
+    TlsClient good(m_port);
+    ASSERT_TRUE(good.Handshake()) << i;
+    ASSERT_TRUE(good.Request()) << i;
+  }
+  EXPECT_TRUE(idle.Request());  // it was not evicted while handshaking ones were left
+  // The silent ones that were accepted were ended to make room or by their
+  // handshake budget; the rest wait in the backlog until they close.
+  silent.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 1; }, 10000));
+  // Both ends of the idle client's connection are all that is left.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == baseline + 2; })) << OpenDescriptors() - baseline;
+}
+
+TEST_F(LimitedTLSTest, SilentTLSConnectionsDoNotStallAPlainListener) {
+  // The handshake budget runs on the frozen test clock: were the handshake
+  // run by the manager thread, it would never give up and nothing would be
+  // accepted.
+  CZBTestClock clock;
+  const unsigned short plain = FreePort();
+  ASSERT_EQ(m_server.HTTPStart(plain, ZB_AF_INET, false, 0), 0);
+  std::vector<ScopedFd> silent;
+  for (int i = 0; i < 3; ++i) silent.emplace_back(LoopbackServer::ConnectTo(m_port));
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 3; }));
+  for (int i = 0; i < 5; ++i) {
+    ScopedFd fd(LoopbackServer::ConnectTo(plain));
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+    ASSERT_TRUE(ReadResponse(fd.Get()).complete) << i;
+  }
+  TlsClient good(m_port);  // at the limit: a silent one makes room
+  ASSERT_TRUE(good.Handshake());
+  ASSERT_TRUE(good.Request());
+  // The rest end at the handshake budget.
+  clock.Advance(HTTPS_SPAN_HANDSHAKE);
+  m_server.GetManager()->Wake();
+  for (ScopedFd& fd : silent) EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+TEST_F(LimitedTLSTest, ChunkedRequestToAHostThatDoesNotReadIsAnswered) {
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    s->GetCommandSend()->GetContent().AppendSTR("ignored");
+    return s->HTTPDone(200);
+  };
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("up"), Pattern(100000)));
+  for (int i = 0; i < 5; ++i) {  // more than the limit: none is left behind
+    ChildProcess curl;
+    ASSERT_TRUE(curl.Start({"curl", "-s", "--max-time", "10", "--cacert", ServerCA().CAFile(), "-H",
+                            "Transfer-Encoding: chunked", "--data-binary", "@" + dir.File("up"),
+                            "https://127.0.0.1:" + std::to_string(m_port) + "/ignore"}));
+    ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+    EXPECT_EQ(curl.Output(), "ignored");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
 }
 
 // ---- Ending a server with sessions in every state ----

@@ -100,7 +100,7 @@ std::string Pattern(size_t n) {
 
 // An HTTP/1.0 client reads until the connection ends. With the clock frozen
 // no timer can end it: the end of the answer has to.
-TEST_F(SessionIOTest, AnswerToHTTP10EndsTheStreamWithoutATimer) {
+TEST_F(SessionIOTest, ClosingAnswerEndsTheStreamWithoutATimer) {
   TempDir dir;
   const std::string page = Pattern(3 * 4096);
   ASSERT_TRUE(WriteBytes(dir.File("p.bin"), page));
@@ -117,6 +117,7 @@ TEST_F(SessionIOTest, AnswerToHTTP10EndsTheStreamWithoutATimer) {
   } rows[] = {
       {"GET /hello HTTP/1.0\r\n\r\n", "hello"},
       {"GET /page HTTP/1.0\r\nHost: t\r\n\r\n", page},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "hello"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
@@ -131,8 +132,8 @@ TEST_F(SessionIOTest, AnswerToHTTP10EndsTheStreamWithoutATimer) {
 
   // HTTP/1.0 with keep-alive and HTTP/1.1 keep the sending side for the next
   // request.
-  for (const char* request : {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                              "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"}) {
+  for (const char* request :
+       {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"}) {
     SCOPED_TRACE(request);
     ScopedFd fd(Connect());
     for (int i = 0; i < 2; ++i) {

@@ -24,6 +24,10 @@ CZBObject* SessionObject(IHTTPSessionS* session) {
 // A thread message that only makes the manager run a cycle now (every id but
 // the stop request does).
 const unsigned int kMsgCycle = 2;
+// A burst of connections waits here while the listener takes them.
+const int kListenBacklog = 64;
+// A listening socket that could not be opened is tried again after this.
+const unsigned int kReopenAfterFailure = 10000;
 }  // namespace
 
 // ---- Listener ----
@@ -69,33 +73,73 @@ void INETHTTPServer::Watch(bool on) {
   m_watched = m_manager->WatchListener(m_socket, on) && on;
 }
 
+int INETHTTPServer::Open() {
+  char text[128];
+  int n = std::snprintf(text, sizeof(text), "INETHTTPServer(%s:%u)---->",
+                        m_address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4", m_port);
+  CZBSocketAddress local(m_address);
+  ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
+  if (s != INVALID_SOCKET && CZBSocket::Listen(s, kListenBacklog) != 0) {
+    CZBSocket::Close(s);
+    s = INVALID_SOCKET;
+  }
+  if (s == INVALID_SOCKET) {
+    std::snprintf(text + n, sizeof(text) - n, "Listen Fail.\n");
+    ZBDBGOutput(text, -1, 1);
+    m_reopen.Setup(kReopenAfterFailure);
+    return ZB_E_FAILED;
+  }
+  m_socket = s;
+  std::snprintf(text + n, sizeof(text) - n, "Listen OK.\n");
+  ZBDBGOutput(text, -1, 1);
+  return ZB_OK;
+}
+
+void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
+  std::lock_guard<std::mutex> lock(m_waitingLock);
+  try {
+    m_waiting.push_back(session);
+  } catch (const std::bad_alloc&) {
+    // Not evictable: it still ends at its own deadline.
+  }
+}
+
+void INETHTTPServer::RemoveWaiting(IHTTPSessionS* session) {
+  std::lock_guard<std::mutex> lock(m_waitingLock);
+  auto at = std::find(m_waiting.begin(), m_waiting.end(), session);
+  if (at != m_waiting.end()) m_waiting.erase(at);
+}
+
+bool INETHTTPServer::EvictOne() {
+  std::lock_guard<std::mutex> lock(m_waitingLock);
+  if (m_waiting.empty()) return false;
+  auto victim =
+      std::find_if(m_waiting.begin(), m_waiting.end(), [](IHTTPSessionS* s) { return s->IsHandshaking(); });
+  if (victim == m_waiting.end()) victim = m_waiting.begin();
+  // The session's destructor leaves the list under this lock first, so the
+  // pointer is valid while the lock is held.
+  (*victim)->Evict();
+  m_waiting.erase(victim);
+  return true;
+}
+
 int INETHTTPServer::OnPolling(unsigned int& wait) {
   if (m_socket == INVALID_SOCKET) {
     // A reopen span of 0 means "due now" (the first attempt).
     if ((m_reopen.GetSpan() != 0 && !m_reopen.Check()) || m_port == 0) return 0;
-    char text[128];
-    int n = std::snprintf(text, sizeof(text), "INETHTTPServer(%s:%u)---->",
-                          m_address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4", m_port);
-    CZBSocketAddress local(m_address);
-    ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
-    if (s != INVALID_SOCKET && CZBSocket::Listen(s, 64) != 0) {
-      CZBSocket::Close(s);
-      s = INVALID_SOCKET;
-    }
-    if (s == INVALID_SOCKET) {
-      std::snprintf(text + n, sizeof(text) - n, "Listen Fail.\n");
-      ZBDBGOutput(text, -1, 1);
-      m_reopen.Setup(10000);
-      return 0;
-    }
-    m_socket = s;
-    std::snprintf(text + n, sizeof(text) - n, "Listen OK.\n");
-    ZBDBGOutput(text, -1, 1);
+    if (Open() != ZB_OK) return 0;
   }
 
-  // A paused listener leaves the watch, or its pending connections would
-  // keep ending the manager's wait; it looks again every 5 ms instead.
-  const bool paused = m_ssl && m_limit != 0 && m_live.load() > m_limit;
+  // At the limit a connection that has not made a request yet makes room
+  // for the new one, so slow or silent clients cannot hold the door shut.
+  // Only with no such connection the listener pauses: it leaves the watch,
+  // or its pending connections would keep ending the manager's wait, and
+  // looks again every 5 ms instead.
+  bool paused = IsLimited() && m_live.load() > m_limit;
+  if (paused) {
+    CZBSocketSET pending(m_socket, true, false);
+    if (pending.Wait(0) > 0 && pending.CheckRecv(m_socket) && EvictOne()) paused = false;
+  }
   Watch(!paused);
   if (paused) {
     wait = std::min(wait, 5u);
@@ -120,6 +164,7 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
   if (session) {
     m_live.fetch_add(1);
     session->SetID(HTTPNextServerSessionID());
+    if (IsLimited()) AddWaiting(session);
     if (session->OnAccept() == 0 && m_manager->AttachSession(session)) {
       wait = 0;  // the next connection may be pending already
       return 0;
@@ -196,7 +241,14 @@ int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSes
     return ZB_E_NO_ROOM;
   }
   if (ssl) IHTTPSocketSSL::HTTPSCreateSSL();
-  // The first open is due now, not after the current wait.
+  // Opened at once, so a port that cannot be had is the caller's answer;
+  // port 0 takes its slot and never opens.
+  if (port != 0 && (*free)->Open() != ZB_OK) {
+    (*free)->Orphan();
+    free->reset();
+    return ZB_E_FAILED;
+  }
+  // The manager watches the new socket from its next cycle on.
   ZBPostMessage(kMsgCycle);
   return ZB_OK;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -57,9 +58,24 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
   // Called by each session's destructor.
   void SessionGone() { m_live.fetch_sub(1); }
 
+  // Opens and listens on the socket, with the "Listen OK." / "Listen Fail."
+  // line (listener lock held). ZB_OK, or ZB_E_FAILED (the reopen timer is
+  // then set for the next attempt).
+  int Open();
+
+  // Sessions of a limited listener that have not completed a request head,
+  // oldest first: at the limit they make room for a new connection. Any
+  // thread; a session leaves the list before it is destroyed.
+  bool IsLimited() const { return m_ssl && m_limit != 0; }
+  void AddWaiting(IHTTPSessionS* session);
+  void RemoveWaiting(IHTTPSessionS* session);
+
  private:
   // The manager wakes when the socket turns readable while watched.
   void Watch(bool on);
+  // Ends the oldest waiting session (handshaking ones first); false when
+  // none waits.
+  bool EvictOne();
 
   INETHTTPManager* m_manager;  // valid while the listener sits in a slot
   bool m_ssl;
@@ -69,7 +85,9 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
   unsigned short m_port;
   CZBTimeout m_reopen;
   std::atomic<unsigned int> m_live;
-  unsigned int m_limit;  // 0: no limit
+  unsigned int m_limit;                 // 0: no limit
+  std::mutex m_waitingLock;             // innermost but for the worker's wake-up
+  std::list<IHTTPSessionS*> m_waiting;  // guarded by m_waitingLock; not owning
 };
 
 class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_shared_from_this<INETHTTPManager> {

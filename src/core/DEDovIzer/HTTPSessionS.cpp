@@ -55,11 +55,21 @@ IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
       m_waitwrite(false),
       m_buffered(false),
       m_closeafter(false),
-      m_polls(0) {
+      m_polls(0),
+      m_handshaking(false),
+      m_evict(false),
+      m_hswrite(false),
+      m_headstarted(false),
+      m_head(false),
+      m_pushstopping(false),
+      m_bodyunread(false),
+      m_pushparts(0) {
   // The buffers are made when the first bytes come (OnRecvCommand).
 }
 
 IHTTPSessionS::~IHTTPSessionS() {
+  // First: the listener may be picking this session to evict.
+  LeaveWaiting();
   if (m_listener) m_listener->SessionGone();
   // Every library path closes before the last reference goes; a host that
   // released without Close still gets its resources back.
@@ -98,6 +108,15 @@ void IHTTPSessionS::LeaveManager() {
   m_waitread = m_waitwrite = false;
 }
 
+void IHTTPSessionS::LeaveWaiting() {
+  if (m_listener && m_listener->IsLimited()) m_listener->RemoveWaiting(this);
+}
+
+void IHTTPSessionS::Evict() {
+  m_evict.store(true);
+  if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->Wake(this);
+}
+
 void IHTTPSessionS::WakeManager() {
   if (t_polling == this) return;
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->Wake(this);
@@ -122,6 +141,7 @@ bool IHTTPSessionS::IsSSL() const {
 }
 
 int IHTTPSessionS::Close() {
+  LeaveWaiting();
   {
     CZBGuard guard(m_outlock);
     if (m_socket) {
@@ -145,6 +165,10 @@ int IHTTPSessionS::Close() {
     delete m_queue;
     m_queue = nullptr;
     IWYFile::FileDelete(m_file);
+    m_pushstopping = false;
+    m_pushparts = 0;
+    m_boundary.clear();
+    m_handshaking = false;
   }
   SetState(HTTPS_CLOSED);
   return ZB_OK;
@@ -182,18 +206,46 @@ int IHTTPSessionS::OnAccept() {
 
   m_recv.Reset();
   m_send.Reset();
-  m_timer.Setup(30000);
 
-  m_socket = IZBHTTPSocket::CreateObject(m_listener->IsSSL() ? "https" : "http", false);
+  const bool tls = m_listener->IsSSL();
+  m_socket = IZBHTTPSocket::CreateObject(tls ? "https" : "http", false);
   if (!m_socket) {
     CZBSocket::Close(handle);
     return ZB_E_FAILED;
   }
-  // A failed TLS handshake closes the handle; the first poll then ends the
+  if (!tls) {
+    m_socket->Accept(handle, 100);
+    m_timer.Setup(HTTPS_SPAN_HEAD);
+    SetState(HTTPS_RECV);
+    return ZB_OK;
+  }
+  // The handshake runs on the worker as the socket turns ready, within its
+  // budget: the manager never waits on a client. A TLS connection that
+  // cannot be set up closes the handle; the first poll then ends the
   // session.
-  m_socket->Accept(handle, 100);
-  SetState(HTTPS_RECV);
+  static_cast<IHTTPSocketSSL*>(m_socket)->AcceptStart(handle);
+  m_timer.Setup(HTTPS_SPAN_HANDSHAKE);
+  m_hswrite = false;
+  m_handshaking = true;
+  SetState(HTTPS_HANDSHAKE);
   return ZB_OK;
+}
+
+int IHTTPSessionS::OnHandshake(unsigned int& wait) {
+  if (m_timer.Check()) {
+    ZBPrintf("%s(%d)---------->timeout\n", "IHTTPSessionS::OnHandshake", __LINE__);
+    return ZB_E_TIMEOUT;
+  }
+  if (!m_socket || !m_socket->IsSSL()) return ZB_E_STATE;
+  int r = static_cast<IHTTPSocketSSL*>(m_socket)->HandshakeStep(m_hswrite);
+  if (r < 0) return r;
+  if (r > 0) return 0;
+  m_handshaking = false;
+  m_timer.Setup(HTTPS_SPAN_HEAD);
+  SetState(HTTPS_RECV);
+  // The request may have come with the handshake's last flight.
+  wait = 0;
+  return 0;
 }
 
 // ---- Poll skeleton (worker thread) ----
@@ -208,7 +260,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   t_polling = this;
   unsigned int step = std::min(wait, kPollWait);
   for (int round = 0; round < kStepsPerPass; ++round) {
-    if (m_abort.exchange(false)) {
+    if (m_abort.exchange(false) || m_evict.load()) {
       Abort(ZB_OK);
       break;
     }
@@ -220,7 +272,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
     }
     unsigned int state = GetState();
     bool next = state == HTTPS_SEND || state == HTTPS_PAGE || state == HTTPS_PACKET ||
-                (state == HTTPS_RECV && m_buffered);
+                (state == HTTPS_RECV && (m_buffered || before == HTTPS_HANDSHAKE));
     if (state == before || !next) break;
   }
   t_polling = outer;
@@ -233,7 +285,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
         ((state == HTTPS_PAGE || state == HTTPS_PACKET) && m_output.GetLength() == 0 && !m_pagefull) ||
         state == HTTPS_PUSH || state == HTTPS_PUSH_PKT || m_abort.load();
     if (step == 0 && !work) step = kPollWait;
-    if (m_abort.load()) step = 0;
+    if (m_abort.load() || m_evict.load()) step = 0;
     wait = step;
     UpdateWait(wait);
   }
@@ -263,8 +315,14 @@ int IHTTPSessionS::RunStep(unsigned int& step) {
       case HTTPS_PACKET:
         r = OnSendPacket(step);
         break;
+      case HTTPS_HANDSHAKE:
+        r = OnHandshake(step);
+        break;
+      case HTTPS_RECV_BODY:
+        r = OnRecvBody(step);
+        break;
       case HTTPS_CLOSING:
-        if (m_timer.Check()) r = ZB_E_TIMEOUT;
+        r = m_timer.Check() ? ZB_E_TIMEOUT : DiscardInput();
         break;
       case HTTPS_CLOSED:
         // Closed while still attached (a host called Close): end it.
@@ -293,8 +351,19 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
     CZBGuard guard(m_outlock);
     pending = m_output.GetLength() > 0;
     switch (state) {
+      case HTTPS_HANDSHAKE:
+        read = !m_hswrite;
+        write = m_hswrite;
+        timed = true;
+        break;
       case HTTPS_RECV:
+      case HTTPS_CLOSING:
         read = true;
+        timed = true;
+        break;
+      case HTTPS_RECV_BODY:
+        // A full input buffer waits for the host to read a chunk.
+        read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
         timed = true;
         break;
       case HTTPS_SEND:
@@ -314,9 +383,7 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
       case HTTPS_PUSH_PKT:
         read = write = pending || m_packet;
         if (!m_packet && m_queue && !m_queue->empty()) wait = 0;
-        break;
-      case HTTPS_CLOSING:
-        timed = true;
+        timed = m_pushstopping;
         break;
       default:
         break;
@@ -417,6 +484,21 @@ void IHTTPSessionS::ReleaseIdleBuffers() {
   m_gzip.Clear();
 }
 
+int IHTTPSessionS::DiscardInput() {
+  char sink[4096];
+  // A bounded amount per pass: readiness brings the session back for more.
+  for (int round = 0; round < 16; ++round) {
+    int r = SocketRecv(sink, sizeof(sink), nullptr);
+    if (r <= 0) return r;
+  }
+  return 0;
+}
+
+bool IHTTPSessionS::IsAnswerable() {
+  unsigned int state = GetState();
+  return state == HTTPS_REQUEST || state == HTTPS_RECV_BODY;
+}
+
 bool IHTTPSessionS::IsStreaming() {
   unsigned int state = GetState();
   return state == HTTPS_PUSH || state == HTTPS_PUSH_PKT;
@@ -437,7 +519,14 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
       ReleaseIdleBuffers();
       return r;
     }
-    m_timer.Update();
+    if (m_recv.GetStatus() != 0) {
+      m_timer.Update();  // a body: each read is progress
+    } else if (!m_headstarted) {
+      // A head has its deadline from its first byte: trickling bytes do not
+      // move it.
+      m_headstarted = true;
+      m_timer.Setup(HTTPS_SPAN_HEAD);
+    }
   }
 
   if (m_recv.GetStatus() == 0) {
@@ -448,6 +537,11 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
       // A head that fills the whole buffer can never complete.
       return m_input.GetSpace() == 0 ? ZB_E_NO_ROOM : 0;
     }
+    // A head is complete: the body's reads restart the timer from here, and
+    // the connection is no longer one a limited listener may evict.
+    m_headstarted = false;
+    m_timer.Update();
+    LeaveWaiting();
     if (IsMethod(m_recv.GetMethod(), "POST") && CZBString::IsEqual(m_recv.GetContentType(), kTunnelType)) {
       ZB_TRACE("IHTTPSessionS::OnRecvCommand");
       // The tunnel's body is the host's: take what is buffered, wait for no more.
@@ -459,6 +553,7 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
       return OnHTTPRequest();
     }
     if (m_recv.IsChunked()) {
+      m_timer.Setup(HTTPS_SPAN_BODY);
       SetState(HTTPS_RECV_BODY);
       return OnHTTPRequest();
     }
@@ -482,6 +577,7 @@ int IHTTPSessionS::OnHTTPRequest() {
   IZBNETHTTPServer* server = manager->GetOwner();
   if (!server) return 0;
   const char* method = m_recv.GetMethod();
+  m_head = IsMethod(method, "HEAD");
   if (!method || !m_recv.GetProtocol() || !m_recv.GetURI()) {
     // Nothing of such a request is copied: a plain answer, then the close.
     m_send.Reset();
@@ -602,10 +698,30 @@ int IHTTPSessionS::ReadChunk(char* buffer, int& size) {
 }
 
 int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
+  // The worker may be reading into the same input buffer (state 11).
+  CZBGuard guard(m_outlock);
   if (GetState() != HTTPS_RECV_BODY) return ZB_E_STATE;
   if (!m_recv.IsChunked()) {
     size = 0;
     return 0;
   }
-  return ReadChunk(buffer, size);
+  int r = ReadChunk(buffer, size);
+  // A chunk taken is the host's progress: the body's span starts again.
+  if (r == ZB_OK && (size > 0 || !m_recv.IsChunked())) m_timer.Update();
+  return r;
+}
+
+int IHTTPSessionS::OnRecvBody(unsigned int&) {
+  // Reads what the client sends while the host has not read it, so a client
+  // that goes away is noticed, and the span without progress bounds a host
+  // that neither reads nor answers.
+  CZBGuard guard(m_outlock);
+  if (GetState() != HTTPS_RECV_BODY) return 0;
+  if (m_timer.Check()) return ZB_E_TIMEOUT;
+  if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
+  if (m_input.GetSpace() == 0) return 0;
+  int r = SocketRecvBuffer(m_input, nullptr);
+  if (r < 0) return r;
+  if (r > 0) m_timer.Update();
+  return 0;
 }

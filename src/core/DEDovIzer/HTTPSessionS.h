@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "IZBHTTPSocket.h"
 #include "IZBNETHTTPSession.h"
@@ -22,12 +24,23 @@ class INETHTTPManager;
 class INETHTTPServer;
 class IWYFile;
 
+// Time spans of a server session, in milliseconds.
+constexpr uint64_t HTTPS_SPAN_HANDSHAKE = 1000;  // the whole TLS handshake
+// A request head, from its first byte; also the idle span after the accept
+// step and after a kept answer.
+constexpr uint64_t HTTPS_SPAN_HEAD = 30000;
+constexpr uint64_t HTTPS_SPAN_BODY = 30000;   // a request body without progress
+constexpr uint64_t HTTPS_SPAN_DRAIN = 3000;   // a stopped stream's last bytes, without progress
+constexpr uint64_t HTTPS_SPAN_LINGER = 1000;  // discarding an unread body after the answer
+
 // States of a server session.
 enum HTTPSessionState : unsigned int {
   HTTPS_CLOSED = 0,
+  HTTPS_HANDSHAKE = 1,   // TLS server handshake, driven by socket readiness
   HTTPS_RECV = 2,        // waiting for (the rest of) a request
   HTTPS_SEND = 3,        // sending a status answer
-  HTTPS_CLOSING = 6,     // nothing moves; ended when the timer runs out
+  HTTPS_CLOSING = 6,     // sending side done; input is discarded until the
+                         // peer closes or the timer runs out
   HTTPS_RECV_BODY = 11,  // chunked request body, read by the host
   HTTPS_REQUEST = 16,    // request complete, waiting for the host's answer
   HTTPS_PUSH = 20,
@@ -75,6 +88,16 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   virtual int SendPacket(unsigned int& wait, CZBSocketSET* set);
   virtual int OnSendPacket(unsigned int& wait);
   virtual int OnSendPage(unsigned int& wait);
+  // The TLS server handshake (state 1) and the chunked body the host has
+  // not read yet (state 11).
+  int OnHandshake(unsigned int& wait);
+  int OnRecvBody(unsigned int& wait);
+
+  // The listener at its session limit ends this session to make room
+  // (any thread): it has not completed a request head yet.
+  void Evict();
+  // Handshaking sessions are evicted before those that wait for a head.
+  bool IsHandshaking() const { return m_handshaking.load(std::memory_order_relaxed); }
 
   // Manager link. SetManager attaches only a session without a manager;
   // TakeManager clears the link if it points at manager and hands back the
@@ -101,12 +124,18 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   void WakeManager();
   // Detaches from the manager if attached.
   void LeaveManager();
+  // Leaves the listener's list of sessions that may be evicted.
+  void LeaveWaiting();
+  // Input of a connection whose answer ended it: read and dropped.
+  int DiscardInput();
   // The end-of-answer rule: next request on the connection, or closing.
   void FinishAnswer();
-  // After the last byte of an answer that ends an HTTP/1.0 connection: the
-  // client reads until the end, so it is told at once (the sending side
-  // shuts down) while the session waits for its close or the timer.
+  // After the last byte of an answer that ends its connection: the sending
+  // side shuts down, so the client is told at once, while the session waits
+  // for its close or the timer (state 6).
   void EndSending();
+  // The session goes to state 6 with the span and ends its sending side.
+  void CloseAfter(uint64_t span);
   // Back to state 2 with a timer of span; buffered bytes are parsed first.
   void NextRequest(uint64_t span);
   // Start of an ordinary answer (status, page, packet): a request body the
@@ -119,6 +148,12 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   void BuildStreamHead(const char* contentType);
   // Push and packet streams, whose input is discarded.
   bool IsStreaming();
+  // The states in which the host may answer: request complete, or its
+  // chunked body not (fully) read.
+  bool IsAnswerable();
+  // A HEAD request's answer: head only, then as a status answer (output
+  // lock held). A stream's connection ends after it.
+  void HeadOnly(bool stream);
   // One zero-time wait on the connection; result of the wait.
   int WaitSocket(CZBSocketSET& set, bool read, bool write);
   bool HasPending() const;
@@ -165,4 +200,13 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   bool m_buffered;    // state 2: the input holds unparsed bytes of a next request
   bool m_closeafter;  // the current answer ends the connection
   std::atomic<unsigned long long> m_polls;
+  std::atomic<bool> m_handshaking;  // in state 1 (read by the listener)
+  std::atomic<bool> m_evict;        // the listener asked for the end
+  bool m_hswrite;                   // the handshake waits for writability
+  bool m_headstarted;               // state 2: the first byte of a head came; its deadline runs
+  bool m_head;                      // the request being answered is a HEAD request
+  bool m_pushstopping;              // HTTPPushPKTStop: queued packets go out, then the end
+  bool m_bodyunread;                // the answer leaves a request body unread
+  unsigned int m_pushparts;         // parts written by the multipart form of HTTPPush
+  std::string m_boundary;           // the boundary of the last part (for the closing one)
 };

@@ -12,6 +12,7 @@
 
 #include "HTTPManager.h"
 #include "HTTPSessionS.h"
+#include "HTTPSocketSSL.h"
 #include "REZevu/Packet.h"
 #include "REZevu/WYFile.h"
 #include "REZevu/ZBCodec.h"
@@ -25,7 +26,17 @@ const size_t kPageBlock = 4096;
 // Page bytes one pass may send before the worker turns to other sessions.
 const size_t kPagePass = 1048576;
 
-// Statuses that keep a connection open for a further request.
+// A closing answer's connection waits this long for the client's close.
+const uint64_t kCloseSpan = 50;
+// The same after a single packet answer.
+const uint64_t kPacketCloseSpan = 100;
+// The answer timer of the statuses below, for any peer but a local one.
+const uint64_t kKeepStatusSpan = 3000;
+
+// Statuses whose closing answer still waits the long span for the client's
+// close (the end-of-answer rule). The set that keeps the keep-alive flag in
+// HTTPDone differs on purpose (301 instead of 302): 301 keeps the connection
+// but gets no new timer, 302 gets the timer but loses keep-alive.
 bool IsKeepStatus(int status) {
   return status == 200 || status == 401 || status == 302;
 }
@@ -37,53 +48,85 @@ void IHTTPSessionS::ReleasePacket() {
 }
 
 void IHTTPSessionS::FinishAnswer() {
-  if (m_send.IsKeepAlive()) {
-    NextRequest(30000);
-  } else if (m_closeafter || !IsKeepStatus(m_send.GetStatus())) {
-    m_timer.Setup(50);
-    SetState(HTTPS_CLOSING);
-    EndSending();
-  } else {
-    NextRequest(LongSpan(3000));
-    EndSending();
+  if (m_send.IsKeepAlive() && !m_closeafter) {
+    NextRequest(HTTPS_SPAN_HEAD);
+    return;
   }
+  // The client of an answer that ends its connection is told at once; the
+  // design's answer timers bound the wait for its close. A body left unread
+  // is drained a little longer, so the client reads the answer before the
+  // connection goes.
+  uint64_t span = kCloseSpan;
+  if (m_bodyunread)
+    span = HTTPS_SPAN_LINGER;
+  else if (!m_closeafter && IsKeepStatus(m_send.GetStatus()))
+    span = LongSpan(kKeepStatusSpan);
+  CloseAfter(span);
+}
+
+void IHTTPSessionS::CloseAfter(uint64_t span) {
+  m_timer.Setup(span);
+  m_input.Empty();
+  SetState(HTTPS_CLOSING);
+  EndSending();
 }
 
 void IHTTPSessionS::EndSending() {
-  // An HTTP/1.1 client may still send a further request on a connection
-  // marked for closing, and gets its answer; a TLS connection keeps its
-  // record layer whole.
-  if (m_send.IsKeepAlive() || !m_socket || m_socket->IsSSL()) return;
-  if (!CZBString::IsEqual(m_send.GetProtocol(), "HTTP/1.0")) return;
+  if (!m_socket) return;
+  if (m_socket->IsSSL()) {
+    static_cast<IHTTPSocketSSL*>(m_socket)->ShutdownSend();
+    return;
+  }
   ZBSOCKET handle = m_socket->GetSocket();
   if (handle != INVALID_SOCKET) CZBSocket::Shutdown(handle, 1);
 }
 
 void IHTTPSessionS::NextRequest(uint64_t span) {
   m_timer.Setup(span);
+  m_head = false;
+  m_closeafter = false;
+  m_bodyunread = false;
   m_buffered = m_input.GetLength() > 0;
+  // Bytes of the next head are here already: its deadline runs.
+  m_headstarted = m_buffered;
+  if (m_buffered) m_timer.Setup(HTTPS_SPAN_HEAD);
   SetState(HTTPS_RECV);
   ReleaseIdleBuffers();
 }
 
 void IHTTPSessionS::StartAnswer() {
   m_closeafter = !m_recv.IsCompleted();
+  m_bodyunread = m_closeafter;
   if (!m_closeafter) return;
   m_input.Empty();
   m_send.SetKeepAlive(false);
+}
+
+void IHTTPSessionS::HeadOnly(bool stream) {
+  IWYFile::FileDelete(m_file);
+  ReleasePacket();
+  if (stream) {
+    // The host goes on feeding a stream that has no body here: its next
+    // push is refused and the connection ends after the head.
+    m_closeafter = true;
+    m_send.SetKeepAlive(false);
+    m_timer.Setup(LongSpan(kKeepStatusSpan));
+  }
+  SetState(HTTPS_SEND);
 }
 
 void IHTTPSessionS::BuildAnswerHead(CZBString* body) {
   CZBString head;
   if (m_send.BuildResponse(&head, body) != ZB_OK) return;
   int status = m_send.GetStatus();
-  bool mark = m_send.IsKeepAlive() && !m_send.IsChunked() && m_send.GetContentLength() == 0 &&
-              status >= 200 && status != 204 && status != 304;
+  // Every answer but 1xx, 204 and 304 says where its body ends, an empty
+  // one too: without a length the client would read until the close.
+  bool mark = !m_send.IsChunked() && m_send.GetContentLength() == 0 && status >= 200 && status != 204 &&
+              status != 304;
   if (!mark) {
     m_output.AppendDAT(head.GetData(), head.GetLength());
     return;
   }
-  // Without a length a client of a kept connection reads until the close.
   // The line goes before the empty line that ends the head.
   m_output.AppendDAT(head.GetData(), head.GetLength() - 2);
   m_output.AppendSTR("Content-Length: 0\r\n\r\n");
@@ -98,7 +141,7 @@ bool IHTTPSessionS::Stalled() {
 int IHTTPSessionS::HTTPDone(int status) {
   {
     CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    if (!IsAnswerable()) return ZB_E_STATE;
     // The input may already hold the next request: it stays.
     m_output.Empty();
     StartAnswer();
@@ -115,10 +158,11 @@ int IHTTPSessionS::HTTPDone(int status) {
         m_send.SetGZip(false);  // sent as it is rather than mislabelled
     }
     BuildAnswerHead(body);
-    m_output.AppendDAT(body->GetData(), body->GetLength());
+    // A HEAD answer says the length the body would have had.
+    if (!m_head) m_output.AppendDAT(body->GetData(), body->GetLength());
 
     if (IsKeepStatus(status))
-      m_timer.Setup(LongSpan(3000));
+      m_timer.Setup(LongSpan(kKeepStatusSpan));
     else
       m_timer.Update();
     SetState(HTTPS_SEND);
@@ -129,8 +173,15 @@ int IHTTPSessionS::HTTPDone(int status) {
 
 int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
   CZBGuard guard(m_outlock);
-  // A status answer always has a head: without one there is nothing to do.
-  if (m_output.GetLength() == 0) return GetState() == HTTPS_SEND ? ZB_E_FAILED : 0;
+  if (m_output.GetLength() == 0) {
+    // A stopped push whose last bytes were out already.
+    if (GetState() == HTTPS_SEND) {
+      m_recv.Reset();
+      wait = 0;
+      FinishAnswer();
+    }
+    return 0;
+  }
   if (m_timer.Check()) return ZB_E_TIMEOUT;
   int r = OnExchange(nullptr);
   if (r <= 0) return r;
@@ -151,7 +202,7 @@ int IHTTPSessionS::OnSendPush(unsigned int& wait) {
 int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
   {
     CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    if (!IsAnswerable()) return ZB_E_STATE;
     if (!page) return HTTPDone(404);
     IWYFile::FileDelete(m_file);
     if (IWYFile::FileCreate(m_file, 1) != 0 || !m_file) {
@@ -187,11 +238,11 @@ int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
     m_recv.Reset();
     m_output.Empty();
     BuildAnswerHead(nullptr);
-    if (m_localpeer)
-      m_timer.Setup(600000);
+    m_timer.Setup(LongSpan(m_timer.GetSpan()));
+    if (m_head)
+      HeadOnly(false);
     else
-      m_timer.Update();
-    SetState(HTTPS_PAGE);
+      SetState(HTTPS_PAGE);
   }
   WakeManager();
   return ZB_OK;
@@ -316,7 +367,7 @@ int IHTTPSessionS::SendPageFile(size_t limit) {
 int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
   {
     CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    if (!IsAnswerable()) return ZB_E_STATE;
     if (!packet || packet->FrameGetLength() == 0) {
       m_send.SetContentType(nullptr);
       m_send.SetContentLength(0);
@@ -341,8 +392,11 @@ int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
     if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
     m_output.Empty();
     BuildAnswerHead(nullptr);
-    m_timer.Setup(LongSpan(3000));
-    SetState(HTTPS_PACKET);
+    m_timer.Setup(LongSpan(kKeepStatusSpan));
+    if (m_head)
+      HeadOnly(false);
+    else
+      SetState(HTTPS_PACKET);
   }
   WakeManager();
   return ZB_OK;
@@ -369,13 +423,10 @@ int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
   m_recv.Reset();
   ReleasePacket();
   wait = 0;
-  if (m_send.IsKeepAlive()) {
-    NextRequest(30000);
-  } else {
-    m_timer.Setup(100);
-    SetState(HTTPS_CLOSING);
-    EndSending();
-  }
+  if (m_send.IsKeepAlive() && !m_closeafter)
+    NextRequest(HTTPS_SPAN_HEAD);
+  else
+    CloseAfter(m_bodyunread ? HTTPS_SPAN_LINGER : kPacketCloseSpan);
   return 0;
 }
 
@@ -390,11 +441,14 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType) {
   m_send.SetStatus(200);
   m_send.SetContentType(contentType);
   m_send.SetContentLength(0);
-  m_send.SetKeepAlive(true);
+  // Kept while it runs; a HEAD answer's connection ends after the head.
+  m_send.SetKeepAlive(!m_head);
   if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
   m_send.BuildResponse(&m_output, nullptr);
   m_send.Reset();
   m_input.Empty();
+  m_pushparts = 0;
+  m_pushstopping = false;
 }
 
 // ---- Multipart push ----
@@ -402,11 +456,16 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType) {
 int IHTTPSessionS::HTTPPushStart(const char* contentType) {
   {
     CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
-    m_output.AllocBuffer(kPushLimit);
+    if (!IsAnswerable()) return ZB_E_STATE;
+    StartAnswer();
     BuildStreamHead(contentType);
-    m_timer.Setup(0);
-    SetState(HTTPS_PUSH);
+    if (m_head) {
+      HeadOnly(true);
+    } else {
+      m_output.AllocBuffer(kPushLimit);
+      m_timer.Setup(0);
+      SetState(HTTPS_PUSH);
+    }
   }
   WakeManager();
   return ZB_OK;
@@ -424,11 +483,19 @@ int IHTTPSessionS::HTTPPush(CZBString& data, const char* contentType, const char
       gzip = ZBZIPDataCompress(data.GetData(), data.GetLength(), &m_gzip) > 0;
       if (gzip) body = &m_gzip;
     }
+    // Every boundary after the first part starts on a line of its own.
+    if (m_pushparts > 0) m_output.AppendSTR("\r\n");
     m_output.Append("--%s\r\n", boundary ? boundary : "");
     if (contentType) m_output.Append("Content-Type: %s\r\n", contentType);
     if (gzip) m_output.AppendSTR("Content-Encoding: gzip\r\n");
     m_output.Append("Content-Length: %d\r\n\r\n", static_cast<int>(body->GetLength()));
     m_output.AppendDAT(body->GetData(), body->GetLength());
+    ++m_pushparts;
+    try {
+      m_boundary = boundary ? boundary : "";
+    } catch (const std::bad_alloc&) {
+      m_boundary.clear();
+    }
   }
   WakeManager();
   return ZB_OK;
@@ -450,9 +517,18 @@ int IHTTPSessionS::HTTPPushStop() {
     // The lock keeps a running write step of the worker off the timer.
     CZBGuard guard(m_outlock);
     if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
-    m_timer.Setup(10);
+    // What was pushed goes out, then the closing delimiter of a multipart
+    // stream, then the connection ends; a client that stops reading is not
+    // waited for longer than the drain span without progress.
+    if (m_pushparts > 0) {
+      m_output.AppendSTR("\r\n--");
+      m_output.AppendDAT(m_boundary.data(), m_boundary.size());
+      m_output.AppendSTR("--\r\n");
+    }
     m_send.SetKeepAlive(false);
-    SetState(HTTPS_CLOSING);
+    m_closeafter = true;
+    m_timer.Setup(HTTPS_SPAN_DRAIN);
+    SetState(HTTPS_SEND);
   }
   WakeManager();
   return ZB_OK;
@@ -463,19 +539,24 @@ int IHTTPSessionS::HTTPPushStop() {
 int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPackets, unsigned int maxBytes) {
   {
     CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_REQUEST) return ZB_E_STATE;
+    if (!IsAnswerable()) return ZB_E_STATE;
     if (!m_queue) {
       m_queue = new (std::nothrow) std::deque<IZBHTTPPacket*>();
       if (!m_queue) return ZB_E_NO_ROOM;
     }
+    StartAnswer();
     BuildStreamHead(contentType);
     HTTPPushPKTCancel();
     ReleasePacket();
     m_maxpackets = maxPackets;
     m_maxbytes = maxBytes;
     m_queuedbytes = 0;
-    m_timer.Setup(0);
-    SetState(HTTPS_PUSH_PKT);
+    if (m_head) {
+      HeadOnly(true);
+    } else {
+      m_timer.Setup(0);
+      SetState(HTTPS_PUSH_PKT);
+    }
   }
   WakeManager();
   return ZB_OK;
@@ -485,7 +566,7 @@ int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
   int queued;
   {
     CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_PUSH_PKT || !m_queue || !m_socket) return ZB_E_STATE;
+    if (GetState() != HTTPS_PUSH_PKT || !m_queue || !m_socket || m_pushstopping) return ZB_E_STATE;
     if (!packet) return static_cast<int>(m_queuedbytes);
     if (m_maxpackets != 0 && m_queue->size() >= m_maxpackets) return ZB_E_NO_ROOM;
     if (m_maxbytes != 0 && m_queuedbytes > m_maxbytes) return ZB_E_NO_ROOM;
@@ -515,10 +596,18 @@ int IHTTPSessionS::HTTPPushPKTCancel() {
 int IHTTPSessionS::HTTPPushPKTStop() {
   if (!m_queue) return ZB_OK;
   if (GetManager()) {
-    // The worker may be inside a step of this session: drop the queue now
-    // and let its next poll end the session.
-    HTTPPushPKTCancel();
-    m_abort.store(true);
+    {
+      // The worker may be inside a step of this session: a running stream
+      // sends what is queued and then ends itself; anything else ends at
+      // its next poll.
+      CZBGuard guard(m_outlock);
+      if (GetState() == HTTPS_PUSH_PKT) {
+        m_pushstopping = true;
+        m_timer.Setup(HTTPS_SPAN_DRAIN);
+      } else {
+        m_abort.store(true);
+      }
+    }
     WakeManager();
     return ZB_OK;
   }
@@ -527,6 +616,7 @@ int IHTTPSessionS::HTTPPushPKTStop() {
 }
 
 int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
+  bool stopping;
   {
     CZBGuard guard(m_outlock);
     if (!m_packet && m_queue && !m_queue->empty()) {
@@ -534,15 +624,24 @@ int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
       m_queue->pop_front();
       m_queuedbytes -= m_packet->GetLength();
     }
+    stopping = m_pushstopping;
+    if (stopping && !m_packet && m_output.GetLength() == 0) {
+      // Stopped, and everything queued before the stop is out.
+      m_pushstopping = false;
+      m_closeafter = true;
+      wait = 0;
+      FinishAnswer();
+      return 0;
+    }
+    if (stopping && m_timer.Check()) return ZB_E_TIMEOUT;
   }
   int r = 0;
   if (m_output.GetLength() > 0 || m_packet) {
     r = OnExchange(nullptr);
     m_input.Empty();
-    if (r >= 0 && m_output.GetLength() == 0) {
-      r = SendPacket(wait, nullptr);
-      if (r >= 0) r = 0;
-    }
+    if (r >= 0 && m_output.GetLength() == 0) r = SendPacket(wait, nullptr);
+    if (r > 0 && stopping) m_timer.Update();
+    if (r >= 0) r = 0;
   }
   return r;
 }

@@ -285,6 +285,12 @@ int IHTTPSocketSSL::Close() {
 }
 
 int IHTTPSocketSSL::Accept(unsigned long long socket, unsigned int) {
+  int r = AcceptStart(socket);
+  if (r != ZB_OK) return r;
+  return OnConnect(kAcceptBudget);
+}
+
+int IHTTPSocketSSL::AcceptStart(unsigned long long socket) {
   if (m_client || m_handle != INVALID_SOCKET) {
     ZB_TRACE("IHTTPSocketSSL::Accept");
     return ZB_E_STATE;
@@ -307,7 +313,43 @@ int IHTTPSocketSSL::Accept(unsigned long long socket, unsigned int) {
     }
     SSL_set_accept_state(m_ssl);
   }
-  return OnConnect(kAcceptBudget);
+  return ZB_OK;
+}
+
+int IHTTPSocketSSL::HandshakeStep(bool& wantWrite) {
+  if (m_connected) return ZB_OK;
+  if (!m_ssl) return ZB_E_STATE;
+  ERR_clear_error();
+  errno = 0;
+  int hs = SSL_do_handshake(m_ssl);
+  if (hs > 0) {
+    m_connected = true;
+    return ZB_OK;
+  }
+  int sysError = errno;
+  int error = SSL_get_error(m_ssl, hs);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    wantWrite = error == SSL_ERROR_WANT_WRITE;
+    return 1;
+  }
+  PrintFailure(error, sysError);
+  Close();
+  return ZB_E_FAILED;
+}
+
+int IHTTPSocketSSL::ShutdownSend() {
+  if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
+  if (m_ssl && m_connected) {
+    // The server context shuts down quietly; an answer that ends its
+    // connection says so with the alert, so the client can tell the end
+    // from a cut.
+    SSL_set_quiet_shutdown(m_ssl, 0);
+    ERR_clear_error();
+    SSL_shutdown(m_ssl);
+    ERR_clear_error();
+  }
+  CZBSocket::Shutdown(m_handle, 1);
+  return ZB_OK;
 }
 
 int IHTTPSocketSSL::Connect(CZBSocketAddress& local, CZBSocketAddress& peer, unsigned int timeout) {
@@ -436,29 +478,12 @@ int IHTTPSocketSSL::OnConnect(unsigned int timeout) {
       if (timeout == 0) return ZB_OK;
       continue;
     }
-    ERR_clear_error();
-    errno = 0;
-    int hs = SSL_do_handshake(m_ssl);
-    if (hs > 0) {
-      m_connected = true;
-      return ZB_OK;
-    }
-    int sysError = errno;
-    int error = SSL_get_error(m_ssl, hs);
-    if (error == SSL_ERROR_WANT_WRITE) {
-      wantRead = false;
-      wantWrite = true;
-    } else if (error == SSL_ERROR_WANT_READ) {
-      wantRead = true;
-      wantWrite = false;
-    } else {
-      // SSL_ERROR_SYSCALL included: with this BIO a socket that would block
-      // always comes back as WANT_READ/WANT_WRITE, so it is a real fault (or
-      // the peer closed), and waiting on it again would only spin.
-      PrintFailure(error, sysError);
-      Close();
-      return ZB_E_FAILED;
-    }
+    // SSL_ERROR_SYSCALL counts as failed: with this BIO a socket that would
+    // block always comes back as WANT_READ/WANT_WRITE, so it is a real fault
+    // (or the peer closed), and waiting on it again would only spin.
+    r = HandshakeStep(wantWrite);
+    if (r <= 0) return r;
+    wantRead = !wantWrite;
   }
 }
 

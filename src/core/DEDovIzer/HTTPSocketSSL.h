@@ -35,6 +35,19 @@ class DEDOVIZER_API IHTTPSocketSSL : public IHTTPSocket {
   // context; -1 / -2 as WaitConnect. Failures close the adopted socket.
   using IHTTPSocket::Accept;
   int Accept(unsigned long long socket, unsigned int timeout) override;
+  // Server, without waiting: adopts an accepted socket and sets up the TLS
+  // connection; the handshake is then driven by HandshakeStep as the socket
+  // turns ready. ZB_OK, or the failures of Accept (the socket is closed).
+  int AcceptStart(unsigned long long socket);
+  // One handshake step with no wait: ZB_OK done (the socket is connected),
+  // 1 still in progress (wantWrite says which readiness it waits for),
+  // ZB_E_FAILED when it failed (the reason is printed and the socket
+  // closed), ZB_E_STATE without a TLS connection.
+  int HandshakeStep(bool& wantWrite);
+  // Ends the sending side after the last byte of an answer: the closing
+  // alert, then the TCP shutdown; the socket still reads. ZB_OK, or
+  // ZB_E_STATE without a connection.
+  int ShutdownSend();
   using IHTTPSocket::Send;
   int Send(const char* data, unsigned int length) override;
   int Send(const char* data, unsigned int length, unsigned int timeout) override;

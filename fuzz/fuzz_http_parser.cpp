@@ -1,8 +1,9 @@
 // Fuzz target for the HTTP message parser. The first input byte picks the
 // mode: request or response head with its body, a bare chunked body, or a
-// bare multipart body; the second byte picks a split point. A head parsed in
-// two calls must give the same result as in one, and no call may take more
-// bytes than it was given.
+// bare multipart body (and with bit 2 a response to a HEAD request); the
+// second byte picks a split point. A head parsed in two calls must give the
+// same result as in one, no call may take more bytes than it was given, and
+// a body that runs until the close is complete once the close is reported.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,12 +44,14 @@ void Body(IZBNETHTTPCommand& m, const char* data, int n, int mode) {
   }
 }
 
-void HeadAndBody(bool response, const char* data, int n, int split) {
+void HeadAndBody(bool response, bool toHEAD, const char* data, int n, int split) {
   IZBNETHTTPCommand whole;
+  whole.SetHEADResponse(toHEAD);
   int r = Head(whole, response, data, n);
   Check(r <= n);
 
   IZBNETHTTPCommand parts;
+  parts.SetHEADResponse(toHEAD);
   int first = Head(parts, response, data, split);
   Check(first <= split);
   if (first == 0) first = Head(parts, response, data, n);
@@ -56,7 +59,12 @@ void HeadAndBody(bool response, const char* data, int n, int split) {
   if (r <= 0) return;
 
   Check(whole.GetStatus() != 0);
+  Check(!whole.IsCloseDelimited() || (response && !toHEAD && !whole.IsKeepAlive()));
   Body(whole, data + r, n - r, 0);
+  if (whole.IsCloseDelimited()) {
+    Check(!whole.IsCompleted());
+    Check(whole.ParseClose() == 0 && whole.IsCompleted());
+  }
   CZBString head;
   whole.BuildResponse(&head, nullptr);
   whole.BuildRequest(&head, nullptr);
@@ -75,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   switch (mode) {
     case 0:
     case 1:
-      HeadAndBody(mode == 1, data, n, split);
+      HeadAndBody(mode == 1, (bytes[0] & 4) != 0, data, n, split);
       break;
     case 2: {
       IZBNETHTTPCommand m;

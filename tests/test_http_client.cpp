@@ -1,6 +1,7 @@
 // The client session end to end on loopback: against this library's own
 // server, against Python's http.server (plain and TLS), and against raw
 // sockets where a test needs byte-exact control of the answer.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -319,6 +320,53 @@ class RawPeer {
   std::string m_end;
   std::promise<std::string> m_got;
   std::future<std::string> m_request;
+  std::thread m_thread;
+};
+
+// A raw peer with a script: connection i is answered with answers[i], one
+// answer per request head read, and is then closed by the server (close) or
+// held until the client closes it. Byte-exact framing, nothing added.
+class ScriptPeer {
+ public:
+  struct Conn {
+    std::vector<std::string> answers;
+    bool close;
+  };
+  explicit ScriptPeer(std::vector<Conn> script) : m_script(std::move(script)) {
+    m_thread = std::thread([this] {
+      for (const Conn& conn : m_script) {
+        ScopedFd fd(m_server.Accept());
+        if (!fd.IsValid()) return;
+        ++m_connections;
+        for (const std::string& answer : conn.answers) {
+          std::string request = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+          {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_requests.push_back(request);
+          }
+          if (request.empty() || !LoopbackServer::SendAll(fd.Get(), answer)) break;
+        }
+        if (!conn.close) LoopbackServer::WaitPeerClosed(fd.Get());
+      }
+    });
+  }
+  ~ScriptPeer() { Join(); }
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::string Url(const std::string& path) const { return "http://" + m_server.Address() + path; }
+  int Connections() const { return m_connections; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_requests;
+  }
+
+ private:
+  LoopbackServer m_server;
+  std::vector<Conn> m_script;
+  std::atomic<int> m_connections{0};
+  std::mutex m_lock;
+  std::vector<std::string> m_requests;
   std::thread m_thread;
 };
 
@@ -698,6 +746,215 @@ TEST_F(ClientTest, CommitOfAPreparedChunkedRequestFillsTheGapsAndEndsTheBody) {
   EXPECT_NE(request.find("\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos);
 }
 
+// ---- Where the answer's body ends ----
+
+// Ways to read one answer.
+enum class ReadForm {
+  kCommit,          // HTTPCommit(method, ...)
+  kCommitPrepared,  // HTTPCommit(timeout) with a prepared send message
+  kStepString,      // HTTPSendHead, HTTPRecvHead, HTTPRecvData(CZBString&)
+  kStepBuffer,      // ... HTTPRecvData(char*, int&)
+  kStepPushRead,    // ... HTTPPushRead(unsigned char*, ...) up to the close
+};
+
+const char* Name(ReadForm form) {
+  switch (form) {
+    case ReadForm::kCommit:
+      return "HTTPCommit";
+    case ReadForm::kCommitPrepared:
+      return "HTTPCommit prepared";
+    case ReadForm::kStepString:
+      return "HTTPRecvData string";
+    case ReadForm::kStepBuffer:
+      return "HTTPRecvData buffer";
+    default:
+      return "HTTPPushRead";
+  }
+}
+
+struct BodyEnd {
+  int result = 0;  // of the whole read
+  std::string body;
+};
+
+// Reads the answer to one request for path in the given form.
+BodyEnd ReadAnswer(IHTTPSessionC* s, ReadForm form, const char* method, const char* path) {
+  BodyEnd out;
+  if (form == ReadForm::kCommit) {
+    out.result = s->HTTPCommit(method, path, nullptr, 0, nullptr, false, kWait);
+    out.body = Text(s->GetCommandRecv()->GetContent());
+    return out;
+  }
+  IZBNETHTTPCommand* req = s->GetCommandSend();
+  req->Reset();
+  req->SetMethod(method);
+  req->SetURI(path);
+  if (form == ReadForm::kCommitPrepared) {
+    out.result = s->HTTPCommit(kWait);
+    out.body = Text(s->GetCommandRecv()->GetContent());
+    return out;
+  }
+  req->SetProtocol("HTTP/1.1");
+  req->SetHost(s->GetUrl().GetHostPort());
+  req->SetKeepAlive(true);
+  if ((out.result = s->HTTPSendHead(kWait)) < 0) return out;
+  if ((out.result = s->HTTPRecvHead(kWait)) < 0) return out;
+  std::vector<char> buffer(65536);
+  for (int i = 0; i < 10000 && s->GetState() == HTTPC_RECV_BODY; ++i) {
+    int r;
+    if (form == ReadForm::kStepString) {
+      CZBString data;
+      r = s->HTTPRecvData(data, kWait);
+      out.body += Text(data);
+    } else if (form == ReadForm::kStepBuffer) {
+      int size = static_cast<int>(buffer.size());
+      r = s->HTTPRecvData(buffer.data(), size, kWait);
+      if (r > 0) out.body.append(buffer.data(), static_cast<size_t>(r));
+    } else {
+      r = s->HTTPPushRead(reinterpret_cast<unsigned char*>(buffer.data()),
+                          static_cast<unsigned int>(buffer.size()), kWait);
+      if (r == ZB_E_READ) break;  // the raw reader reports the close itself
+      if (r > 0) out.body.append(buffer.data(), static_cast<size_t>(r));
+    }
+    if (r < 0) {
+      out.result = r;
+      return out;
+    }
+  }
+  return out;
+}
+
+// Answers without framing run until the server closes: the client reads to
+// the close, ends without a connection and connects anew for the next
+// exchange. Answers without a body are complete at once and keep the
+// connection. The second exchange of every row proves that nothing of the
+// first was left behind or read as the next answer.
+TEST_F(ClientTest, BodyRunsUntilTheCloseOrHasNoneAndTheNextAnswerIsItsOwn) {
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  struct Row {
+    const char* note;
+    const char* method;
+    std::string head;
+    size_t length;  // body bytes the server sends after the head
+    bool untilClose;
+    int commitResult;  // of the HTTPCommit forms, which collect at most 1 MiB
+  };
+  const Row rows[] = {
+      {"empty body", "GET", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 0, true, 0},
+      {"one byte", "GET", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 1, true, 0},
+      {"3000 bytes", "GET", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 3000, true, 0},
+      {"2 MiB", "GET", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 2 << 20, true, ZB_E_NO_ROOM},
+      {"keep-alive cannot hold", "GET", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 3000, true, 0},
+      {"Connection: close, empty", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 0, true, 0},
+      {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 3000, true, 0},
+      {"HTTP/1.0, one byte", "GET", "HTTP/1.0 200 OK\r\n\r\n", 1, true, 0},
+      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", 3000, true, 0},
+      {"HTTP/1.0, 2 MiB", "GET", "HTTP/1.0 200 OK\r\n\r\n", 2 << 20, true, ZB_E_NO_ROOM},
+      {"error page", "GET", "HTTP/1.1 404 Not Found\r\n\r\n", 3000, true, 0},
+      {"204 without a length", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 0, false, 0},
+      {"304 without a length", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", 0, false, 0},
+      {"HEAD answer with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n", 0, false, 0},
+      {"HEAD answer chunked", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, false, 0},
+      {"HEAD answer without a length", "HEAD", "HTTP/1.1 200 OK\r\n\r\n", 0, false, 0},
+  };
+  const ReadForm forms[] = {ReadForm::kCommit, ReadForm::kCommitPrepared, ReadForm::kStepString,
+                            ReadForm::kStepBuffer, ReadForm::kStepPushRead};
+  for (const Row& row : rows) {
+    for (ReadForm form : forms) {
+      // The raw reader is for streams; an answer without a body has none.
+      if (form == ReadForm::kStepPushRead && !row.untilClose) continue;
+      SCOPED_TRACE(std::string(row.note) + ", " + Name(form));
+      const std::string body = Pattern(row.length);
+      std::vector<ScriptPeer::Conn> script;
+      if (row.untilClose) {
+        script = {{{row.head + body}, true}, {{next}, false}};
+      } else {
+        script = {{{row.head, next}, false}};
+      }
+      ScriptPeer peer(script);
+      SessionPtr s = NewSession();
+      ASSERT_EQ(s->Open(peer.Url("/first").c_str(), nullptr, nullptr), 0);
+
+      BodyEnd got = ReadAnswer(s.get(), form, row.method, "/first");
+      bool collects = form == ReadForm::kCommit || form == ReadForm::kCommitPrepared;
+      int expected = collects ? row.commitResult : 0;
+      EXPECT_EQ(got.result, expected);
+      if (expected == 0) {
+        EXPECT_EQ(got.body.size(), body.size());
+        EXPECT_TRUE(got.body == body) << "the body differs";
+        EXPECT_TRUE(s->GetCommandRecv()->IsCompleted());
+      } else {
+        EXPECT_LE(got.body.size(), 0x100000u + 0x10000u);
+      }
+      if (row.untilClose) {
+        EXPECT_FALSE(s->GetCommandRecv()->IsKeepAlive());
+        EXPECT_EQ(s->GetState(), HTTPC_OPENED);
+        EXPECT_EQ(s->GetSocket(), nullptr);
+      } else {
+        EXPECT_EQ(s->GetState(), HTTPC_IDLE);
+        EXPECT_NE(s->GetSocket(), nullptr);
+        EXPECT_TRUE(s->GetCommandRecv()->IsKeepAlive());
+      }
+      if (std::string(row.method) == "HEAD" && row.head.find("Content-Length") != std::string::npos) {
+        EXPECT_EQ(s->GetCommandRecv()->GetContentLen(), 3000u) << "the announced length stays readable";
+      }
+
+      ASSERT_EQ(s->HTTPCommit("GET", "/second", nullptr, 0, nullptr, false, kWait), 0);
+      EXPECT_EQ(s->GetCommandRecv()->GetStatus(), 200);
+      EXPECT_EQ(Text(s->GetCommandRecv()->GetContent()), "next");
+      EXPECT_EQ(s->GetState(), HTTPC_IDLE);
+      s->Close();
+      peer.Join();
+      EXPECT_EQ(peer.Connections(), row.untilClose ? 2 : 1);
+      std::vector<std::string> requests = peer.Requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].rfind(std::string(row.method) + " /first HTTP/1.1\r\n", 0), 0u) << requests[0];
+      EXPECT_EQ(requests[1].rfind("GET /second HTTP/1.1\r\n", 0), 0u) << requests[1];
+    }
+  }
+}
+
+// A body that runs until the close is bounded by the timeout like any other:
+// a server that sends part of it and then neither sends nor closes.
+TEST_F(ClientTest, BodyUntilTheCloseThatStallsTimesOut) {
+  RawPeer peer("HTTP/1.1 200 OK\r\n\r\npartial");
+  SessionPtr s = NewSession();
+  ASSERT_EQ(s->Open(peer.Url("/stall").c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(s->HTTPCommit("GET", nullptr, nullptr, 0, nullptr, false, kShort), ZB_E_TIMEOUT);
+  EXPECT_EQ(s->GetState(), HTTPC_OPENED);
+  EXPECT_EQ(s->GetSocket(), nullptr);
+}
+
+// Step by step the timeout leaves the read where it stopped.
+TEST_F(ClientTest, BodyUntilTheCloseGoesOnAfterAStepTimeout) {
+  LoopbackServer server;
+  SessionPtr s = NewSession();
+  ASSERT_EQ(s->Open(("http://" + server.Address() + "/s").c_str(), nullptr, nullptr), 0);
+  IZBNETHTTPCommand* req = s->GetCommandSend();
+  req->SetMethod("GET");
+  req->SetURI("/s");
+  req->SetProtocol("HTTP/1.1");
+  req->SetHost(s->GetUrl().GetHostPort());
+  ASSERT_EQ(s->HTTPSendHead(kWait), 0);
+  ScopedFd fd(server.Accept());
+  ASSERT_TRUE(fd.IsValid());
+  LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "HTTP/1.1 200 OK\r\n\r\nab"));
+  ASSERT_EQ(s->HTTPRecvHead(kWait), 0);
+  ASSERT_EQ(s->GetState(), HTTPC_RECV_BODY);
+  CZBString data;
+  ASSERT_EQ(s->HTTPRecvData(data, kWait), 2);
+  EXPECT_EQ(s->HTTPRecvData(data, kShort), ZB_E_TIMEOUT);
+  EXPECT_EQ(s->GetState(), HTTPC_RECV_BODY);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "cd"));
+  fd.Reset();  // the server closes: the body is complete
+  for (int i = 0; i < 10 && s->GetState() == HTTPC_RECV_BODY; ++i) ASSERT_GE(s->HTTPRecvData(data, kWait), 0);
+  EXPECT_EQ(Text(data), "abcd");
+  EXPECT_EQ(s->GetState(), HTTPC_OPENED);
+  EXPECT_TRUE(s->GetCommandRecv()->IsCompleted());
+  EXPECT_EQ(s->HTTPRecvData(data, kWait), ZB_E_STATE);
+}
+
 // ---- Packet streams ----
 
 std::string PacketHead(uint32_t magic, uint32_t length) {
@@ -763,8 +1020,16 @@ TEST_F(ClientTest, PacketStreamFromOwnServerIsReadPacketByPacket) {
 
   SessionPtr s = NewSession();
   ASSERT_EQ(s->Open(own.Url("/pkt").c_str(), nullptr, nullptr), 0);
-  ASSERT_EQ(s->HTTPCommit("GET", nullptr, nullptr, 0, nullptr, false, kWait), 0);
-  ASSERT_EQ(s->GetState(), HTTPC_IDLE);
+  // The stream carries no length: it is read step by step, not collected.
+  IZBNETHTTPCommand* req = s->GetCommandSend();
+  req->SetMethod("GET");
+  req->SetURI("/pkt");
+  req->SetProtocol("HTTP/1.1");
+  req->SetHost(s->GetUrl().GetHostPort());
+  req->SetKeepAlive(true);
+  ASSERT_EQ(s->HTTPSendHead(kWait), 0);
+  ASSERT_EQ(s->HTTPRecvHead(kWait), 0);
+  EXPECT_EQ(s->GetCommandRecv()->GetStatus(), 200);
   for (size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE(i);
     IZBHTTPPacket* packet = new IZBHTTPPacket();

@@ -236,4 +236,40 @@ TEST(IZBNETHTTPCommand, ServerNameCookieAndReset) {
   EXPECT_GE(m.GetContent().GetSize(), 32768u);
 }
 
+// What a server session holds for an absolute-form request: the origin form
+// as URI, the authority beside it, head items as for any request; Reset
+// clears the authority with the rest.
+TEST(IZBNETHTTPCommand, AbsoluteFormRequest) {
+  IZBNETHTTPCommand m;
+  std::string text =
+      "GET http://127.0.0.1:8080/api/stats?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Who: me\r\n\r\n";
+  ASSERT_EQ(m.ParseRequest(text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+  EXPECT_STREQ(m.GetURI(), "/api/stats?x=1");
+  EXPECT_STREQ(m.GetAuthority(), "127.0.0.1:8080");
+  EXPECT_STREQ(m.GetHost(), "127.0.0.1:8080");
+  EXPECT_STREQ(m.GetHeadItem("X-Who"), "me");
+  EXPECT_TRUE(m.IsCompleted());
+  EXPECT_EQ(m.Reset(), ZB_OK);
+  EXPECT_EQ(m.GetAuthority(), nullptr);
+  EXPECT_EQ(m.GetURI(), nullptr);
+}
+
+// The library's message takes unknown lines as head items; the framing of a
+// received answer is the base parser's all the same.
+TEST(IZBNETHTTPCommand, AnswerWithoutLengthRunsUntilTheClose) {
+  IZBNETHTTPCommand m;
+  std::string text = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nX-Conn: 7\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
+  int head = m.ParseResponse(text.data(), static_cast<int>(text.size()));
+  ASSERT_EQ(head, static_cast<int>(text.find("\r\n\r\n") + 4));
+  EXPECT_STREQ(m.GetHeadItem("X-Conn"), "7");
+  EXPECT_TRUE(m.IsCloseDelimited());
+  EXPECT_FALSE(m.IsKeepAlive());
+  EXPECT_EQ(m.ParseContent(text.data() + head, static_cast<int>(text.size()) - head, nullptr),
+            static_cast<int>(text.size()) - head);
+  EXPECT_FALSE(m.IsCompleted());
+  EXPECT_EQ(m.ParseClose(), ZB_OK);
+  EXPECT_TRUE(m.IsCompleted());
+  EXPECT_EQ(std::string(m.GetContent().GetData(), m.GetContent().GetLength()), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
 }  // namespace

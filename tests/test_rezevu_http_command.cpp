@@ -49,6 +49,8 @@ std::string Summary(const CZBHTTPCommand& m) {
   if (m.GetHost()) s += std::string(" host=") + m.GetHost();
   if (m.GetBoundary()) s += std::string(" boundary=") + m.GetBoundary();
   if (m.GetCSeq() >= 0) s += " cseq=" + std::to_string(m.GetCSeq());
+  if (m.GetAuthority()) s += std::string(" authority=") + m.GetAuthority();
+  if (m.IsCloseDelimited()) s += " untilclose";
   return s;
 }
 
@@ -95,6 +97,24 @@ const std::vector<HeadCase>& HeadCases() {
        "GET / HTTP/1.1 200 keep"},
       {"RTSP keeps the connection", false, "OPTIONS rtsp://h/s RTSP/1.0\r\nCSeq: 3\r\n\r\n", kWhole,
        "OPTIONS rtsp://h/s RTSP/1.0 200 keep cseq=3"},
+      {"absolute-form target", false,
+       "GET http://127.0.0.1:8080/api/stats HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", kWhole,
+       "GET /api/stats HTTP/1.1 200 keep host=127.0.0.1:8080 authority=127.0.0.1:8080"},
+      {"absolute-form https, scheme any case", false,
+       "GET HTTPS://Cam.Example/a/b?x=1&y=%20 HTTP/1.1\r\n\r\n", kWhole,
+       "GET /a/b?x=1&y=%20 HTTP/1.1 200 keep authority=Cam.Example"},
+      {"absolute-form without path", false, "OPTIONS http://h:81 HTTP/1.1\r\n\r\n", kWhole,
+       "OPTIONS / HTTP/1.1 200 keep authority=h:81"},
+      {"absolute-form query without path", false, "GET http://h?q=1 HTTP/1.0\r\n\r\n", kWhole,
+       "GET /?q=1 HTTP/1.0 200 close authority=h"},
+      {"absolute-form IP literal", false, "GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", kWhole,
+       "GET /x HTTP/1.1 200 keep authority=[::1]:8080"},
+      {"absolute-form path that looks like a target", false, "GET http://h//http://x/ HTTP/1.1\r\n\r\n",
+       kWhole, "GET //http://x/ HTTP/1.1 200 keep authority=h"},
+      {"other scheme kept as it is", false, "GET ftp://h/x HTTP/1.1\r\n\r\n", kWhole,
+       "GET ftp://h/x HTTP/1.1 200 keep"},
+      {"http without slashes kept as it is", false, "GET http:/x HTTP/1.1\r\n\r\n", kWhole,
+       "GET http:/x HTTP/1.1 200 keep"},
 
       {"differing Content-Length", false, "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        ZB_E_BAD_DATA, nullptr},
@@ -136,11 +156,27 @@ const std::vector<HeadCase>& HeadCases() {
       {"method not a token", false, "G(T / HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
       {"control byte in URI", false, "GET /\x7f HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
       {"status line as request", false, "HTTP/1.1 200 OK\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"absolute-form empty authority", false, "GET http:///x HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"absolute-form scheme only", false, "GET https:// HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"absolute-form userinfo", false, "GET http://user:pw@h/x HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA, nullptr},
+      {"absolute-form fragment in authority", false, "GET http://h#f HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
+      {"absolute-form quote in authority", false, "GET http://h\"x/ HTTP/1.1\r\n\r\n", ZB_E_BAD_DATA,
+       nullptr},
 
       {"response", true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", kWhole,
        "- - HTTP/1.1 200 keep len=3"},
-      {"HTTP/1.0 response", true, "HTTP/1.0 404 Not Found\r\n\r\n", kWhole, "- - HTTP/1.0 404 close"},
-      {"no reason text", true, "HTTP/1.1 302\r\nLocation: /x\r\n\r\n", kWhole, "- - HTTP/1.1 302 keep"},
+      {"HTTP/1.0 response", true, "HTTP/1.0 404 Not Found\r\n\r\n", kWhole,
+       "- - HTTP/1.0 404 close untilclose"},
+      {"no reason text", true, "HTTP/1.1 302\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", kWhole,
+       "- - HTTP/1.1 302 keep"},
+      {"no length runs until the close", true, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", kWhole,
+       "- - HTTP/1.1 200 close untilclose"},
+      {"keep-alive cannot hold without a length", true, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n",
+       kWhole, "- - HTTP/1.1 200 close untilclose"},
+      {"RTSP without a length has no body", true, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n", kWhole,
+       "- - RTSP/1.0 200 keep cseq=2"},
+      {"304 without a length", true, "HTTP/1.1 304 Not Modified\r\n\r\n", kWhole, "- - HTTP/1.1 304 keep"},
       {"204 has no body", true, "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", kWhole,
        "- - HTTP/1.1 204 keep"},
       {"switching protocols", true, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", kWhole,
@@ -206,6 +242,284 @@ TEST(CZBHTTPCommandHead, TableSplitAtEveryPoint) {
   }
 }
 
+// ---- Where a response ends ----
+
+// A byte stream of responses on one connection, read the way a client does:
+// a head, its body until the message is complete, then (if the connection
+// is kept) the next head; the connection closes after the last byte. Each
+// response is recorded as "STATUS keep|close: BODY".
+struct StreamCase {
+  const char* note;
+  bool head;  // every request was HEAD
+  std::string input;
+  std::vector<std::string> responses;
+  int error;      // 0, or the code that ended the stream
+  size_t unread;  // bytes after a response that did not keep the connection
+};
+
+struct StreamResult {
+  std::vector<std::string> responses;
+  int error = 0;
+  size_t unread = 0;
+};
+
+StreamResult ReplayStream(const StreamCase& c, const std::vector<size_t>& cuts) {
+  StreamResult out;
+  CZBHTTPCommand m;
+  m.SetHEADResponse(c.head);
+  CZBString body;
+  std::string pending;
+  bool inBody = false;
+  bool ended = false;  // a response that closes the connection is complete
+  auto record = [&] {
+    out.responses.push_back(std::to_string(m.GetStatus()) + (m.IsKeepAlive() ? " keep: " : " close: ") +
+                            std::string(body.GetData(), body.GetLength()));
+  };
+  std::vector<size_t> points = cuts;
+  points.push_back(c.input.size());
+  size_t sent = 0;
+  for (size_t point : points) {
+    pending.append(c.input, sent, point - sent);
+    sent = point;
+    while (!ended) {
+      if (!inBody) {
+        if (pending.empty()) break;
+        Exact e(pending, pending.size());
+        int r = m.ParseResponse(e.data(), e.size());
+        if (r < 0) {
+          out.error = r;
+          return out;
+        }
+        if (r == 0) break;
+        pending.erase(0, static_cast<size_t>(r));
+        inBody = true;
+        body.Empty();
+      }
+      if (m.IsCompleted()) {
+        record();
+        inBody = false;
+        if (!m.IsKeepAlive()) {
+          ended = true;
+          break;
+        }
+        m.Reset();
+        m.SetHEADResponse(c.head);
+        continue;
+      }
+      if (pending.empty()) break;
+      Exact e(pending, pending.size());
+      int r = m.ParseContent(e.data(), e.size(), &body);
+      if (r < 0) {
+        out.error = r;
+        return out;
+      }
+      if (r == 0) break;
+      EXPECT_LE(r, e.size());
+      pending.erase(0, static_cast<size_t>(r));
+    }
+  }
+  if (ended) {
+    out.unread = pending.size();
+    return out;
+  }
+  // The server closed here.
+  if (inBody || !pending.empty()) {
+    int r = m.ParseClose();
+    if (r < 0) {
+      out.error = r;
+      return out;
+    }
+    EXPECT_TRUE(m.IsCompleted());
+    record();
+  }
+  return out;
+}
+
+const std::vector<StreamCase>& StreamCases() {
+  static const std::vector<StreamCase> cases = {
+      {"body until the close",
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello",
+       {"200 close: hello"},
+       0,
+       0},
+      {"empty body until the close", false, "HTTP/1.1 200 OK\r\n\r\n", {"200 close: "}, 0, 0},
+      {"a second status line is body",
+       false,
+       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK",
+       {"200 close: HTTP/1.1 200 OK"},
+       0,
+       0},
+      {"a whole second answer is body",
+       false,
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       {"200 close: HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+       0,
+       0},
+      {"HTTP/1.0 body until the close",
+       false,
+       "HTTP/1.0 200 OK\r\n\r\nab\r\n\r\ncd",
+       {"200 close: ab\r\n\r\ncd"},
+       0,
+       0},
+      {"HTTP/1.0 keep-alive without a length",
+       false,
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nab",
+       {"200 close: ab"},
+       0,
+       0},
+      {"Connection: close without a length",
+       false,
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\noops",
+       {"500 close: oops"},
+       0,
+       0},
+      {"error page without a length",
+       false,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>no</p>",
+       {"404 close: <p>no</p>"},
+       0,
+       0},
+      {"length body, then an answer until the close",
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\n\r\nrest",
+       {"200 keep: abc", "200 close: rest"},
+       0,
+       0},
+      {"chunked body, then the next answer",
+       false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nHTTP/1.1 204 No "
+       "Content\r\n\r\n",
+       {"200 keep: hi", "204 keep: "},
+       0,
+       0},
+      {"204 without a length",
+       false,
+       "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       {"204 keep: ", "200 keep: ok"},
+       0,
+       0},
+      {"304 with a length has no body",
+       false,
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "1\r\n\r\nz",
+       {"304 keep: ", "200 keep: z"},
+       0,
+       0},
+      {"interim answer",
+       false,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal",
+       {"100 keep: ", "200 keep: final"},
+       0,
+       0},
+      {"HEAD answer with a length",
+       true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+       {"200 keep: ", "200 keep: "},
+       0,
+       0},
+      {"HEAD answer chunked",
+       true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: "
+       "0\r\n\r\n",
+       {"200 keep: ", "404 keep: "},
+       0,
+       0},
+      {"HEAD answer without a length",
+       true,
+       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+       {"200 keep: ", "200 keep: "},
+       0,
+       0},
+      {"RTSP answers without a length",
+       false,
+       "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n",
+       {"200 keep: ", "200 keep: "},
+       0,
+       0},
+      {"framed answer that closes leaves the rest unread",
+       false,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n",
+       {"200 close: ok"},
+       0,
+       19},
+      {"length cut short by the close",
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       {},
+       ZB_E_READ,
+       0},
+      {"chunks cut short by the close",
+       false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       {},
+       ZB_E_READ,
+       0},
+      {"head cut short by the close", false, "HTTP/1.1 200 OK\r\nContent-Le", {}, ZB_E_READ, 0},
+  };
+  return cases;
+}
+
+void ExpectStream(const StreamCase& c, const StreamResult& r) {
+  EXPECT_EQ(r.error, c.error);
+  EXPECT_EQ(r.responses, c.responses);
+  EXPECT_EQ(r.unread, c.unread);
+}
+
+TEST(CZBHTTPCommandResponseEnd, TableWholeByteByByteAndSplit) {
+  for (const StreamCase& c : StreamCases()) {
+    SCOPED_TRACE(c.note);
+    ExpectStream(c, ReplayStream(c, {}));
+    std::vector<size_t> each;
+    for (size_t i = 1; i < c.input.size(); ++i) each.push_back(i);
+    ExpectStream(c, ReplayStream(c, each));
+    for (size_t k = 1; k < c.input.size(); ++k) {
+      SCOPED_TRACE("split at " + std::to_string(k));
+      ExpectStream(c, ReplayStream(c, {k}));
+    }
+  }
+}
+
+// A body that runs until the close is not complete before it, whatever
+// arrives; the close is what completes it, once.
+TEST(CZBHTTPCommandResponseEnd, CloseCompletesOnlyTheUnframedBody) {
+  CZBHTTPCommand m;
+  const char* head = "HTTP/1.1 200 OK\r\n\r\n";
+  ASSERT_EQ(m.ParseResponse(head, static_cast<int>(std::strlen(head))), static_cast<int>(std::strlen(head)));
+  EXPECT_TRUE(m.IsCloseDelimited());
+  EXPECT_FALSE(m.IsKeepAlive());
+  EXPECT_EQ(m.ParseContent("", 0, nullptr), 0);
+  EXPECT_EQ(m.ParseContent("abc", 3, nullptr), 3);
+  EXPECT_FALSE(m.IsCompleted());
+  EXPECT_EQ(m.GetContentDone(), 3u);
+  EXPECT_EQ(m.ParseClose(), ZB_OK);
+  EXPECT_TRUE(m.IsCompleted());
+  EXPECT_EQ(m.ParseContent("more", 4, nullptr), 0) << "nothing is taken after the close";
+  EXPECT_EQ(std::string(m.GetContent().GetData(), m.GetContent().GetLength()), "abc");
+  m.Reset();
+  EXPECT_FALSE(m.IsCloseDelimited());
+  EXPECT_EQ(m.ParseClose(), ZB_E_READ) << "no head at all";
+
+  // The caller's HEAD flag is for one answer: Reset clears it.
+  m.SetHEADResponse(true);
+  m.Reset();
+  EXPECT_FALSE(m.IsHEADResponse());
+  const char* framed = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_GT(m.ParseResponse(framed, static_cast<int>(std::strlen(framed))), 0);
+  EXPECT_FALSE(m.IsCompleted());
+  EXPECT_EQ(m.GetContentLength(), 4u);
+
+  // A request without a length has no body; its close changes nothing.
+  CZBHTTPCommand request;
+  const char* get = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_GT(request.ParseRequest(get, static_cast<int>(std::strlen(get))), 0);
+  EXPECT_FALSE(request.IsCloseDelimited());
+  EXPECT_TRUE(request.IsCompleted());
+  EXPECT_TRUE(request.IsKeepAlive());
+  EXPECT_EQ(request.ParseContent("GET", 3, nullptr), 0);
+  EXPECT_EQ(request.ParseClose(), ZB_OK);
+}
+
 TEST(CZBHTTPCommandHead, StopsAtTheHeadAndWantsReset) {
   CZBHTTPCommand m;
   std::string text = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /next HTTP/1.1\r\n\r\n";
@@ -218,6 +532,16 @@ TEST(CZBHTTPCommandHead, StopsAtTheHeadAndWantsReset) {
   EXPECT_EQ(m.GetContentLength(), 0u);
   EXPECT_EQ(Parse(m, false, "GET / HTTP/1.1\r\n\r\n", 18), 18);
   EXPECT_STREQ(m.GetMethod(), "GET");
+
+  // The authority belongs to the head that carried it.
+  m.Reset();
+  std::string absolute = "GET http://cam:81/a HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(Parse(m, false, absolute, absolute.size()), static_cast<int>(absolute.size()));
+  EXPECT_STREQ(m.GetAuthority(), "cam:81");
+  m.Reset();
+  EXPECT_EQ(m.GetAuthority(), nullptr);
+  EXPECT_EQ(Parse(m, false, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+  EXPECT_EQ(m.GetAuthority(), nullptr);
 }
 
 TEST(CZBHTTPCommandHead, KnownFields) {

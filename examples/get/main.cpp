@@ -210,12 +210,9 @@ int ReadBody(IZBNETHTTPSession* session, unsigned int timeoutMS, FILE* out) {
   CZBTimeout idle(timeoutMS);
   static char buffer[65536];
 
-  // No length and no chunks: the body runs until the server closes (a
-  // multipart stream, or an answer without keep-alive).
-  bool untilClose = response->GetBoundary() != nullptr ||
-                    (!response->IsChunked() && total == 0 && !response->IsKeepAlive() &&
-                     response->GetStatus() != 204 && response->GetStatus() != 304);
-  if (untilClose) {
+  // A multipart stream is copied as it arrives, part heads included, until
+  // the server closes.
+  if (response->GetBoundary()) {
     for (;;) {
       int r = session->HTTPPushRead(reinterpret_cast<unsigned char*>(buffer), sizeof buffer, timeoutMS);
       if (r == ZB_E_READ) break;  // the server closed: the body is complete
@@ -232,6 +229,8 @@ int ReadBody(IZBNETHTTPSession* session, unsigned int timeoutMS, FILE* out) {
     return kExitOK;
   }
 
+  // Chunks, the bytes of a known length, or every byte until the server
+  // closes (the session then leaves state 11 for 1).
   CZBString chunk;
   while (session->GetState() == 11) {
     int r;

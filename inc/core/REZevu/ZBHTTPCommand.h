@@ -2,6 +2,19 @@
 // being built (head text and body framing). The parser never touches a socket.
 // A message belongs to one thread at a time; GetError and ParseChunkSize are
 // thread-safe statics.
+//
+// How a received response's body ends:
+// - no body: 1xx, 204 and 304 answers, every answer to a HEAD request
+//   (SetHEADResponse before the parse), and an RTSP answer without
+//   Content-Length. Complete once the head is parsed.
+// - framed: by Transfer-Encoding chunked, by Content-Length, or as
+//   multipart parts (multipart Content-Type without either of the two).
+//   Complete at the last chunk, the length or the closing delimiter.
+// - until the close: any other HTTP answer (no Content-Length, not chunked,
+//   not multipart). Every byte after the head is body; the message is never
+//   keep-alive and is complete only once the caller reports the end of the
+//   connection (ParseClose).
+// A request without Content-Length and not chunked has no body.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +96,11 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   // lines, Transfer-Encoding with Content-Length or not ending in
   // "chunked", a Content-Length that is not all digits, does not fit or
   // differs between lines. On a refusal the message is Reset.
+  // An absolute-form target "http://authority/path?query" ("http" or
+  // "https", any case) leaves the URI as its origin form "/path?query" ("/"
+  // when the path is empty) and the authority in GetAuthority; an empty
+  // authority or one holding userinfo or bytes outside host and port
+  // syntax is refused. Targets of other schemes are kept as they are.
   virtual int ParseRequest(const char* data, int length);
   // Head and body in one call: parses the head if none was parsed yet, then
   // body bytes into content (the message's own content buffer when null).
@@ -94,14 +112,15 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   // without head or protocol.
   virtual int BuildResponse(CZBString* head, CZBString* content);
   // Parses a status line and head; results as ParseRequest. The status is
-  // the received code (100..999). 1xx, 204 and 304 responses have no body;
-  // a multipart response without Content-Length and not chunked has its
-  // parts read by ParseBoundary (GetBoundary is then set).
+  // the received code (100..999). Which bodies follow: see the top of this
+  // file. A multipart response has its parts read by ParseBoundary
+  // (GetBoundary is then set); a close-delimited one sets IsCloseDelimited.
   virtual int ParseResponse(const char* data, int length);
   // Takes body bytes after the head into content (own buffer when null):
-  // by Content-Length, de-chunked, or one multipart part per call. Returns
-  // bytes taken from data (0 when nothing can be taken yet or the body is
-  // complete), ZB_E_BAD_DATA, or ZB_E_NO_ROOM when memory runs out.
+  // by Content-Length, de-chunked, one multipart part per call, or all of
+  // data for a close-delimited body. Returns bytes taken from data (0 when
+  // nothing can be taken yet or the body is complete), ZB_E_BAD_DATA, or
+  // ZB_E_NO_ROOM when memory runs out.
   virtual int ParseContent(const char* data, int length, CZBString* content);
   // Chunked body: appends the chunk data (also of a chunk that has only
   // partly arrived) and skips sizes, extensions, CRLFs and trailers.
@@ -169,9 +188,22 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   static int ParseChunkSize(const char* data, int length, unsigned long long& size);
 
   // True when the body has been transferred completely, parsed or built: the
-  // content length reached, the last chunk, or the closing multipart
-  // delimiter. A message without a body is complete.
+  // content length reached, the last chunk, the closing multipart
+  // delimiter, or for a close-delimited body the close (ParseClose). A
+  // message without a body is complete.
   bool IsCompleted() const;
+  // The connection a received message came on has ended. Completes a
+  // close-delimited body and returns 0; 0 as well when the message was
+  // complete already; ZB_E_READ when the close cut the head or a framed body
+  // short.
+  int ParseClose();
+  // The answer being parsed is to a HEAD request, so it has no body whatever
+  // its head announces (GetContentLength still gives an announced length).
+  // Set before ParseResponse; Reset clears it.
+  void SetHEADResponse(bool on) { m_headresponse = on; }
+  bool IsHEADResponse() const { return m_headresponse; }
+  // The parsed response's body runs until the server closes the connection.
+  bool IsCloseDelimited() const { return m_closedelimited; }
   // True when Accept-Encoding lists gzip (or "*") with a non-zero q value.
   bool IsAcceptingGZip() const;
 
@@ -181,6 +213,10 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   bool SetMethod(const char* method) { return m_method.Set(method); }
   const char* GetURI() const { return m_uri.Get(); }
   bool SetURI(const char* uri) { return m_uri.Set(uri); }
+  // Authority ("host[:port]") of a request received with an absolute-form
+  // target; it names the target host in place of the Host line. Null for
+  // every other message.
+  const char* GetAuthority() const { return m_authority.Get(); }
   const char* GetProtocol() const { return m_protocol.Get(); }
   bool SetProtocol(const char* protocol) { return m_protocol.Set(protocol); }
   // Reason text of a parsed status line; null when none.
@@ -225,6 +261,9 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   // Content-Type of the last part ParseBoundary took; null when it had none.
   const char* GetPartType() const { return m_parttype.Get(); }
 
+  // A received message lets the connection carry the next one: by its
+  // protocol's default and its Connection line; never for a close-delimited
+  // response.
   bool IsKeepAlive() const { return m_keepalive; }
   void SetKeepAlive(bool on) { m_keepalive = on; }
   bool IsChunked() const { return m_chunked; }
@@ -265,6 +304,7 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   int m_status = 0;
   CZBText m_method;
   CZBText m_uri;
+  CZBText m_authority;
   CZBText m_protocol;
   CZBText m_reason;
   CZBText m_host;
@@ -309,14 +349,16 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   size_t m_scan = 0;      // head bytes already scanned for the end
   long m_headstart = -1;  // offset of the start line, -1 before it
   bool m_parseerror = false;
-  bool m_haslength = false;  // a Content-Length line was received
-  bool m_hascoding = false;  // a Transfer-Encoding line was received
-  bool m_closed = false;     // "Connection: close" seen
+  bool m_haslength = false;       // a Content-Length line was received
+  bool m_hascoding = false;       // a Transfer-Encoding line was received
+  bool m_closed = false;          // "Connection: close" seen
+  bool m_headresponse = false;    // the answer is to a HEAD request (caller's word)
+  bool m_closedelimited = false;  // response body runs until the close
   int m_chunkstate = 0;
   unsigned long long m_chunkleft = 0;  // data bytes left in the current chunk
   unsigned long long m_contentdone = 0;
   unsigned int m_parts = 0;  // multipart parts taken
-  bool m_bodydone = false;   // last chunk or closing delimiter seen
+  bool m_bodydone = false;   // last chunk, closing delimiter or close seen, or no body
   CZBString m_lines;         // copy of the head being handled, lines cut in place
   // What the parser learnt of the line it hands to ParseHeadLine (the
   // colon's offset, the line's length when it has none), so the line is not

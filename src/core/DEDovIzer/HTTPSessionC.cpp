@@ -42,6 +42,11 @@ bool IsInterim(int status) {
   return status >= 100 && status < 200 && status != 101;
 }
 
+// Methods are case-sensitive: only "HEAD" asks for a head without a body.
+bool IsHEAD(const char* method) {
+  return method && std::strcmp(method, "HEAD") == 0;
+}
+
 }  // namespace
 
 IHTTPSessionC* IHTTPSessionC::Create() {
@@ -290,6 +295,8 @@ int IHTTPSessionC::HTTPRecvHead(unsigned int timeout) {
   for (;;) {
     if (parse) {
       parse = false;
+      // Set again after every interim answer's Reset.
+      m_recv.SetHEADResponse(IsHEAD(m_send.GetMethod()));
       int h = m_recv.ParseResponse(m_recvbuf.GetData(),
                                    static_cast<int>(std::min<size_t>(m_recvbuf.GetLength(), INT_MAX)));
       if (h < 0) return h;
@@ -340,17 +347,20 @@ int IHTTPSessionC::HTTPRecvData(CZBString& data, unsigned int timeout) {
   };
   int n = parse();
   if (n < 0) return n;
-  if (n > 0 && multipart) return n;
   if (m_recv.IsCompleted() && !multipart) {
     SetState(HTTPC_IDLE);
-    return 0;
+    return n;
   }
+  // Bytes already buffered are handed out before waiting for more, so a
+  // timeout never hides what this call delivered.
+  if (n > 0) return n;
   if (m_recvbuf.GetSpace() == 0) {
     size_t size = m_recvbuf.GetSize();
     if (size >= kRecvLimit) return ZB_E_NO_ROOM;
     if (!m_recvbuf.AllocBuffer(std::min(size, kRecvLimit - size))) return ZB_E_NO_ROOM;
   }
   int r = ReadSocket(m_recvbuf.GetTail(), m_recvbuf.GetSpace(), timeout);
+  if (r == ZB_E_READ && m_recv.IsCloseDelimited()) return EndAtClose();
   if (r < 0) return r;
   if (r == 0) return timeout == 0 ? 0 : ZB_E_TIMEOUT;
   m_recvbuf.Add(static_cast<size_t>(r));
@@ -367,25 +377,36 @@ int IHTTPSessionC::HTTPRecvData(char* buffer, int& size, unsigned int timeout) {
     SetState(HTTPC_IDLE);
     return 0;
   }
-  unsigned int left = BodyLeft();
+  const bool untilClose = m_recv.IsCloseDelimited();
+  unsigned int left = untilClose ? UINT_MAX : BodyLeft();
   if (size < 1 || left == 0) return 0;
   if (!buffer) return ZB_E_INVALID_ARG;
-  unsigned int want = std::min(static_cast<unsigned int>(size), left);
-  int count;
-  if (m_recvbuf.GetLength() > 0) {
-    count = static_cast<int>(std::min<size_t>(want, m_recvbuf.GetLength()));
-    std::memcpy(buffer, m_recvbuf.GetData(), static_cast<size_t>(count));
-    m_recvbuf.Flush(static_cast<size_t>(count));
-  } else {
-    count = ReadSocket(buffer, want, timeout);
-    if (count == 0 && timeout != 0) return ZB_E_TIMEOUT;
-    if (count < 1) return count;
-  }
+  int count = TakeBytes(buffer, std::min(static_cast<unsigned int>(size), left), timeout);
+  if (count == ZB_E_READ && untilClose) return EndAtClose();
+  if (count < 1) return count;
   if (size > count) buffer[count] = '\0';
+  if (untilClose) return count;
   // The expected length counts down with what was handed out.
   m_recv.SetContentLength(m_recv.GetContentLength() - static_cast<unsigned int>(count));
   if (BodyLeft() == 0) SetState(HTTPC_IDLE);
   return count;
+}
+
+int IHTTPSessionC::TakeBytes(char* buffer, unsigned int size, unsigned int timeout) {
+  if (m_recvbuf.GetLength() > 0) {
+    size_t count = std::min<size_t>({size, m_recvbuf.GetLength(), INT_MAX});
+    std::memcpy(buffer, m_recvbuf.GetData(), count);
+    m_recvbuf.Flush(count);
+    return static_cast<int>(count);
+  }
+  int r = ReadSocket(buffer, size, timeout);
+  if (r == 0 && timeout != 0) return ZB_E_TIMEOUT;
+  return r;
+}
+
+int IHTTPSessionC::EndAtClose() {
+  m_recv.ParseClose();
+  return HTTPFinish(ZB_OK);
 }
 
 int IHTTPSessionC::HTTPPushRead(unsigned char* buffer, unsigned int size, unsigned int timeout) {
@@ -393,14 +414,9 @@ int IHTTPSessionC::HTTPPushRead(unsigned char* buffer, unsigned int size, unsign
   if (state == HTTPC_IDLE) state = SetState(HTTPC_RECV_BODY);
   if (state != HTTPC_RECV_BODY) return ZB_E_STATE;
   if (!buffer || size == 0) return 0;
-  if (m_recvbuf.GetLength() > 0) {
-    size_t count = std::min<size_t>({size, m_recvbuf.GetLength(), INT_MAX});
-    std::memcpy(buffer, m_recvbuf.GetData(), count);
-    m_recvbuf.Flush(count);
-    return static_cast<int>(count);
-  }
-  int r = ReadSocket(reinterpret_cast<char*>(buffer), size, timeout);
-  if (r == 0 && timeout != 0) return ZB_E_TIMEOUT;
+  int r = TakeBytes(reinterpret_cast<char*>(buffer), size, timeout);
+  // The close ends a body that runs until it; the caller still sees it.
+  if (r == ZB_E_READ && m_recv.IsCloseDelimited()) EndAtClose();
   return r;
 }
 
@@ -449,7 +465,8 @@ int IHTTPSessionC::ReadBody(unsigned int timeout) {
   if (GetState() != HTTPC_RECV_BODY) return ZB_OK;
   CZBString& content = m_recv.GetContent();
   if (m_recv.GetBoundary()) return HTTPRecvData(content, timeout);
-  if (m_recv.IsChunked()) {
+  // Chunks, or bytes until the server closes (which ends in state 1).
+  if (m_recv.IsChunked() || m_recv.IsCloseDelimited()) {
     while (GetState() == HTTPC_RECV_BODY) {
       int r = HTTPRecvData(content, timeout);
       if (r < 0) return r;
@@ -505,6 +522,8 @@ int IHTTPSessionC::RunExchange(const char* body, unsigned int length, unsigned i
     return ZB_OK;
   r = ReadBody(timeout);
   if (r < 0) return HTTPFinish(r);
+  // A body that ran until the close took the connection with it.
+  if (m_recv.IsCloseDelimited()) return HTTPFinish(m_recv.IsCompleted() ? ZB_OK : ZB_E_FAILED);
   if (GetState() != HTTPC_IDLE) return HTTPFinish(ZB_E_FAILED);
   if (m_recv.IsKeepAlive()) return ZB_OK;
   return HTTPFinish(ZB_OK);

@@ -43,19 +43,25 @@ class DEDOVIZER_API IHTTPSessionC : public IZBNETHTTPSession {
   // can be had for the announced length, -15 for a head without the magic.
   int HTTPPushRead(IZBHTTPPacket* packet, unsigned int timeout) override;
   // Raw body bytes, buffered ones first. States 11 and 12 (12 becomes 11).
+  // The server's close gives -14; when it ends a body that runs until the
+  // close, the session is left in state 1 without its connection.
   int HTTPPushRead(unsigned char* buffer, unsigned int size, unsigned int timeout) override;
   // Starts over from state 0 with url ("http://..." or "https://..."):
   // state 1. -4 for a null or malformed url (state 0).
   int Open(const char* url, const char* user, const char* password) override;
   // One exchange with the send message as the caller prepared it; unset
   // protocol, method, URI and host are filled in. A chunked or multipart
-  // response returns 0 after its head for the caller to read the body.
+  // response returns 0 after its head for the caller to read the body; any
+  // other body is read as by the other form.
   int HTTPCommit(unsigned int timeout) override;
-  // One whole exchange; the response body, also a chunked one, ends up in
-  // GetCommandRecv()'s content (at most 1 MiB: -8 beyond); a multipart
-  // stream fails (-1): read it with the other form. gzip compresses the
-  // body and asks for a compressed answer. The connection is kept when the
-  // answer allows it (state 12), else closed (state 1).
+  // One whole exchange; the response body, also a chunked one or one that
+  // runs until the server closes, ends up in GetCommandRecv()'s content (at
+  // most 1 MiB: -8 beyond); a multipart stream fails (-1): read it with the
+  // other form. gzip compresses the body and asks for a compressed answer.
+  // The connection is kept when the answer allows it (state 12), else
+  // closed (state 1); a body that ran until the close always ends in 1. A
+  // stream without framing (such as a packet stream) is read step by step:
+  // HTTPSendHead, HTTPRecvHead, then HTTPPushRead or HTTPRecvData.
   int HTTPCommit(const char* method, const char* uri, const char* data, unsigned int length,
                  const char* contentType, bool gzip, unsigned int timeout) override;
   // Connects if needed, builds the request head from the send message and
@@ -64,12 +70,18 @@ class DEDOVIZER_API IHTTPSessionC : public IZBNETHTTPSession {
   // Writes body bytes (framed as chunks for a chunked message); returns the
   // bytes taken from data. For a chunked body, length 0 ends it.
   int HTTPSendData(const char* data, unsigned int length, unsigned int timeout) override;
-  // Reads and parses the response head: state 12 when there is no body,
-  // else 11. Interim 1xx answers (but 101) are skipped.
+  // Reads and parses the response head: state 12 when there is no body
+  // (also for any answer to a HEAD request), else 11. Interim 1xx answers
+  // (but 101) are skipped.
   int HTTPRecvHead(unsigned int timeout) override;
-  // A body with a known length into buffer; -10 for chunked or multipart.
+  // A body with a known length, or one that runs until the close, into
+  // buffer; -10 for chunked or multipart. The end of a length body gives
+  // state 12; the server's close ends the other kind: 0, state 1.
   int HTTPRecvData(char* buffer, int& size, unsigned int timeout) override;
   // Any body form appended to data; one part per call for multipart.
+  // Returns the body bytes taken; bytes read earlier are handed out without
+  // waiting. A body that runs until the close ends with the close: 0, state
+  // 1 (the next exchange connects anew).
   int HTTPRecvData(CZBString& data, unsigned int timeout) override;
   // Drops the connection, state 1; returns result.
   int HTTPFinish(int result) override;
@@ -100,6 +112,12 @@ class DEDOVIZER_API IHTTPSessionC : public IZBNETHTTPSession {
  private:
   // One socket read of at most size bytes; -7 without a socket.
   int ReadSocket(char* buffer, size_t size, unsigned int timeout);
+  // Up to size unparsed bytes: buffered ones first, else one socket read.
+  // -2 when a non-zero timeout passed without data.
+  int TakeBytes(char* buffer, unsigned int size, unsigned int timeout);
+  // The server closed the connection of a body that runs until the close:
+  // the body is complete and the session goes back to state 1. 0.
+  int EndAtClose();
   // Body bytes of a length-framed response still to come.
   unsigned int BodyLeft() const;
   // The body-writing loop of HTTPSendData; taken counts the bytes of data

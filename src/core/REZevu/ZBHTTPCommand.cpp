@@ -203,15 +203,15 @@ void CZBHTTPCommand::Dump() {
 
 int CZBHTTPCommand::Reset() {
   m_status = 0;
-  for (CZBText* t : {&m_method, &m_uri, &m_protocol, &m_reason, &m_session, &m_setcookie, &m_contentencoding,
-                     &m_boundary, &m_parttype}) {
+  for (CZBText* t : {&m_method, &m_uri, &m_authority, &m_protocol, &m_reason, &m_session, &m_setcookie,
+                     &m_contentencoding, &m_boundary, &m_parttype}) {
     t->Clear();
   }
   for (const FieldEntry& f : s_fields) {
     if (f.text) (this->*f.text).Clear();
   }
   m_sessiontimeout = 0;
-  m_keepalive = m_chunked = m_gzip = false;
+  m_keepalive = m_chunked = m_gzip = m_headresponse = false;
   m_contentlength = 0;
   m_cseq = -1;
   m_content.Empty();
@@ -222,7 +222,7 @@ int CZBHTTPCommand::Reset() {
 void CZBHTTPCommand::ResetState() {
   m_scan = 0;
   m_headstart = -1;
-  m_parseerror = m_haslength = m_hascoding = m_closed = false;
+  m_parseerror = m_haslength = m_hascoding = m_closed = m_closedelimited = false;
   ResetBody();
 }
 
@@ -258,7 +258,8 @@ bool CZBHTTPCommand::SetWWWAuthenticate(int index, const char* v) {
 }
 
 bool CZBHTTPCommand::IsCompleted() const {
-  if (m_chunked || m_boundary.Get()) return m_bodydone;
+  if (m_bodydone) return true;
+  if (m_chunked || m_boundary.Get() || m_closedelimited) return false;
   return m_contentdone >= m_contentlength;
 }
 

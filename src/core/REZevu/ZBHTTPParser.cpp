@@ -1,7 +1,8 @@
 // The byte parser of CZBHTTPCommand: heads, Content-Length bodies, chunked
-// bodies and multipart parts. Every function reads only the bytes it is
-// given, returns the bytes it took, 0 for "not enough yet" or a negative
-// code, and keeps what it must remember in the message.
+// bodies, multipart parts and bodies that run until the close. Every
+// function reads only the bytes it is given, returns the bytes it took, 0 for
+// "not enough yet" or a negative code, and keeps what it must remember in the
+// message.
 #include <strings.h>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +138,33 @@ bool StartsWithNoCase(std::string_view text, const char* prefix) {
   return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
 }
 
+// A byte of an authority's host and port: unreserved, sub-delims, ':', the
+// brackets of an IP literal and '%' of an escape. Not '@': userinfo in a
+// target is refused.
+bool IsAuthorityByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::strchr("-._~!$&'()*+,;=:[]%", c) != nullptr;
+}
+
+enum class Target { kOther, kAbsolute, kBad };
+
+// Splits an absolute-form target of the http or https scheme into its
+// authority and the rest (path and query, possibly empty). kOther for any
+// other target, which is left as it is.
+Target SplitAbsoluteTarget(std::string_view uri, std::string_view& authority, std::string_view& rest) {
+  size_t scheme = StartsWithNoCase(uri, "http://") ? 7 : StartsWithNoCase(uri, "https://") ? 8 : 0;
+  if (scheme == 0) return Target::kOther;
+  size_t end = uri.find_first_of("/?", scheme);
+  if (end == std::string_view::npos) end = uri.size();
+  authority = uri.substr(scheme, end - scheme);
+  rest = uri.substr(end);
+  if (authority.empty()) return Target::kBad;
+  for (char c : authority) {
+    if (c == 0 || !IsAuthorityByte(static_cast<unsigned char>(c))) return Target::kBad;
+  }
+  return Target::kAbsolute;
+}
+
 std::string_view TrimView(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -270,9 +298,10 @@ int CZBHTTPCommand::ParseHead(const char* data, int length, bool response) {
 
 int CZBHTTPCommand::ParseHeadLines(const char* data, size_t begin, size_t end, bool response) {
   // Framing comes from this head only.
-  m_chunked = m_keepalive = false;
+  m_chunked = m_keepalive = m_closedelimited = false;
   m_contentlength = 0;
   m_boundary.Clear();
+  m_authority.Clear();
   m_parseerror = m_haslength = m_hascoding = m_closed = false;
   ResetBody();
 
@@ -342,7 +371,19 @@ int CZBHTTPCommand::ParseStartLine(const char* p, size_t n, bool response) {
       if (!IsTokenChar(static_cast<unsigned char>(c))) return ZB_E_BAD_DATA;
     }
     if (uri.find(' ') != std::string_view::npos || !IsProtocol(protocol)) return ZB_E_BAD_DATA;
-    if (!m_method.Set(method.data(), method.size()) || !m_uri.Set(uri.data(), uri.size()) ||
+    std::string_view authority, rest;
+    Target form = SplitAbsoluteTarget(uri, authority, rest);
+    if (form == Target::kBad) return ZB_E_BAD_DATA;
+    bool stored = true;
+    if (form == Target::kAbsolute) {
+      // The origin form of the target: the path and query, "/" for an empty path.
+      stored = m_authority.Set(authority.data(), authority.size()) &&
+               (!rest.empty() && rest[0] == '/' ? m_uri.Set(rest.data(), rest.size())
+                                                : m_uri.Set(("/" + std::string(rest)).c_str()));
+    } else {
+      stored = m_uri.Set(uri.data(), uri.size());
+    }
+    if (!stored || !m_method.Set(method.data(), method.size()) ||
         !m_protocol.Set(protocol.data(), protocol.size()))
       return ZB_E_NO_ROOM;
     m_keepalive = KeepsAliveByDefault(protocol);
@@ -378,9 +419,23 @@ int CZBHTTPCommand::FinishHead(bool response) {
     m_contentlength = 0;
     return ZB_OK;
   }
-  if (!m_chunked && !m_haslength) {
-    std::string boundary = BoundaryOf(m_contenttype.Get());
-    if (!boundary.empty() && !m_boundary.Set(boundary.c_str())) return ZB_E_NO_ROOM;
+  if (m_headresponse) {
+    // The head describes what a GET would have got; no body follows. The
+    // announced length stays readable.
+    m_chunked = false;
+    m_bodydone = true;
+    return ZB_OK;
+  }
+  if (m_chunked || m_haslength) return ZB_OK;
+  std::string boundary = BoundaryOf(m_contenttype.Get());
+  if (!boundary.empty()) return m_boundary.Set(boundary.c_str()) ? ZB_OK : ZB_E_NO_ROOM;
+  // RTSP answers without a length have no body. An HTTP answer without
+  // framing runs until the server closes, so the connection cannot carry
+  // another answer: whatever follows the head is this body.
+  const char* protocol = m_protocol.Get();
+  if (protocol && StartsWithNoCase(protocol, "HTTP/")) {
+    m_closedelimited = true;
+    m_keepalive = false;
   }
   return ZB_OK;
 }
@@ -388,9 +443,25 @@ int CZBHTTPCommand::FinishHead(bool response) {
 int CZBHTTPCommand::ParseContent(const char* data, int length, CZBString* content) {
   if (!data || length < 0) return ZB_E_INVALID_ARG;
   if (!content) content = &m_content;
+  if (m_bodydone) return 0;
   if (m_chunked) return ParseChunked(data, length, content);
   if (m_boundary.Get()) return ParseBoundary(data, length, content);
+  if (m_closedelimited) {
+    if (length == 0) return 0;
+    if (content->AppendDAT(data, static_cast<size_t>(length)) < 0) return ZB_E_NO_ROOM;
+    m_contentdone += static_cast<unsigned long long>(length);
+    return length;
+  }
   return ParseLengthBody(data, length, content);
+}
+
+int CZBHTTPCommand::ParseClose() {
+  if (m_status == 0) return ZB_E_READ;
+  if (m_closedelimited) {
+    m_bodydone = true;
+    return ZB_OK;
+  }
+  return IsCompleted() ? ZB_OK : ZB_E_READ;
 }
 
 int CZBHTTPCommand::ParseLengthBody(const char* data, int length, CZBString* content) {

@@ -2,8 +2,8 @@
 // the request virtuals, Create once, then HTTPStart/HTTPStop listeners. Host
 // threads call Create/Delete/HTTPStart/HTTPStop (Create and Delete not
 // concurrently with any other call); the library calls OnHTTPRequest,
-// OnWEBSRequest and OnRTSPRequest on its "HTTPServer" thread and OnPolling on
-// its "HTTPManager" thread.
+// OnWEBSRequest and OnRTSPRequest on its "HTTPServer" thread (or threads: see
+// the constructor) and OnPolling on its "HTTPManager" thread.
 #pragma once
 
 #include "DEDovIzerDefine.h"
@@ -15,7 +15,13 @@ class INETHTTPManager;
 
 class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
  public:
-  IZBNETHTTPServer();
+  // workers: the number of "HTTPServer" worker threads that serve the
+  // sessions (1 when 0; at most 64). With more than one, sessions are
+  // spread over them, each worker with its own lock and readiness set, and
+  // OnHTTPRequest, OnWEBSRequest and OnRTSPRequest run on several threads
+  // at once (for different sessions): the host's handlers must then be
+  // thread-safe. One session's calls always come from one worker.
+  explicit IZBNETHTTPServer(unsigned int workers = 1);
   IZBNETHTTPServer(const IZBNETHTTPServer&) = delete;
   IZBNETHTTPServer& operator=(const IZBNETHTTPServer&) = delete;
   // Slot 0: calls Delete.
@@ -50,7 +56,9 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   virtual int OnPolling(unsigned int& wait);
 
   INETHTTPManager* GetManager() const { return m_manager; }
+  unsigned int GetWorkerCount() const { return m_workers; }
 
  private:
   INETHTTPManager* m_manager;
+  unsigned int m_workers;
 };

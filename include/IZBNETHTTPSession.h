@@ -1,10 +1,13 @@
 // IZBNETHTTPSession is one HTTP connection seen as a sequence of exchanges:
 // the server session a listener hands to the host, or a client session the
 // host drives. AddRef/Release/GetRef/GetState/SetState may be called from any
-// thread (they serialise on s_refmutex); every other operation belongs to the
-// thread its implementation names. IZBHTTPPacket carries one media packet with
-// its 16-byte head through a push stream; its members are not synchronised.
+// thread (the count serialises on s_refmutex, the state is atomic); every
+// other operation belongs to the thread its implementation names.
+// IZBHTTPPacket carries one media packet with its 16-byte head through a push
+// stream; its members are not synchronised.
 #pragma once
+
+#include <atomic>
 
 #include <cstdint>
 
@@ -129,8 +132,10 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   IZBNETHTTPCommand m_send;  // response (server) or request (client) built
   CZBSocketAddress m_addrL;
   CZBSocketAddress m_addrP;
-  int m_ref;             // guarded by s_refmutex
-  unsigned int m_state;  // guarded by s_refmutex; 0 always means closed
+  int m_ref;  // guarded by s_refmutex
+  // 0 always means closed. Read and written without s_refmutex: a state
+  // is one word, and what a state hands over is published by its write.
+  std::atomic<unsigned int> m_state;
 };
 
 class DEDOVIZER_API IZBHTTPPacket : public IZBRef {

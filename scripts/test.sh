@@ -16,6 +16,8 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$JOBS"
   echo "=== $preset tests"
   ctest --test-dir "build/$preset" --output-on-failure -j "$((JOBS + 2))" --timeout 600
+  echo "=== $preset server tests with four workers"
+  DEDOVIZER_TEST_WORKERS=4 "build/$preset/tests/test_http_server"
 done
 
 # The threaded modules once more under ThreadSanitizer.
@@ -29,6 +31,10 @@ for t in "${present[@]}"; do
   echo "=== tsan $t"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$t"
 done
+if [[ -f build/tsan/tests/test_http_server ]]; then
+  echo "=== tsan test_http_server with four workers"
+  DEDOVIZER_TEST_WORKERS=4 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/test_http_server
+fi
 
 echo "=== fuzz build"
 cmake --preset fuzz >/dev/null

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -95,8 +96,16 @@ class Callback {
   std::function<int(Args...)> m_f;
 };
 
+// The suite runs with the default single worker, and again with more
+// (DEDOVIZER_TEST_WORKERS=4), since sessions then run on several threads.
+unsigned int TestWorkers() {
+  const char* text = std::getenv("DEDOVIZER_TEST_WORKERS");
+  return text ? static_cast<unsigned int>(std::atoi(text)) : 1;
+}
+
 class TestServer : public IZBNETHTTPServer {
  public:
+  TestServer() : IZBNETHTTPServer(TestWorkers()) {}
   ~TestServer() override { Delete(); }
 
   Callback<IZBNETHTTPSession*> onRequest;
@@ -104,9 +113,10 @@ class TestServer : public IZBNETHTTPServer {
   Callback<IZBNETHTTPSession*, IZBHTTPSocket*> onRtsp;
   std::atomic<int> handled{0};  // OnHTTPRequest calls that returned
   std::atomic<int> websCalls{0};
-  std::atomic<int> cycles{0};             // manager cycles
-  std::atomic<unsigned int> offered{0};   // the wait the manager offered in its last cycle
-  std::atomic<unsigned int> hostWait{0};  // when set, the wait the host asks for
+  std::atomic<int> cycles{0};                         // manager cycles
+  std::atomic<unsigned int> offered{0};               // the wait the manager offered in its last cycle
+  std::atomic<unsigned int> lowestOffered{UINT_MAX};  // the lowest since the test reset it
+  std::atomic<unsigned int> hostWait{0};              // when set, the wait the host asks for
 
   int OnHTTPRequest(IZBNETHTTPSession* s) override {
     int r = onRequest(s, ZB_E_UNSUPPORTED);
@@ -122,6 +132,7 @@ class TestServer : public IZBNETHTTPServer {
   }
   int OnPolling(unsigned int& wait) override {
     offered = wait;
+    if (wait < lowestOffered.load()) lowestOffered = wait;
     if (unsigned int w = hostWait.load()) wait = w;
     ++cycles;
     return 0;
@@ -596,7 +607,13 @@ TEST_F(ServerTest, ConnectionPendingWithoutDescriptorsIsRetriedNotSpun) {
   // The connection waits in the backlog while accept fails: the manager
   // pauses between attempts (its wait is not 0 cycle after cycle).
   ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-  EXPECT_TRUE(WaitUntil([&] { return m_server.offered.load() == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() > 0; }));
+  const int cycles = m_server.cycles.load() + 1;  // the cycle that meets the connection first
+  ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() > cycles; }));
+  m_server.lowestOffered = UINT_MAX;
+  const int from = m_server.cycles.load();
+  ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= from + 20; }));
+  EXPECT_GE(m_server.lowestOffered.load(), 10u);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
   EXPECT_TRUE(ReadResponse(fd.Get()).complete);

@@ -47,4 +47,12 @@ class REZEVU_API CZBSocket {
   static int GetLastError();
   // True for "not yet": would block, or a connect still in progress.
   static bool IsWouldBlock(int error);
+  // True when the process or system ran out of descriptors or memory: a
+  // pending connection stays pending and is worth another try later.
+  static bool IsOutOfResources(int error);
+  // True for an accept that failed for that one connection only (it was
+  // aborted before it was taken, or the call was interrupted).
+  static bool IsAcceptRetry(int error);
+  // The largest listen backlog the system takes (at least 511).
+  static int MaxBacklog();
 };

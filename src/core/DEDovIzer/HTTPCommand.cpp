@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-IZBNETHTTPCommand::IZBNETHTTPCommand() {
-  m_content.Init(32768);
-}
+// The content buffer is made at its first use and grows with the body: an
+// idle connection's two messages hold no body memory.
+IZBNETHTTPCommand::IZBNETHTTPCommand() = default;
 
 IZBNETHTTPCommand::~IZBNETHTTPCommand() = default;
 

@@ -11,6 +11,7 @@
 #include "HTTPSocketSSL.h"
 #include "IZBNETHTTPServer.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketSET.h"
 
@@ -24,8 +25,17 @@ CZBObject* SessionObject(IHTTPSessionS* session) {
 // A thread message that only makes the manager run a cycle now (every id but
 // the stop request does).
 const unsigned int kMsgCycle = 2;
-// A burst of connections waits here while the listener takes them.
-const int kListenBacklog = 64;
+// Connections one listener pass takes before the other listeners and the
+// host get their turn.
+const int kAcceptBatch = 64;
+// Milliseconds between the manager's cycles when nothing comes sooner.
+const unsigned int kHostCycle = 10;
+// A session list that grew to this many buckets held many connections: when
+// it empties, freed memory is handed back.
+const size_t kTrimBuckets = 1024;
+// Socket buffers of accepted connections, each way; they inherit them (and
+// no-delay) from the listening socket, so an accept costs no further call.
+const int kSocketBuffer = 131072;
 // A listening socket that could not be opened is tried again after this.
 const unsigned int kReopenAfterFailure = 10000;
 }  // namespace
@@ -79,9 +89,15 @@ int INETHTTPServer::Open() {
                         m_address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4", m_port);
   CZBSocketAddress local(m_address);
   ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
-  if (s != INVALID_SOCKET && CZBSocket::Listen(s, kListenBacklog) != 0) {
-    CZBSocket::Close(s);
-    s = INVALID_SOCKET;
+  if (s != INVALID_SOCKET) {
+    CZBSocket::SetBuffers(s, kSocketBuffer, kSocketBuffer);
+    CZBSocket::SetNoDelay(s, true);
+    // A burst of connections waits in the backlog while the listener takes
+    // them; a short one overflows into client retransmits.
+    if (CZBSocket::Listen(s, CZBSocket::MaxBacklog()) != 0) {
+      CZBSocket::Close(s);
+      s = INVALID_SOCKET;
+    }
   }
   if (s == INVALID_SOCKET) {
     std::snprintf(text + n, sizeof(text) - n, "Listen Fail.\n");
@@ -130,48 +146,61 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
     if (Open() != ZB_OK) return 0;
   }
 
-  // At the limit a connection that has not made a request yet makes room
-  // for the new one, so slow or silent clients cannot hold the door shut.
-  // Only with no such connection the listener pauses: it leaves the watch,
-  // or its pending connections would keep ending the manager's wait, and
-  // looks again every 5 ms instead.
-  bool paused = IsLimited() && m_live.load() > m_limit;
-  if (paused) {
-    CZBSocketSET pending(m_socket, true, false);
-    if (pending.Wait(0) > 0 && pending.CheckRecv(m_socket) && EvictOne()) paused = false;
-  }
-  Watch(!paused);
-  if (paused) {
-    wait = std::min(wait, 5u);
-    return 0;
-  }
-  CZBSocketSET set(m_socket, true, false);
-  int r = set.Wait(0);
-  if (r < 0) {
-    m_reopen.Setup(1000);
-    Watch(false);
-    CZBSocket::Close(m_socket);
-    m_socket = INVALID_SOCKET;
-    return 0;
-  }
-  if (r == 0 || !set.CheckRecv(m_socket)) {
-    // A watched socket ends the wait itself when a connection comes.
-    if (!m_watched || !m_manager->WatchesListeners()) wait = std::min(wait, 10u);
-    return 0;
-  }
-
-  IHTTPSessionS* session = new (std::nothrow) IHTTPSessionS(shared_from_this());
-  if (session) {
+  // Connections are taken until none is pending (a bounded batch): the
+  // readiness that woke the manager says there is at least one.
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    // At the limit a connection that has not made a request yet makes room
+    // for the new one, so slow or silent clients cannot hold the door shut.
+    // Only with no such connection the listener pauses: it leaves the watch,
+    // or its pending connections would keep ending the manager's wait, and
+    // looks again every 5 ms instead.
+    bool paused = IsLimited() && m_live.load() > m_limit;
+    if (paused) {
+      CZBSocketSET pending(m_socket, true, false);
+      if (pending.Wait(0) > 0 && pending.CheckRecv(m_socket) && EvictOne()) paused = false;
+    }
+    Watch(!paused);
+    if (paused) {
+      wait = std::min(wait, 5u);
+      return 0;
+    }
+    CZBSocketAddress peer;
+    ZBSOCKET handle = CZBSocket::Accept(m_socket, &peer);
+    if (handle == INVALID_SOCKET) {
+      int error = CZBSocket::GetLastError();
+      if (CZBSocket::IsWouldBlock(error)) {
+        // A watched socket ends the wait itself when a connection comes.
+        if (!m_watched || !m_manager->WatchesListeners()) wait = std::min(wait, 10u);
+        return 0;
+      }
+      if (CZBSocket::IsAcceptRetry(error)) continue;
+      if (CZBSocket::IsOutOfResources(error)) return Starved(wait);
+      // The listening socket itself failed: it is opened again shortly.
+      m_reopen.Setup(1000);
+      Watch(false);
+      CZBSocket::Close(m_socket);
+      m_socket = INVALID_SOCKET;
+      return 0;
+    }
+    IHTTPSessionS* session = new (std::nothrow) IHTTPSessionS(shared_from_this());
+    if (!session) {
+      CZBSocket::Close(handle);
+      return Starved(wait);
+    }
     m_live.fetch_add(1);
     session->SetID(HTTPNextServerSessionID());
     if (IsLimited()) AddWaiting(session);
-    if (session->OnAccept() == 0 && m_manager->AttachSession(session)) {
-      wait = 0;  // the next connection may be pending already
-      return 0;
+    if (session->TakeConnection(handle, peer) != ZB_OK || !m_manager->AttachSession(session)) {
+      session->Close();
+      session->Release();
+      return Starved(wait);
     }
-    session->Close();
-    session->Release();
   }
+  wait = 0;  // a whole batch: more may be pending
+  return 0;
+}
+
+int INETHTTPServer::Starved(unsigned int& wait) {
   // Not taken (no descriptor or memory left): the connection stays pending
   // and the socket readable, so try again after a pause instead of spinning.
   Watch(false);
@@ -182,17 +211,26 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
 // ---- Manager ----
 
 INETHTTPManager::INETHTTPManager(IZBNETHTTPServer* owner, unsigned int capacity, int param1,
-                                 unsigned long long param2)
+                                 unsigned long long param2, unsigned int workers)
     : CZBThread("HTTPManager", 0, 30),
       m_owner(owner),
       m_watching(m_watch.Open()),
       m_capacity(capacity),
-      m_slots(capacity),
-      m_worker(std::make_unique<CZBThreadWorker>(0, "HTTPServer", param2, param1)) {}
+      m_slots(capacity) {
+  if (workers == 0) workers = 1;
+  // Each worker is called with its own index as the callbacks' id.
+  for (unsigned int i = 0; i < workers; ++i)
+    m_workers.push_back(std::make_unique<CZBThreadWorker>(i, "HTTPServer", param2, param1));
+}
 
 INETHTTPManager::~INETHTTPManager() {
   ThreadStop();
-  m_worker.reset();
+  m_workers.clear();
+}
+
+CZBThreadWorker& INETHTTPManager::WorkerOf(IHTTPSessionS* session) {
+  unsigned int k = session->GetWorker();
+  return *m_workers[k < m_workers.size() ? k : 0];
 }
 
 int INETHTTPManager::OnThread() {
@@ -210,7 +248,9 @@ int INETHTTPManager::OnThread() {
       r = GetMessageW(message, wait);
     }
     if (r == ZB_OK && message.id == ZB_MSG_QUIT) break;
-    wait = 100;
+    // The host's OnPolling runs at this cadence (it may time work off it);
+    // the listeners are watched, so a cycle costs one wait and the host.
+    wait = kHostCycle;
     {
       CZBGuard guard(m_listenerLock);
       for (const std::shared_ptr<INETHTTPServer>& listener : m_slots)
@@ -279,7 +319,7 @@ void INETHTTPManager::Shutdown() {
     m_slots.clear();
     m_capacity = 0;
   }
-  m_worker->Stop();
+  for (std::unique_ptr<CZBThreadWorker>& worker : m_workers) worker->Stop();
   // End every session the library still polls. A session is claimed under
   // the list lock, so one that detaches concurrently (HTTPFinish, -26) is
   // either claimed here or left to its own detach.
@@ -294,7 +334,7 @@ void INETHTTPManager::Shutdown() {
       claimed = session->TakeManager(this);
     }
     if (!claimed) continue;
-    m_worker->Detach(SessionObject(session), SessionProc());
+    WorkerOf(session).Detach(SessionObject(session), SessionProc());
     session->Close();
     session->Release();
   }
@@ -314,7 +354,9 @@ bool INETHTTPManager::AttachSession(IHTTPSessionS* session) {
     }
   }
   if (session->SetManager(shared_from_this())) {
-    if (m_worker->Attach(SessionObject(session), SessionProc()) != 0) {
+    // Spread over the workers in turn; a session stays on its worker.
+    session->SetWorker(m_workers.size() > 1 ? m_nextWorker.fetch_add(1) % m_workers.size() : 0);
+    if (WorkerOf(session).Attach(SessionObject(session), SessionProc()) != 0) {
       std::shared_ptr<INETHTTPManager> undo = session->TakeManager(this);
       CZBGuard guard(m_sessionLock);
       m_sessions.erase(session);
@@ -327,19 +369,26 @@ bool INETHTTPManager::AttachSession(IHTTPSessionS* session) {
 bool INETHTTPManager::DetachSession(IHTTPSessionS* session) {
   if (!session) return false;
   std::shared_ptr<INETHTTPManager> claimed = session->TakeManager(this);
-  if (claimed) m_worker->Detach(SessionObject(session), SessionProc());
-  CZBGuard guard(m_sessionLock);
-  m_sessions.erase(session);
-  if (m_sessions.empty()) std::unordered_set<IHTTPSessionS*>().swap(m_sessions);
+  if (claimed) WorkerOf(session).Detach(SessionObject(session), SessionProc());
+  bool last;
+  {
+    CZBGuard guard(m_sessionLock);
+    m_sessions.erase(session);
+    last = m_sessions.empty() && m_sessions.bucket_count() > kTrimBuckets;
+    if (m_sessions.empty()) std::unordered_set<IHTTPSessionS*>().swap(m_sessions);
+  }
+  // Many connections have gone at once: their memory goes back to the
+  // system instead of staying with the process.
+  if (last) ZBMemoryRelease();
   return true;
 }
 
 void INETHTTPManager::Wake() {
-  m_worker->Wake();
+  for (std::unique_ptr<CZBThreadWorker>& worker : m_workers) worker->Wake();
 }
 
 void INETHTTPManager::Wake(IHTTPSessionS* session) {
-  m_worker->Wake(SessionObject(session), SessionProc());
+  WorkerOf(session).Wake(SessionObject(session), SessionProc());
 }
 
 bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {
@@ -347,7 +396,7 @@ bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {
 }
 
 void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write) {
-  m_worker->SetWaitSocket(SessionObject(session), SessionProc(), socket, read, write);
+  WorkerOf(session).SetWaitSocket(SessionObject(session), SessionProc(), socket, read, write);
 }
 
 size_t INETHTTPManager::GetSessionCount() {

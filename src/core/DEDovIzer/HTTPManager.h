@@ -1,6 +1,7 @@
 // INETHTTPManager runs one IZBNETHTTPServer: its "HTTPManager" thread polls
 // the listeners (INETHTTPServer, one per family and port) and the host, and
-// it owns the "HTTPServer" worker that polls every attached session.
+// it owns the "HTTPServer" workers that poll the attached sessions (one by
+// default; sessions are spread over several when the host asks for more).
 // HTTPStart/HTTPStop/Shutdown come from host threads, the listener pass runs
 // on "HTTPManager", AttachSession/DetachSession/Wake from any thread.
 // Between cycles the manager sleeps until a thread message, a listening
@@ -39,7 +40,7 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
   INETHTTPServer& operator=(const INETHTTPServer&) = delete;
 
   // One listener pass (manager thread, listener lock held): (re)open the
-  // socket when due, then accept at most one connection.
+  // socket when due, then accept until none is pending (a bounded batch).
   virtual int OnPolling(unsigned int& wait);
 
   // Shuts down and closes the listening socket, if open (listener lock held
@@ -73,6 +74,8 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
  private:
   // The manager wakes when the socket turns readable while watched.
   void Watch(bool on);
+  // The pass ends without taking a pending connection; a pause follows.
+  int Starved(unsigned int& wait);
   // Ends the oldest waiting session (handshaking ones first); false when
   // none waits.
   bool EvictOne();
@@ -92,7 +95,8 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
 
 class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_shared_from_this<INETHTTPManager> {
  public:
-  INETHTTPManager(IZBNETHTTPServer* owner, unsigned int capacity, int param1, unsigned long long param2);
+  INETHTTPManager(IZBNETHTTPServer* owner, unsigned int capacity, int param1, unsigned long long param2,
+                  unsigned int workers = 1);
   ~INETHTTPManager() override;
 
   // Listener operations of the server object; results as HTTPStart/HTTPStop.
@@ -121,7 +125,7 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
 
   IZBNETHTTPServer* GetOwner() const { return m_owner; }
   size_t GetSessionCount();
-  CZBThreadWorker* GetWorker() { return m_worker.get(); }
+  size_t GetWorkerCount() const { return m_workers.size(); }
   // Session polls so far (a debug counter for scheduling checks).
   void CountPoll() { m_polls.fetch_add(1, std::memory_order_relaxed); }
   unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_relaxed); }
@@ -140,7 +144,11 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
   bool m_watching;         // manager thread
   unsigned int m_capacity;
   std::vector<std::shared_ptr<INETHTTPServer>> m_slots;  // guarded by m_listenerLock
-  std::unique_ptr<CZBThreadWorker> m_worker;
+  // The "HTTPServer" workers, fixed at construction; a session is served by
+  // the one its index names (IHTTPSessionS::GetWorker).
+  std::vector<std::unique_ptr<CZBThreadWorker>> m_workers;
+  std::atomic<unsigned int> m_nextWorker{0};
+  CZBThreadWorker& WorkerOf(IHTTPSessionS* session);
   CZBMutex m_sessionLock;
   std::unordered_set<IHTTPSessionS*> m_sessions;  // guarded by m_sessionLock; not owning
   std::atomic<unsigned long long> m_polls{0};

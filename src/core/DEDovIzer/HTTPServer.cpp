@@ -2,6 +2,8 @@
 // counter.
 #include "IZBNETHTTPServer.h"
 
+#include <algorithm>
+
 #include <memory>
 #include <new>
 
@@ -19,7 +21,12 @@ int HTTPNextServerSessionID() {
   return static_cast<int>(++g_serverID);
 }
 
-IZBNETHTTPServer::IZBNETHTTPServer() : m_manager(nullptr) {}
+namespace {
+const unsigned int kMaxWorkers = 64;
+}  // namespace
+
+IZBNETHTTPServer::IZBNETHTTPServer(unsigned int workers)
+    : m_manager(nullptr), m_workers(workers == 0 ? 1 : std::min(workers, kMaxWorkers)) {}
 
 IZBNETHTTPServer::~IZBNETHTTPServer() {
   Delete();
@@ -29,7 +36,7 @@ int IZBNETHTTPServer::Create(unsigned int listeners, int param1, unsigned long l
   if (m_manager) return ZB_E_STATE;
   std::shared_ptr<INETHTTPManager> manager;
   try {
-    manager = std::make_shared<INETHTTPManager>(this, listeners, param1, param2);
+    manager = std::make_shared<INETHTTPManager>(this, listeners, param1, param2, m_workers);
   } catch (const std::bad_alloc&) {
     return ZB_E_FAILED;
   }

@@ -28,13 +28,12 @@ int IZBNETHTTPSession::GetRef() {
 }
 
 unsigned int IZBNETHTTPSession::GetState() {
-  CZBGuard guard(s_refmutex);
-  return m_state;
+  return m_state.load(std::memory_order_acquire);
 }
 
 unsigned int IZBNETHTTPSession::SetState(unsigned int state) {
-  CZBGuard guard(s_refmutex);
-  return m_state = state;
+  m_state.store(state, std::memory_order_release);
+  return state;
 }
 
 bool IZBNETHTTPSession::IsSSL() const {

@@ -19,7 +19,6 @@
 namespace {
 const char kTunnelType[] = "application/x-rtsp-tunnelled";
 const unsigned int kSessionBuffer = 16384;
-const int kSocketBuffer = 131072;
 const unsigned int kPollWait = 5;
 // Steps one pass may run on a session whose state moved on (a request, its
 // answer, a pipelined request...): the next state is tried at once instead
@@ -190,16 +189,23 @@ int IHTTPSessionS::HTTPFinish(int) {
 
 int IHTTPSessionS::OnAccept() {
   if (GetState() != HTTPS_CLOSED || !m_listener) return ZB_E_STATE;
-  ZBSOCKET handle = CZBSocket::Accept(m_listener->GetSocket(), nullptr);
+  CZBSocketAddress peer;
+  ZBSOCKET handle = CZBSocket::Accept(m_listener->GetSocket(), &peer);
   if (handle == INVALID_SOCKET) return ZB_E_FAILED;
-  CZBSocket::SetBuffers(handle, kSocketBuffer, kSocketBuffer);
-  CZBSocket::EnableBlock(handle, false);
-  // An answer goes out in several writes (head, blocks): without this the
-  // last small one waits for the client's delayed acknowledgement.
-  CZBSocket::SetNoDelay(handle, true);
+  return TakeConnection(handle, peer);
+}
 
+int IHTTPSessionS::TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer) {
+  if (GetState() != HTTPS_CLOSED || !m_listener) {
+    CZBSocket::Close(handle);
+    return ZB_E_STATE;
+  }
+  // The socket comes non-blocking from the accept and inherits the
+  // listening socket's buffer sizes and no-delay setting (an answer goes out
+  // in several writes: without it the last small one would wait for the
+  // client's delayed acknowledgement).
   m_addrL.SetSocketName(handle);
-  m_addrP.SetSocketPeer(handle);
+  m_addrP = peer;
   char text[ZB_ADDRSTRLEN];
   m_addrP.ToString(text, false);
   if (std::strcmp(text, "127.0.0.1") == 0) m_localpeer = 1;
@@ -482,6 +488,8 @@ void IHTTPSessionS::ReleaseIdleBuffers() {
   m_input.Clear();
   m_output.Clear();
   m_gzip.Clear();
+  m_recv.GetContent().Clear();
+  m_send.GetContent().Clear();
 }
 
 int IHTTPSessionS::DiscardInput() {

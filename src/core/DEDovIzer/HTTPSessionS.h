@@ -16,6 +16,7 @@
 #include "IZBHTTPSocket.h"
 #include "IZBNETHTTPSession.h"
 #include "REZevu/ZBMutex.h"
+#include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBString.h"
 #include "REZevu/ZBTime.h"
@@ -88,6 +89,9 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   virtual int SendPacket(unsigned int& wait, CZBSocketSET* set);
   virtual int OnSendPacket(unsigned int& wait);
   virtual int OnSendPage(unsigned int& wait);
+  // The accept step for a connection the listener accepted already (peer
+  // is its address): takes ownership of handle, also on failure.
+  int TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer);
   // The TLS server handshake (state 1) and the chunked body the host has
   // not read yet (state 11).
   int OnHandshake(unsigned int& wait);
@@ -107,6 +111,10 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   std::shared_ptr<INETHTTPManager> GetManager();
 
   IZBHTTPSocket* GetSocket() { return m_socket; }
+  // The index of the manager's worker that serves this session (set by the
+  // manager before the session is attached).
+  unsigned int GetWorker() const { return m_worker.load(std::memory_order_relaxed); }
+  void SetWorker(unsigned int worker) { m_worker.store(worker, std::memory_order_relaxed); }
   // Calls of OnPolling so far (a debug counter for scheduling checks).
   unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_relaxed); }
 
@@ -200,6 +208,7 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   bool m_buffered;    // state 2: the input holds unparsed bytes of a next request
   bool m_closeafter;  // the current answer ends the connection
   std::atomic<unsigned long long> m_polls;
+  std::atomic<unsigned int> m_worker{0};
   std::atomic<bool> m_handshaking;  // in state 1 (read by the listener)
   std::atomic<bool> m_evict;        // the listener asked for the end
   bool m_hswrite;                   // the handshake waits for writability

@@ -490,14 +490,23 @@ bool CZBHTTPCommand::ParseContentEncoding(const char* line) {
   return true;
 }
 
+// Head lines are copied, not formatted: answer heads are built per request.
 bool CZBHTTPCommand::BuildLine(CZBString& head, const char* label, const char* value) {
   if (!label || CZBString::IsEmpty(value) || HasLineBreak(label) || HasLineBreak(value)) return false;
-  return head.Append("%s%s\r\n", label, value) > 0;
+  return head.AppendSTR(label) >= 0 && head.AppendSTR(value) >= 0 && head.AppendDAT("\r\n", 2) >= 0;
 }
 
 bool CZBHTTPCommand::BuildLine(CZBString& head, const char* label, unsigned int value) {
   if (!label || HasLineBreak(label)) return false;
-  return head.Append("%s%u\r\n", label, value) > 0;
+  char digits[12];
+  char* p = digits + sizeof(digits);
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return head.AppendSTR(label) >= 0 &&
+         head.AppendDAT(p, static_cast<size_t>(digits + sizeof(digits) - p)) >= 0 &&
+         head.AppendDAT("\r\n", 2) >= 0;
 }
 
 bool CZBHTTPCommand::BuildHeadLine(CZBString& head) {
@@ -557,8 +566,19 @@ int CZBHTTPCommand::BuildStatusLine(CZBString* head, CZBString* content) {
   if (!head || !m_protocol.Get()) return ZB_E_FAILED;
   if (HasLineBreak(m_protocol.Get())) return ZB_E_INVALID_ARG;
   ResetBody();
-  if (head->Append("%s %u %s\r\n", m_protocol.Get(), static_cast<unsigned int>(m_status),
-                   GetError(m_status)) < 0)
+  // "HTTP/1.1 200 OK": the status by its digits, without formatting.
+  char code[12];
+  char* p = code + sizeof(code);
+  unsigned int status = static_cast<unsigned int>(m_status);
+  *--p = ' ';
+  do {
+    *--p = static_cast<char>('0' + status % 10);
+    status /= 10;
+  } while (status != 0);
+  *--p = ' ';
+  if (head->AppendSTR(m_protocol.Get()) < 0 ||
+      head->AppendDAT(p, static_cast<size_t>(code + sizeof(code) - p)) < 0 ||
+      head->AppendSTR(GetError(m_status)) < 0 || head->AppendDAT("\r\n", 2) < 0)
     return ZB_E_NO_ROOM;
   if (content) m_contentlength = static_cast<unsigned int>(content->GetLength());
   return ZB_OK;

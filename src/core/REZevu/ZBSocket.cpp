@@ -171,3 +171,15 @@ int CZBSocket::GetLastError() {
 bool CZBSocket::IsWouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS || error == EALREADY;
 }
+
+bool CZBSocket::IsOutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+bool CZBSocket::IsAcceptRetry(int error) {
+  return error == ECONNABORTED || error == EINTR || error == EPROTO || error == EPERM;
+}
+
+int CZBSocket::MaxBacklog() {
+  return SOMAXCONN > 511 ? SOMAXCONN : 511;
+}

@@ -8,8 +8,10 @@
 #include "DEDovIzerDefine.h"
 
 /* Creates a client for url, e.g. "http://127.0.0.1:8001/getlog", and stores
- * it in *handle: 0; -4 handle null or url not a URL (a null handle is
- * stored); -1 out of memory. */
+ * it in *handle. User information in url ("http://user:secret@host:port/
+ * getlog", percent-escapes decoded) is sent as HTTP Basic credentials with
+ * every request. 0; -4 handle null, url not a URL, or user information that
+ * cannot be Basic credentials (a null handle is stored); -1 out of memory. */
 ZB_EXTERN_C DEDOVIZER_API int ZBNETLOGCreate(void** handle, const char* url);
 /* Stops the client if it was started, then destroys it: 0; -5 null. */
 ZB_EXTERN_C DEDOVIZER_API int ZBNETLOGDelete(void* handle);

@@ -17,8 +17,15 @@
  * address binds that address alone (no IPv6 listener), another IPv6 address
  * binds that address alone on the port. No host, or 0.0.0.0 / ::, binds the
  * any-addresses. A null or empty uri takes every default.
- * 0 started; -7 already started; -4 uri is not a URL; -25 its host does not
- * resolve; -1 the thread could not start. */
+ * User information ("http://user:secret@127.0.0.1:8001/", percent-escapes
+ * decoded) makes every request need those credentials by HTTP Basic: one
+ * without them is answered 401 with a WWW-Authenticate line and reaches
+ * neither the log nor an application. Without it every request is served.
+ * The listeners are open when it returns.
+ * 0 started; -7 already started; -4 uri is not a URL or its user
+ * information cannot be Basic credentials; -25 its host does not resolve;
+ * -1 a listener could not be opened (port in use, no permission) or the
+ * thread could not start: nothing is left running. */
 ZB_EXTERN_C DEDOVIZER_API int ZBNETSStart(const char* uri);
 /* Stops the server, ends its connections and streams and drops every
  * application: 0 (also when not started). */

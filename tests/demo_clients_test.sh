@@ -106,6 +106,7 @@ state_folder() {
   local dir=$XDG_STATE_HOME/dedovizer-demo
   [[ $(stat -c %a "$dir") == 700 ]] || { echo "folder mode $(stat -c %a "$dir")"; return 1; }
   [[ $(stat -c %a "$dir/key.pem") == 600 ]] || { echo "key mode $(stat -c %a "$dir/key.pem")"; return 1; }
+  [[ $(stat -c %a "$dir/diag.netrc") == 600 ]] || { echo "secret mode $(stat -c %a "$dir/diag.netrc")"; return 1; }
   grep -q "self-signed for localhost, made now in $dir" "$WORK/demo.out" || { echo "the demo did not say so"; return 1; }
 }
 
@@ -259,12 +260,25 @@ ffmpeg_mjpeg() {
   return 1
 }
 
-# ---- the remote log ----
+# ---- the remote log, behind the demo's secret ----
 logcat() {
+  local netrc=$XDG_STATE_HOME/dedovizer-demo/diag.netrc
+  local secret url="http://127.0.0.1:$DIAG/getlog"
+  secret=$(awk '{ for (i = 1; i < NF; i++) if ($i == "password") print $(i + 1) }' "$netrc")
+  [[ ${#secret} == 64 ]] || { echo "no secret in $netrc"; return 1; }
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url")
+  [[ $code == 401 ]] || { echo "without credentials: $code"; return 1; }
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 --netrc-file "$netrc" "$url")
+  [[ $code == 200 ]] || { echo "curl --netrc-file: $code"; return 1; }
+  # The command the banner shows, as it is.
+  local line cmd
+  line=$(grep -m1 '^  Log: ' "$WORK/demo.out") || { echo "no Log: line in the banner"; return 1; }
+  read -ra cmd <<<"${line#*Log:}"
   : > "$WORK/logcat"
-  "$BIN/dedovizer-logcat" "http://127.0.0.1:$DIAG/getlog" > "$WORK/logcat" 2>&1 &
+  "${cmd[@]}" > "$WORK/logcat" 2>&1 &
   LOGCAT_PID=$!
-  wait_line "$WORK/logcat" 20 "): Started" || { echo "the log stream did not start"; cat "$WORK/logcat"; return 1; }
+  wait_line "$WORK/logcat" 20 "): Started" || { echo "the log stream did not start: ${cmd[*]}"; cat "$WORK/logcat"; return 1; }
   curl -sS -o /dev/null "$BASE/index.html?logcat=$$"
   wait_line "$WORK/logcat" 20 "Request: GET /index.html?logcat=$$" || { echo "no Request: line"; cat "$WORK/logcat"; return 1; }
   kill "$LOGCAT_PID"
@@ -272,6 +286,12 @@ logcat() {
   local rc=$?
   LOGCAT_PID=""
   [[ $rc == 0 ]] || { echo "logcat exit $rc"; return 1; }
+  # The secret is on no command line and in no output.
+  if grep -q -- "$secret" - "$WORK/demo.out" "$WORK/logcat" <<<"${cmd[*]}"; then
+    echo "the secret shows"
+    return 1
+  fi
+  echo "${cmd[*]}"
 }
 
 viewers() {
@@ -312,7 +332,7 @@ clean_stop() {
   [[ $rc == 0 && $ms -lt 1000 ]] && grep -q "terminated, stopping" "$WORK/demo.out"
 }
 
-check "state folder 0700, key 0600, and the demo says so" state_folder
+check "state folder 0700, key and secret 0600, and the demo says so" state_folder
 check "curl --compressed gets gzip and the same text files" curl_gzip
 check "curl over HTTPS with the generated certificate" curl_https
 check "path escapes answered 404 or 400, never a file outside" curl_escapes
@@ -321,7 +341,7 @@ check "dedovizer-get fetches files and says what failed" get_files
 check "dedovizer-get --packets 50 reads well-formed packets" get_packets
 check "websockets handshake on /ws, raw echo after it" websocket
 check "ffmpeg decodes at least 40 frames in 2 s" ffmpeg_mjpeg
-check "dedovizer-logcat sees the demo's Request: lines" logcat
+check "the remote log needs the demo's secret; the banner's logcat line sees Request: lines" logcat
 check "50 MJPEG viewers, one never reading" viewers
 check "headless Chromium shows a moving picture and statistics" browser
 check "SIGTERM stops the demo cleanly within a second" clean_stop

@@ -1,6 +1,7 @@
-// The diagnostic server: listener configuration and binding, the
-// application attach rules, dispatch by URI prefix, the reasons that end a
-// session, the idle timeout and the take-over of a connection.
+// The diagnostic server: listener configuration and binding (a port it
+// cannot open fails the start), the application attach rules, dispatch by
+// URI prefix, the reasons that end a session, the idle timeout, the take-over
+// of a connection and the credentials that guard every route.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include "DebugCatcher.h"
 #include "LoopbackServer.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBHTTPSession.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
@@ -27,29 +29,10 @@
 
 namespace {
 
-bool CanBind(const char* host, unsigned short port) {
-  CZBSocketAddress a(host, port);
-  ZBSOCKET s = CZBSocket::TCPOpen(a);
-  if (s == INVALID_SOCKET) return false;
-  CZBSocket::Close(s);
-  return true;
-}
-
-// A loopback port the OS just handed out and took back; with next, one
-// whose next port is free on ::1 as well.
-unsigned short PickPort(bool next = false) {
-  for (int i = 0; i < 64; ++i) {
-    unsigned short p;
-    {
-      LoopbackServer probe;
-      p = probe.Port();
-    }
-    if (!next) return p;
-    if (p < 65535 && CanBind("127.0.0.1", static_cast<unsigned short>(p + 1)) &&
-        CanBind("::1", static_cast<unsigned short>(p + 1)))
-      return p;
-  }
-  return 0;
+// A loopback port the OS just handed out and took back.
+unsigned short PickPort() {
+  LoopbackServer probe;
+  return probe.Port();
 }
 
 std::string ListenOK(const char* family, unsigned short port) {
@@ -99,6 +82,7 @@ class App : public CZBObject {
     EXPECT_NE(sender, nullptr);
     EXPECT_EQ(code, 1u);
     EXPECT_EQ(*static_cast<int*>(param2), 0);
+    ++m_calls;
     if (m_takeOver) {
       session->AddRef();
       m_taken = session;
@@ -118,21 +102,42 @@ class App : public CZBObject {
   std::string m_tag;
   bool m_takeOver;
   std::atomic<CZBHTTPSession*> m_taken{nullptr};
+  std::atomic<int> m_calls{0};
 };
 
 const ZBSignalProc kOnRequest = static_cast<ZBSignalProc>(&App::OnRequest);
+
+// A Basic Authorization value built by the base library's helper.
+std::string Basic(const char* user, const char* password) {
+  CZBHTTPAuthen auth(user, password);
+  CZBString out;
+  return auth.BuildBasic(out) ? out.GetData() : "";
+}
 
 class DiagServer : public ::testing::Test {
  protected:
   void TearDown() override { ZBNETSStop(); }
 
-  // Starts on 127.0.0.1 at a fresh port and waits for the IPv4 listener.
-  void StartLoopback(const std::string& rest = "/") {
-    port = PickPort(rest.find("ipv6=true") != std::string::npos);
-    ASSERT_NE(port, 0);
-    std::string uri = "http://127.0.0.1:" + std::to_string(port) + rest;
-    ASSERT_EQ(ZBNETSStart(uri.c_str()), ZB_OK);
-    ASSERT_TRUE(catcher.WaitFor(ListenOK("IPv4", port)));
+  // Starts on 127.0.0.1 at a port the OS handed out (and with "ipv6=true"
+  // its next one). Another process may take the port first, which the start
+  // reports: a few tries, then the test is skipped with the reason.
+  void StartLoopback(const std::string& rest = "/", const std::string& user = "") {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      port = PickPort();
+      ASSERT_NE(port, 0);
+      if (port == 65535) continue;  // no next port
+      std::string uri = "http://" + user + "127.0.0.1:" + std::to_string(port) + rest;
+      int r = ZBNETSStart(uri.c_str());
+      if (r == ZB_OK) {
+        ASSERT_TRUE(catcher.Contains(ListenOK("IPv4", port)));
+        return;
+      }
+      ASSERT_EQ(r, ZB_E_FAILED);
+      ASSERT_TRUE(catcher.Contains("---->Listen Fail."));
+      catcher.Clear();
+    }
+    if (rest.find("ipv6=true") != std::string::npos) GTEST_SKIP() << "no free loopback port pair in 8 tries";
+    FAIL() << "no free loopback port in 8 tries";
   }
 
   int Connect() { return LoopbackServer::ConnectTo(port); }
@@ -142,8 +147,7 @@ class DiagServer : public ::testing::Test {
 };
 
 TEST(DiagServerConfig, ListenersFollowTheUrl) {
-  // The frozen clock keeps the listeners from their first try: nothing binds.
-  CZBTestClock clock;
+  // Configure opens nothing: the rows may name any port or address.
   struct Row {
     const char* uri;
     int result;
@@ -164,12 +168,18 @@ TEST(DiagServerConfig, ListenersFollowTheUrl) {
       {"http://[2001:db8::1]:9000/", ZB_OK, 0, nullptr, 9000, "2001:db8::1"},
       {"http://127.0.0.1:65535/?ipv6=true", ZB_OK, 65535, "127.0.0.1", 0, "::1"},
       {"http://127.0.0.1:0/?ipv6=true", ZB_OK, 0, "127.0.0.1", 0, "::1"},
+      {"http://u:s%40cret@127.0.0.1:9000/", ZB_OK, 9000, "127.0.0.1", 0, "::1"},
       {"127.0.0.1:9000", ZB_E_INVALID_ARG, 0, nullptr, 0, nullptr},
+      // User information that Basic credentials cannot carry.
+      {"http://:secret@127.0.0.1:9000/", ZB_E_INVALID_ARG, 0, nullptr, 0, nullptr},
+      {"http://a%3Ab:secret@127.0.0.1:9000/", ZB_E_INVALID_ARG, 0, nullptr, 0, nullptr},
+      {"http://u:bad%zz@127.0.0.1:9000/", ZB_E_INVALID_ARG, 0, nullptr, 0, nullptr},
+      {"http://u:%0a@127.0.0.1:9000/", ZB_E_INVALID_ARG, 0, nullptr, 0, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.uri ? row.uri : "(null)");
     CZBNetServer server;
-    ASSERT_EQ(server.Start(row.uri), row.result);
+    ASSERT_EQ(server.Configure(row.uri), row.result);
     if (row.result != ZB_OK) continue;
     const CZBSocketAddress& v4 = server.GetAddress(ZB_AF_INET);
     const CZBSocketAddress& v6 = server.GetAddress(ZB_AF_INET6);
@@ -211,7 +221,6 @@ TEST_F(DiagServer, LoopbackHostBindsLoopbackOnly) {
     port = PickPort();
     std::string uri = std::string("http://") + row.host + ":" + std::to_string(port) + "/";
     ASSERT_EQ(ZBNETSStart(uri.c_str()), ZB_OK);
-    ASSERT_TRUE(catcher.WaitFor(ListenOK("IPv4", port)));
     ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -228,8 +237,9 @@ TEST_F(DiagServer, LoopbackHostBindsLoopbackOnly) {
 TEST_F(DiagServer, Ipv6OpensOnTheNextPort) {
   if (!LoopbackServer(ZB_AF_INET6).IsOpen()) GTEST_SKIP() << "no IPv6 loopback";
   StartLoopback("/?ipv6=true");
+  if (IsSkipped()) return;
   const unsigned short port6 = static_cast<unsigned short>(port + 1);
-  ASSERT_TRUE(catcher.WaitFor(ListenOK("IPv6", port6)));
+  EXPECT_TRUE(catcher.Contains(ListenOK("IPv6", port6)));
   ScopedFd fd(LoopbackServer::ConnectTo(port6, ZB_AF_INET6));
   ASSERT_TRUE(fd.IsValid());
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "GET /none HTTP/1.1\r\n\r\n"));
@@ -241,6 +251,34 @@ TEST_F(DiagServer, Ipv6OpensOnTheNextPort) {
   ScopedFd v6(LoopbackServer::ConnectTo(static_cast<unsigned short>(port + 1), ZB_AF_INET6));
   EXPECT_FALSE(v6.IsValid());
   EXPECT_FALSE(catcher.Contains("IPv6"));
+}
+
+// A port that is not free fails the start, and nothing stays behind: a
+// listener opened before the failing one is closed again, and the next start
+// on a free port works.
+TEST_F(DiagServer, StartFailsOnAPortItCannotOpen) {
+  LoopbackServer held;
+  EXPECT_EQ(ZBNETSStart(("http://127.0.0.1:" + std::to_string(held.Port()) + "/").c_str()), ZB_E_FAILED);
+  EXPECT_TRUE(catcher.Contains("VEDIRServer(IPv4:" + std::to_string(held.Port()) + ")---->Listen Fail."));
+  EXPECT_EQ(CZBNetServer::GetSessionCount(), ZB_E_STATE);
+
+  LoopbackServer held6(ZB_AF_INET6);
+  if (held6.IsOpen() && held6.Port() > 1) {
+    catcher.Clear();
+    const unsigned short below = static_cast<unsigned short>(held6.Port() - 1);
+    EXPECT_EQ(ZBNETSStart(("http://127.0.0.1:" + std::to_string(below) + "/?ipv6=true").c_str()),
+              ZB_E_FAILED);
+    // The port below is someone else's only by chance; when it was ours,
+    // it must be closed again.
+    if (catcher.Contains(ListenOK("IPv4", below))) {
+      EXPECT_TRUE(
+          catcher.Contains("VEDIRServer(IPv6:" + std::to_string(held6.Port()) + ")---->Listen Fail."));
+      ScopedFd left(LoopbackServer::ConnectTo(below));
+      EXPECT_FALSE(left.IsValid());
+    }
+  }
+  catcher.Clear();
+  StartLoopback();
 }
 
 TEST_F(DiagServer, StartAttachDetachRules) {
@@ -395,6 +433,71 @@ TEST_F(DiagServer, ApplicationTakesTheConnectionOver) {
   app.m_taken = nullptr;
   session->Release();
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+}
+
+// Credentials in the start URL guard every route, the log included; a
+// refused request is answered 401 on a connection that stays usable.
+TEST_F(DiagServer, CredentialsGuardEveryRoute) {
+  StartLoopback("/", "diag:p%40ss@");  // the secret is "p@ss"
+  if (IsSkipped()) return;
+  App app("a");
+  ASSERT_EQ(ZBNETSAttach("/a", &app, kOnRequest), ZB_OK);
+  const std::string right = Basic("diag", "p@ss");
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"no credentials", "GET /a HTTP/1.1\r\n\r\n", 401, ""},
+      {"right", "GET /a HTTP/1.1\r\nAuthorization: " + right + "\r\n\r\n", 200, "a:/a"},
+      {"scheme in lower case", "GET /a HTTP/1.1\r\nAuthorization: basic " + right.substr(6) + "\r\n\r\n", 200,
+       "a:/a"},
+      {"wrong password", "GET /a HTTP/1.1\r\nAuthorization: " + Basic("diag", "p@sS") + "\r\n\r\n", 401, ""},
+      {"password cut short", "GET /a HTTP/1.1\r\nAuthorization: " + Basic("diag", "p@s") + "\r\n\r\n", 401,
+       ""},
+      {"password too long", "GET /a HTTP/1.1\r\nAuthorization: " + Basic("diag", "p@ss1") + "\r\n\r\n", 401,
+       ""},
+      {"empty password", "GET /a HTTP/1.1\r\nAuthorization: " + Basic("diag", "") + "\r\n\r\n", 401, ""},
+      {"wrong user", "GET /a HTTP/1.1\r\nAuthorization: " + Basic("diak", "p@ss") + "\r\n\r\n", 401, ""},
+      {"the escape as written", "GET /a HTTP/1.1\r\nAuthorization: " + Basic("diag", "p%40ss") + "\r\n\r\n",
+       401, ""},
+      {"another scheme", "GET /a HTTP/1.1\r\nAuthorization: Bearer " + right.substr(6) + "\r\n\r\n", 401, ""},
+      {"log without credentials", "GET /getlog HTTP/1.1\r\n\r\n", 401, ""},
+      {"body without credentials", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 401, ""},
+      {"unattached path, right", "GET /b HTTP/1.1\r\nAuthorization: " + right + "\r\n\r\n", 400, ""},
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(fd.IsValid());
+  int calls = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
+    Reply reply = ReadReply(fd.Get());
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+    const bool challenged =
+        reply.head.find("\r\nWWW-Authenticate: Basic realm=\"DEDovIzer diagnostics\"\r\n") !=
+        std::string::npos;
+    EXPECT_EQ(challenged, row.status == 401) << reply.head;
+    if (row.status == 200) ++calls;
+    EXPECT_EQ(app.m_calls.load(), calls);  // a refused request reaches no route
+  }
+  EXPECT_EQ(CZBNetServer::GetLogCount(), 0);
+  EXPECT_EQ(CZBNetServer::GetSessionCount(), 1);
+
+  // With the right credentials the log streams.
+  ScopedFd log(Connect());
+  ASSERT_TRUE(log.IsValid());
+  ASSERT_TRUE(
+      LoopbackServer::SendAll(log.Get(), "GET /getlog HTTP/1.1\r\nAuthorization: " + right + "\r\n\r\n"));
+  EXPECT_EQ(ReadReply(log.Get()).status, 200);
+  EXPECT_TRUE(WaitUntil([] { return CZBNetServer::GetLogCount() == 1; }));
+  // The secret never reaches the debug output, which the log streams.
+  EXPECT_EQ(catcher.Text().find("p%40ss"), std::string::npos);
+  EXPECT_EQ(catcher.Text().find("p@ss"), std::string::npos);
+  EXPECT_TRUE(catcher.Contains("uri = http://127.0.0.1:" + std::to_string(port) + "/"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The remote log: the serving side (GET /getlog streams the process's debug
 // output; closed, stalled and quiet watchers) and the watching client
-// (relay, retry rules, its flat functions), across processes as well.
+// (relay, retry rules, the credentials of its URL, its flat functions),
+// across processes as well.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -263,6 +264,8 @@ TEST(RemoteLogClient, FlatFunctionRules) {
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(ZBNETLOGCreate(&handle, nullptr), ZB_E_INVALID_ARG);
   EXPECT_EQ(ZBNETLOGCreate(nullptr, "http://127.0.0.1:1/getlog"), ZB_E_INVALID_ARG);
+  EXPECT_EQ(ZBNETLOGCreate(&handle, "http://:secret@127.0.0.1:1/getlog"), ZB_E_INVALID_ARG);
+  EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(ZBNETLOGDelete(nullptr), ZB_E_NULL_HANDLE);
   EXPECT_EQ(ZBNETLOGStart(nullptr), ZB_E_NULL_HANDLE);
   EXPECT_EQ(ZBNETLOGStop(nullptr), ZB_E_NULL_HANDLE);
@@ -294,20 +297,32 @@ TEST(RemoteLogClient, FlatFunctionRules) {
 // gives up and comes back.
 class RemoteLogClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(ZBNETLOGCreate(&m_handle, LoopbackUrl(server.Port(), "/getlog").c_str()), ZB_OK);
-    ASSERT_EQ(ZBNETLOGStart(m_handle), ZB_OK);
-  }
+  void SetUp() override { StartClient(""); }
   void TearDown() override { ZBNETLOGDelete(m_handle); }
 
-  // Takes the client's next connection and checks its request.
-  void AcceptRequest(ScopedFd& fd) {
+  // (Re)starts the client towards the fake server; user is "" or "name:secret@".
+  void StartClient(const std::string& user) {
+    ZBNETLOGDelete(m_handle);
+    m_handle = nullptr;
+    const std::string url = "http://" + user + "127.0.0.1:" + std::to_string(server.Port()) + "/getlog";
+    ASSERT_EQ(ZBNETLOGCreate(&m_handle, url.c_str()), ZB_OK);
+    ASSERT_EQ(ZBNETLOGStart(m_handle), ZB_OK);
+  }
+
+  // Takes the client's next connection and checks its request: the
+  // Authorization line is authorization, or absent when that is empty.
+  void AcceptRequest(ScopedFd& fd, const std::string& authorization = "") {
     fd.Reset(server.Accept());
     ASSERT_TRUE(fd.IsValid());
     std::string requ = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
     EXPECT_EQ(requ.rfind("GET /getlog HTTP/1.1\r\n", 0), 0u) << requ;
     EXPECT_NE(requ.find("\r\nAccept: text/application\r\n"), std::string::npos);
     EXPECT_NE(requ.find("\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"), std::string::npos);
+    if (authorization.empty()) {
+      EXPECT_EQ(requ.find("Authorization"), std::string::npos) << requ;
+    } else {
+      EXPECT_NE(requ.find("\r\nAuthorization: " + authorization + "\r\n"), std::string::npos) << requ;
+    }
   }
   // The client must not be back before 30 s, and must be after them.
   void ExpectRetryAfter30s() {
@@ -335,6 +350,8 @@ TEST_F(RemoteLogClientTest, GivesUpOnAnythingButAStreamAndRetries) {
       {"refused", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       {"closing", "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"},
       {"not HTTP", "SSH-2.0-x\r\n\r\n"},
+      {"unauthorized",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n"},
       {"silent", nullptr},
   };
   ScopedFd fd;
@@ -354,6 +371,27 @@ TEST_F(RemoteLogClientTest, GivesUpOnAnythingButAStreamAndRetries) {
     clock.Advance(30000);
     AcceptRequest(fd);
   }
+  // A refusal is said, so a watcher learns why nothing comes.
+  EXPECT_TRUE(catcher.Contains("Refused, status 404."));
+  EXPECT_TRUE(catcher.Contains("Refused, status 401."));
+}
+
+TEST_F(RemoteLogClientTest, SendsTheCredentialsOfItsUrl) {
+  ScopedFd open;
+  AcceptRequest(open);  // no user information: no Authorization line
+  StartClient("u:p%40ss@");
+  ScopedFd fd;
+  AcceptRequest(fd, "Basic dTpwQHNz");  // "u:p@ss"
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"));
+  const std::string said = "ZBNETLOGClient(http://127.0.0.1:" + std::to_string(server.Port()) +
+                           "/getlog)---->Refused, status 401.";
+  EXPECT_TRUE(catcher.WaitFor(said));
+  EXPECT_EQ(catcher.Text().find("p%40ss"), std::string::npos);
+  // Every new attempt carries them again.
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  EXPECT_EQ(server.Accept(300), -1);
+  clock.Advance(30000);
+  AcceptRequest(fd, "Basic dTpwQHNz");
 }
 
 TEST_F(RemoteLogClientTest, RelaysAQuietStreamUntilItEnds) {
@@ -375,14 +413,14 @@ TEST_F(RemoteLogClientTest, RelaysAQuietStreamUntilItEnds) {
   ExpectRetryAfter30s();
 }
 
-// The serving side of the next test, in a forked child: starts the server,
-// reports "listening" on up, writes a line once a watcher is streaming, and
+// The serving side of the next test, in a forked child: starts the server
+// with credentials, reports "listening" on up, writes a line once a watcher is streaming, and
 // ends when down closes.
 [[noreturn]] void ServeInChild(unsigned short port, int up, int down) {
   int code = 0;
   {
     DebugCatcher seen;
-    if (ZBNETSStart(LoopbackUrl(port).c_str()) != ZB_OK) {
+    if (ZBNETSStart(("http://diag:s3cret@127.0.0.1:" + std::to_string(port) + "/").c_str()) != ZB_OK) {
       code = 2;
     } else if (!seen.WaitFor(ListenOK(port))) {
       code = 3;
@@ -400,7 +438,7 @@ TEST_F(RemoteLogClientTest, RelaysAQuietStreamUntilItEnds) {
   ::_exit(code);
 }
 
-TEST(RemoteLogProcesses, ClientRelaysAnotherProcesssLog) {
+TEST(RemoteLogProcesses, ClientWithCredentialsRelaysAnotherProcesssLog) {
   // The watched process is a fork of this one, taken while no other thread
   // runs; the watcher stays here, so relayed lines cannot loop back.
   DebugCatcher catcher;
@@ -424,7 +462,8 @@ TEST(RemoteLogProcesses, ClientRelaysAnotherProcesssLog) {
   ASSERT_TRUE(LoopbackServer::WaitReadable(fromChild.Get(), 10000));
   ASSERT_EQ(::read(fromChild.Get(), &c, 1), 1);
   void* handle = nullptr;
-  ASSERT_EQ(ZBNETLOGCreate(&handle, LoopbackUrl(port, "/getlog").c_str()), ZB_OK);
+  const std::string url = "http://diag:s3cret@127.0.0.1:" + std::to_string(port) + "/getlog";
+  ASSERT_EQ(ZBNETLOGCreate(&handle, url.c_str()), ZB_OK);
   ASSERT_EQ(ZBNETLOGStart(handle), ZB_OK);
   EXPECT_TRUE(catcher.WaitFor("line-of-the-watched-process\n", 10000));
   EXPECT_TRUE(catcher.Contains("): Started\n"));  // the child's own line, relayed

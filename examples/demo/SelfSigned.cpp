@@ -1,18 +1,13 @@
 #include "SelfSigned.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -30,45 +25,13 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 using File = std::unique_ptr<FILE, FileClose>;
 
-std::string Errno(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-// Creates every missing folder of path; the last one (and any it creates)
-// with mode 0700. An existing last folder must be ours and is narrowed to
-// 0700.
-bool MakeFolder(const std::string& path, std::string& error) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = Errno("cannot create", part);
-      return false;
-    }
-  }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    error = Errno("cannot read", path);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = path + " is not a folder owned by this user";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    error = Errno("cannot restrict", path);
-    return false;
-  }
-  return true;
-}
-
 // Empty when cert and key load, belong together and the certificate has not
 // run out; else what is wrong.
 std::string CheckPair(const std::string& certPath, const std::string& keyPath) {
   File cf(std::fopen(certPath.c_str(), "r"));
-  if (!cf) return Errno("cannot read", certPath);
+  if (!cf) return ErrnoText("cannot read", certPath);
   File kf(std::fopen(keyPath.c_str(), "r"));
-  if (!kf) return Errno("cannot read", keyPath);
+  if (!kf) return ErrnoText("cannot read", keyPath);
   Cert cert(PEM_read_X509(cf.get(), nullptr, nullptr, nullptr));
   if (!cert) return certPath + " holds no PEM certificate";
   Pkey key(PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr));
@@ -115,42 +78,7 @@ Cert MakeCertificate(EVP_PKEY* key) {
   return ok ? std::move(cert) : nullptr;
 }
 
-// Writes through a new file of the given mode next to path, then renames it
-// over path, so a reader never sees half a file.
-template <class Writer>
-bool WriteFile(const std::string& path, mode_t mode, Writer write, std::string& error) {
-  std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    error = Errno("cannot create", tmp);
-    return false;
-  }
-  File f(::fdopen(fd, "w"));
-  if (!f) {
-    ::close(fd);
-    error = Errno("cannot open", tmp);
-    return false;
-  }
-  bool ok = write(f.get()) && std::fflush(f.get()) == 0 && ::fsync(fd) == 0;
-  f.reset();
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = Errno("cannot write", path);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string DemoStateFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && state[0] == '/') return std::string(state) + "/dedovizer-demo";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/state/dedovizer-demo";
-  return std::string();
-}
 
 bool EnsureSelfSigned(const std::string& folder, SelfSignedFiles& files, std::string& error) {
   if (folder.empty()) {
@@ -159,7 +87,7 @@ bool EnsureSelfSigned(const std::string& folder, SelfSignedFiles& files, std::st
         "--https-port 0";
     return false;
   }
-  if (!MakeFolder(folder, error)) return false;
+  if (!MakeStateFolder(folder, error)) return false;
   files.dir = folder;
   files.cert = folder + "/cert.pem";
   files.key = folder + "/key.pem";
@@ -169,7 +97,7 @@ bool EnsureSelfSigned(const std::string& folder, SelfSignedFiles& files, std::st
   if (CheckPair(files.cert, files.key).empty() && ::lstat(files.key.c_str(), &st) == 0 &&
       S_ISREG(st.st_mode)) {
     if ((st.st_mode & 077) != 0 && ::chmod(files.key.c_str(), 0600) != 0) {
-      error = Errno("cannot restrict", files.key);
+      error = ErrnoText("cannot restrict", files.key);
       return false;
     }
     return true;
@@ -183,11 +111,11 @@ bool EnsureSelfSigned(const std::string& folder, SelfSignedFiles& files, std::st
   }
   EVP_PKEY* k = key.get();
   X509* c = cert.get();
-  if (!WriteFile(
+  if (!WriteStateFile(
           files.key, 0600,
           [k](FILE* f) { return PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1; },
           error) ||
-      !WriteFile(
+      !WriteStateFile(
           files.cert, 0644, [c](FILE* f) { return PEM_write_X509(f, c) == 1; }, error))
     return false;
   files.created = true;

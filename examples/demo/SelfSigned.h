@@ -5,16 +5,14 @@
 
 #include <string>
 
+#include "StateFolder.h"
+
 struct SelfSignedFiles {
   std::string dir;
   std::string cert;
   std::string key;
   bool created = false;  // made by this call rather than found
 };
-
-// $XDG_STATE_HOME/dedovizer-demo, else ~/.local/state/dedovizer-demo; "" when
-// neither variable gives an absolute base.
-std::string DemoStateFolder();
 
 // Makes sure folder exists with mode 0700 and holds cert.pem and key.pem
 // (key mode 0600), generating both when either is missing. False with a

@@ -1,18 +1,16 @@
 // dedovizer-demo: a camera web server built on the library the way a
 // video-management host uses it. A synthetic camera feeds an HTTP and an
 // HTTPS listener (page, MJPEG push, packet push, statistics, WebSocket echo),
-// with the diagnostic server for the remote log, optional TCP proxies and a
-// send limit. Runs until Ctrl-C or SIGTERM.
+// with the diagnostic server for the remote log (loopback, behind a secret
+// kept in the state folder), optional TCP proxies and a send limit. Runs
+// until Ctrl-C or SIGTERM.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,8 +20,10 @@
 #include "DEDovIzerSSL.h"
 #include "DemoOptions.h"
 #include "DemoServer.h"
+#include "DiagSecret.h"
 #include "REZevu/Packet.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "SelfSigned.h"
 #include "StreamHub.h"
@@ -40,50 +40,6 @@
 namespace {
 
 const char* kProgram = "dedovizer-demo";
-
-// Collects the listeners' "Listen OK." / "Listen Fail." debug lines so the
-// program can say whether its ports opened.
-class ListenWatch {
- public:
-  ListenWatch() { ZBDBGAttachStream(this, &ListenWatch::Stream); }
-  ~ListenWatch() { ZBDBGDetachStream(this, &ListenWatch::Stream); }
-  ListenWatch(const ListenWatch&) = delete;
-  ListenWatch& operator=(const ListenWatch&) = delete;
-
-  // Waits up to ms for the line of prefix ("INETHTTPServer(IPv4:8080)");
-  // 1 opened, 0 failed, -1 nothing heard.
-  int Wait(const std::string& prefix, int ms) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    int result = -1;
-    m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      for (const std::string& line : m_lines) {
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        result = line.find("Listen OK.") != std::string::npos ? 1 : 0;
-        return true;
-      }
-      return false;
-    });
-    return result;
-  }
-
- private:
-  static int Stream(void* context, void*, int type, const char* text, int* length) {
-    if (type != ZB_DBG_TYPE_TEXT || !text) return 0;
-    std::string line(text, length ? static_cast<size_t>(*length) : std::strlen(text));
-    if (line.find("---->Listen ") == std::string::npos) return 0;
-    auto* self = static_cast<ListenWatch*>(context);
-    {
-      std::lock_guard<std::mutex> guard(self->m_lock);
-      self->m_lines.push_back(line);
-    }
-    self->m_cv.notify_all();
-    return 0;
-  }
-
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::vector<std::string> m_lines;
-};
 
 std::string ProgramFolder() {
   char path[4096];
@@ -123,26 +79,50 @@ std::vector<std::string> LocalAddresses() {
 
 // Starts one listener and reports how it went: false when the IPv4 port
 // could not be opened (the address of the program's own choice).
-bool StartListener(DemoServer& server, ListenWatch& watch, unsigned short port, int family, bool ssl) {
-  const char* fam = family == ZB_AF_INET6 ? "IPv6" : "IPv4";
-  if (server.HTTPStart(port, family, ssl, 64) != ZB_OK) {
-    std::fprintf(stderr, "%s: cannot start the %s listener on port %u\n", kProgram, fam, port);
-    return family != ZB_AF_INET;
+bool StartListener(DemoServer& server, unsigned short port, int family, bool ssl) {
+  const bool v4 = family == ZB_AF_INET;
+  int r = server.HTTPStart(port, family, ssl, 64);
+  if (r == ZB_OK) return true;
+  if (r != ZB_E_FAILED) {
+    std::fprintf(stderr, "%s: cannot start the %s listener on port %u (error %d)\n", kProgram,
+                 v4 ? "IPv4" : "IPv6", port, r);
+    return !v4;
   }
-  int opened = watch.Wait("INETHTTPServer(" + std::string(fam) + ":" + std::to_string(port) + ")", 3000);
-  if (opened == 1) return true;
-  if (family == ZB_AF_INET) {
-    std::fprintf(stderr, "%s: cannot listen on port %u (in use?); choose another with --%s-port\n", kProgram,
-                 port, ssl ? "https" : "http");
-    server.HTTPStop(port, family);
+  // The port could not be opened; nothing was left listening.
+  if (v4) {
+    std::fprintf(stderr,
+                 "%s: cannot listen on port %u (in use, or not allowed); choose another with --%s-port\n",
+                 kProgram, port, ssl ? "https" : "http");
     return false;
   }
   std::fprintf(stderr, "%s: no IPv6 listener on port %u (IPv6 off?); IPv4 goes on\n", kProgram, port);
-  server.HTTPStop(port, family);
   return true;
 }
 
-void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSignedFiles* tls) {
+// Starts the diagnostic server on loopback with the demo's credentials;
+// false, said on stderr, when it does not run (the demo goes on without).
+bool StartDiagnostics(unsigned short port, DiagSecret& secret) {
+  std::string error;
+  if (!EnsureDiagSecret(DemoStateFolder(), secret, error)) {
+    std::fprintf(stderr, "%s: the diagnostic server is not started: %s\n", kProgram, error.c_str());
+    return false;
+  }
+  const std::string uri =
+      "http://" + secret.user + ":" + secret.password + "@" DEMO_DIAG_HOST ":" + std::to_string(port) + "/";
+  int r = ZBNETSStart(uri.c_str());
+  if (r == ZB_OK) return true;
+  if (r == ZB_E_FAILED)
+    std::fprintf(
+        stderr,
+        "%s: the diagnostic server cannot listen on port %u (in use?); choose another with --diag-port\n",
+        kProgram, port);
+  else
+    std::fprintf(stderr, "%s: the diagnostic server is not started (error %d)\n", kProgram, r);
+  return false;
+}
+
+void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSignedFiles* tls,
+                 const DiagSecret* diag) {
   std::printf("%s is running.\n", kProgram);
   if (options.httpPort) {
     std::printf("  Open  http://localhost:%u/\n", options.httpPort);
@@ -151,10 +131,15 @@ void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSig
   }
   if (options.httpsPort) std::printf("  HTTPS https://localhost:%u/\n", options.httpsPort);
   std::printf("  Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws (WebSocket echo)\n");
-  if (options.diagPort) {
+  if (diag) {
+    // The credentials stay in their file: nothing here puts them on a
+    // command line.
     std::string logcat = ProgramFolder() + "/dedovizer-logcat";
     if (::access(logcat.c_str(), X_OK) != 0) logcat = "dedovizer-logcat";
-    std::printf("  Log:   %s http://127.0.0.1:%u/getlog\n", logcat.c_str(), options.diagPort);
+    std::printf("  Log:   %s --netrc %s http://%s:%u/getlog\n", logcat.c_str(), diag->file.c_str(),
+                DEMO_DIAG_HOST, options.diagPort);
+    std::printf("    (credentials %s in %s, mode 0600; curl -N --netrc-file takes it too)\n",
+                diag->created ? "made now" : "kept", diag->file.c_str());
   }
   for (const ProxyRule& p : options.proxies) {
     bool v6 = p.host.find(':') != std::string::npos;
@@ -224,7 +209,6 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    ListenWatch watch;
     CNETBitRate sendMeter;
     StreamHub hub(options.maxViewers, sendMeter);
     WebSocketEcho echo(32, sendMeter);
@@ -258,22 +242,16 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "%s: cannot start the camera\n", kProgram);
     ok = ok && server.Create(4, 0, 30) == ZB_OK;
     if (ok && options.httpPort)
-      ok = StartListener(server, watch, options.httpPort, ZB_AF_INET, false) &&
-           StartListener(server, watch, options.httpPort, ZB_AF_INET6, false);
+      ok = StartListener(server, options.httpPort, ZB_AF_INET, false) &&
+           StartListener(server, options.httpPort, ZB_AF_INET6, false);
     if (ok && options.httpsPort)
-      ok = StartListener(server, watch, options.httpsPort, ZB_AF_INET, true) &&
-           StartListener(server, watch, options.httpsPort, ZB_AF_INET6, true);
-    bool diag = false;
-    if (ok && options.diagPort) {
-      std::string uri = "http://127.0.0.1:" + std::to_string(options.diagPort) + "/";
-      diag = ZBNETSStart(uri.c_str()) == ZB_OK;
-      if (!diag || watch.Wait("VEDIRServer(IPv4:" + std::to_string(options.diagPort) + ")", 3000) != 1)
-        std::fprintf(stderr, "%s: the diagnostic server is not listening on port %u\n", kProgram,
-                     options.diagPort);
-    }
+      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true) &&
+           StartListener(server, options.httpsPort, ZB_AF_INET6, true);
+    DiagSecret secret;
+    const bool diag = ok && options.diagPort && StartDiagnostics(options.diagPort, secret);
 
     if (ok) {
-      PrintBanner(options, web, selfSigned ? &tls : nullptr);
+      PrintBanner(options, web, selfSigned ? &tls : nullptr, diag ? &secret : nullptr);
       int sig = WaitStopSignal(-1);
       std::printf("%s: %s, stopping.\n", kProgram, sig == SIGINT ? "interrupted" : "terminated");
       std::fflush(stdout);

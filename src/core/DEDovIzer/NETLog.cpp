@@ -208,6 +208,10 @@ CZBNetLOGClient::~CZBNetLOGClient() {
 
 bool CZBNetLOGClient::Init(const char* url) {
   if (!url || !m_url.Parse(url)) return false;
+  CZBHTTPAuthen auth;
+  if (!ZBNetUrlCredentials(m_url, auth)) return false;
+  m_authorization.Empty();
+  if (auth.IsSet() && !auth.BuildBasic(m_authorization)) return false;
   m_state.store(kCreated);
   return true;
 }
@@ -252,6 +256,7 @@ bool CZBNetLOGClient::Connect() {
   requ.SetURI(m_url.GetPath());
   requ.SetHost(m_url.GetHostPort());
   requ.SetAccept(ZB_NETLOG_MIME);
+  if (m_authorization.GetLength()) requ.SetAuthorization(m_authorization.GetData());
   if (m_session->SendRequ() != ZB_OK) {
     Drop();
     return false;
@@ -271,7 +276,15 @@ int CZBNetLOGClient::Receive() {
     r = m_session->RecvResp();
     if (r < 0) return r;
     if (r == 0) return 1;
-    if (resp.GetStatus() != 200 || !resp.IsChunked() || !resp.IsKeepAlive()) return ZB_E_FAILED;
+    if (resp.GetStatus() != 200 || !resp.IsChunked() || !resp.IsKeepAlive()) {
+      // Said once per attempt, so a watcher with wrong credentials learns why
+      // nothing comes.
+      CZBString line;
+      line.Append("ZBNETLOGClient(%s)---->Refused, status %d.\n", ZBNetUrlForLog(m_url.GetUrl()).c_str(),
+                  resp.GetStatus());
+      ZBDBGOutput(line.GetData(), static_cast<int>(line.GetLength()), 1);
+      return ZB_E_FAILED;
+    }
   }
   CZBString text;
   r = m_session->RecvRespContent(&text);

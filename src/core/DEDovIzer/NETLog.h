@@ -3,8 +3,9 @@
 // locked append) and a "VEDirLOG" pool thread sends it as the chunked body
 // of an endless response; the diagnostic server's thread starts and removes
 // streams. CZBNetLOGClient is the watching side: thread "ZBNETLOGClient"
-// reads such a stream and writes it into this process's debug output; the
-// host drives it through the ZBNETLOG functions.
+// reads such a stream and writes it into this process's debug output,
+// sending the credentials of its URL when it has some; the host drives it
+// through the ZBNETLOG functions.
 #pragma once
 
 #include <atomic>
@@ -84,7 +85,8 @@ class DEDOVIZER_API CZBNetLOGClient : public CZBThread {
   CZBNetLOGClient();
   ~CZBNetLOGClient() override;
 
-  // false when url is not accepted.
+  // false when url is not accepted or its user information cannot be sent
+  // as Basic credentials.
   bool Init(const char* url);
   // 0 started; -7 not in the created state; -1 the thread did not start.
   int Start();
@@ -105,6 +107,7 @@ class DEDOVIZER_API CZBNetLOGClient : public CZBThread {
   std::mutex m_control;  // serialises Start and Stop
   std::atomic<int> m_state{kNone};
   CZBUrl m_url;
+  CZBString m_authorization;  // "Basic ..." from the URL's user information, or empty
   // Thread only:
   CZBHTTPSession* m_session = nullptr;
   CZBTimeout m_retry;  // next connection attempt

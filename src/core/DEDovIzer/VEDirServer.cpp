@@ -7,6 +7,9 @@
 #include <new>
 #include <string>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "NETLog.h"
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
@@ -30,7 +33,71 @@ constexpr uint64_t kSelectRetry = 1000;
 constexpr uint64_t kSessionIdle = 5000;
 constexpr int kListenBacklog = 64;
 
+// Equal texts, in a time that does not depend on where they differ: the
+// digests are compared, never the texts.
+bool SameSecret(const char* a, const char* b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int na = 0, nb = 0;
+  if (EVP_Digest(a, std::strlen(a), da, &na, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(b, std::strlen(b), db, &nb, EVP_sha256(), nullptr) != 1 || na != nb)
+    return false;
+  return CRYPTO_memcmp(da, db, na) == 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes text; false for a bad escape or a decoded control byte.
+bool Unescape(const char* text, std::string& out) {
+  out.clear();
+  for (const char* p = text; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '%') {
+      int hi = HexValue(p[1]);
+      int lo = hi < 0 ? -1 : HexValue(p[2]);
+      if (lo < 0) return false;
+      c = static_cast<unsigned char>(hi * 16 + lo);
+      p += 2;
+    }
+    if (c < 0x20 || c == 0x7f) return false;
+    out.push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ZBNetUrlCredentials(const CZBUrl& url, CZBHTTPAuthen& auth) {
+  auth.Clear();
+  if (CZBString::IsEmpty(url.GetUser()) && CZBString::IsEmpty(url.GetPassword())) return true;
+  try {
+    std::string user, password;
+    if (!Unescape(url.GetUser(), user) || !Unescape(url.GetPassword(), password)) return false;
+    if (user.empty() || user.find(':') != std::string::npos) return false;
+    return auth.SetUser(user.c_str(), password.c_str());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::string ZBNetUrlForLog(const char* url) {
+  if (!url) return std::string();
+  try {
+    std::string text(url);
+    const size_t scheme = text.find("://");
+    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(text.find_first_of("/?#", from), text.size());
+    const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= from && at < end) text.erase(from, at + 1 - from);
+    return text;
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
 
 // ---- CZBNetWorker ----
 
@@ -67,10 +134,11 @@ CZBNetServer::~CZBNetServer() {
   Stop();
 }
 
-int CZBNetServer::Start(const char* uri) {
+int CZBNetServer::Configure(const char* uri) {
   const bool given = !CZBString::IsEmpty(uri);
   CZBUrl url;
   if (given && !url.Parse(uri)) return ZB_E_INVALID_ARG;
+  if (!ZBNetUrlCredentials(url, m_auth)) return ZB_E_INVALID_ARG;
   unsigned short port = given && url.HasPort() ? url.GetPort() : ZB_NETS_DEFAULT_PORT;
   // Port 0 disables a listener; 65535 has no next port.
   unsigned short port6 = 0;
@@ -108,15 +176,34 @@ int CZBNetServer::Start(const char* uri) {
   v6.SetPort(port6);
   m_v4.address = v4;
   m_v6.address = v6;
+  return ZB_OK;
+}
 
+int CZBNetServer::Start(const char* uri) {
+  int r = Configure(uri);
+  if (r != ZB_OK) return r;
+  // Opened here, so a port that cannot be had is the caller's answer.
+  for (Listener* listener : {&m_v4, &m_v6}) {
+    if (listener->address.GetPort() != 0 && OpenListener(*listener) != ZB_OK) {
+      CloseListener(m_v4);
+      CloseListener(m_v6);
+      return ZB_E_FAILED;
+    }
+  }
   try {
     m_pool = std::make_unique<CZBThreadPool>(4, "VEDirLOG", 0, 30);
   } catch (const std::bad_alloc&) {
-    return ZB_E_FAILED;
+    r = ZB_E_FAILED;
   }
-  if (ThreadStart() != 0) return ZB_E_FAILED;
+  if (r == ZB_OK && ThreadStart() != 0) r = ZB_E_FAILED;
+  if (r != ZB_OK) {
+    CloseListener(m_v4);
+    CloseListener(m_v6);
+    m_pool.reset();
+    return r;
+  }
   ZB_TRACE("CZBNetServer::Start");
-  ZBPrintf("uri = %s, port = %d\n", given ? uri : "", static_cast<int>(port));
+  ZBPrintf("uri = %s, port = %d\n", ZBNetUrlForLog(uri).c_str(), static_cast<int>(m_v4.address.GetPort()));
   return ZB_OK;
 }
 
@@ -218,25 +305,30 @@ int CZBNetServer::OnThread() {
   return 0;
 }
 
+int CZBNetServer::OpenListener(Listener& listener) {
+  listener.retry.Setup(kListenRetry);
+  CZBSocketAddress local = listener.address;
+  ZBSOCKET s = CZBSocket::TCPOpen(local);
+  const bool ok = s != INVALID_SOCKET && CZBSocket::Listen(s, kListenBacklog) == 0;
+  if (!ok && s != INVALID_SOCKET) CZBSocket::Close(s);
+  char line[96];
+  std::snprintf(line, sizeof(line), "VEDIRServer(%s:%u)---->%s",
+                listener.address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4",
+                static_cast<unsigned int>(listener.address.GetPort()),
+                ok ? "Listen OK.\n" : "Listen Fail.\n");
+  ZBDBGOutput(line, -1, 1);
+  if (!ok) return ZB_E_FAILED;
+  listener.socket = s;
+  return ZB_OK;
+}
+
 unsigned int CZBNetServer::OnListen(Listener& listener) {
   if (listener.socket == INVALID_SOCKET) {
     if (listener.address.GetPort() == 0) return kMaxWait;
     // Wake for the next try in time rather than up to a second late.
     if (!listener.retry.Check())
       return static_cast<unsigned int>(std::min<uint64_t>(listener.retry.Remaining(), kMaxWait));
-    listener.retry.Setup(kListenRetry);
-    CZBSocketAddress local = listener.address;
-    ZBSOCKET s = CZBSocket::TCPOpen(local);
-    const bool ok = s != INVALID_SOCKET && CZBSocket::Listen(s, kListenBacklog) == 0;
-    if (!ok && s != INVALID_SOCKET) CZBSocket::Close(s);
-    char line[96];
-    std::snprintf(line, sizeof(line), "VEDIRServer(%s:%u)---->%s",
-                  listener.address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4",
-                  static_cast<unsigned int>(listener.address.GetPort()),
-                  ok ? "Listen OK.\n" : "Listen Fail.\n");
-    ZBDBGOutput(line, -1, 1);
-    if (!ok) return kMaxWait;
-    listener.socket = s;
+    if (OpenListener(listener) != ZB_OK) return kMaxWait;
   }
   CZBSocketSET set(listener.socket, true, false);
   int r = set.Wait(0);
@@ -322,9 +414,26 @@ int CZBNetServer::OnSession(CZBHTTPSession* session) {
   resp.SetProtocol(requ.GetProtocol());
   resp.SetKeepAlive(false);
 
+  if (!IsAuthorized(requ)) {
+    // Nothing of the route runs; the connection may try again.
+    SessionLine(session, "Unauthorized.");
+    resp.SetStatus(401);
+    resp.SetWWWAuthenticate(0, "Basic realm=\"" ZB_NETS_REALM "\"");
+    return SendAnswer(session);
+  }
   if (std::strcmp(requ.GetMethod(), "GET") == 0 && std::strcmp(requ.GetURI(), "/getlog") == 0)
     return CZBNetLOG::StartLog(this, session);
   return OnSessionPost(session);
+}
+
+bool CZBNetServer::IsAuthorized(const CZBHTTPCommand& requ) const {
+  if (!m_auth.IsSet()) return true;
+  CZBHTTPAuthen given;
+  if (!given.ParseBasic(requ.GetAuthorization())) return false;
+  // Both parts are compared in full, so the time taken tells nothing.
+  const bool user = SameSecret(given.GetUser(), m_auth.GetUser());
+  const bool password = SameSecret(given.GetPassword(), m_auth.GetPassword());
+  return user && password;
 }
 
 int CZBNetServer::OnSessionPost(CZBHTTPSession* session) {
@@ -352,6 +461,12 @@ int CZBNetServer::OnSessionPost(CZBHTTPSession* session) {
     RemoveSession(session, "Application take over.");
     return 0;
   }
+  return SendAnswer(session);
+}
+
+int CZBNetServer::SendAnswer(CZBHTTPSession* session) {
+  CZBHTTPCommand& requ = session->GetRequ();
+  CZBHTTPCommand& resp = session->GetResp();
   resp.SetChunked(false);
   CZBString& body = resp.GetContent();
   if (body.GetLength()) resp.SetContentLength(static_cast<unsigned int>(body.GetLength()));

@@ -1,16 +1,19 @@
 // CZBNetServer is the process's diagnostic HTTP server: its thread
 // "IZBNetServer" runs the IPv4 and IPv6 listeners, every open session and
 // the dispatch of requests to the applications attached under URI prefixes;
-// GET /getlog hands the connection to a remote-log stream (CZBNetLOG). Only
-// ZBNETSStart/ZBNETSStop create and destroy it, under the server mutex;
+// GET /getlog hands the connection to a remote-log stream (CZBNetLOG). With
+// credentials in its start URL every request must carry them (HTTP Basic).
+// Only ZBNETSStart/ZBNETSStop create and destroy it, under the server mutex;
 // Attach and Detach may come from any thread; the rest runs on its thread.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DEDovIzerDefine.h"
+#include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBHTTPSession.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBSignal.h"
@@ -19,8 +22,11 @@
 #include "REZevu/ZBThread.h"
 #include "REZevu/ZBThreadPool.h"
 #include "REZevu/ZBTime.h"
+#include "REZevu/ZBUrl.h"
 
 #define ZB_NETS_DEFAULT_PORT 8001
+// The realm a request without valid credentials is told to authenticate in.
+#define ZB_NETS_REALM "DEDovIzer diagnostics"
 // Posted to the server thread by a failed stream: remove the CZBNetLOG in
 // the message's data pointer.
 #define ZB_NETS_MSG_REMOVELOG 101u
@@ -29,6 +35,14 @@
 
 class CZBNetServer;
 class CZBNetLOG;
+
+// The user information of url, percent-decoded, into auth (cleared when url
+// has none). False when it cannot travel as Basic credentials: a password
+// without a user, a user holding ':', a bad escape or a control byte.
+bool ZBNetUrlCredentials(const CZBUrl& url, CZBHTTPAuthen& auth);
+// url without its user information, for debug lines: the secret stays out
+// of the log that the remote log streams.
+std::string ZBNetUrlForLog(const char* url);
 
 // One attached application: its URI prefix and its callback.
 class DEDOVIZER_API CZBNetWorker : public CZBObject {
@@ -55,8 +69,12 @@ class DEDOVIZER_API CZBNetServer : public CZBThread {
   CZBNetServer();
   ~CZBNetServer() override;
 
-  // Takes the ports and addresses from uri (see ZBNETSStart), creates the
-  // log pool and starts the thread. 0; -4; -25; -1.
+  // Takes the ports, addresses and credentials from uri (see ZBNETSStart)
+  // without opening anything. 0; -4; -25.
+  int Configure(const char* uri);
+  // Configure, then opens the listeners, creates the log pool and starts
+  // the thread. 0; -4; -25; -1 (a listener that cannot be opened included:
+  // nothing is left open then).
   int Start(const char* uri);
   // Stops the thread, ends every stream and session, drops the pool.
   void Stop();
@@ -94,8 +112,16 @@ class DEDOVIZER_API CZBNetServer : public CZBThread {
     CZBTimeout retry;
   };
 
+  // Opens and listens, with the "Listen OK." / "Listen Fail." line; a
+  // failure sets the retry timer. 0 or -1.
+  int OpenListener(Listener& listener);
   // One look at a listener; returns the wait it allows in ms.
   unsigned int OnListen(Listener& listener);
+  // True when no credentials are required or the request carries them.
+  bool IsAuthorized(const CZBHTTPCommand& requ) const;
+  // Sends the response command and its body, and readies the session for
+  // its next request. Returns 1.
+  static int SendAnswer(CZBHTTPSession* session);
   // One pass over one session: 0 idle, non-zero activity or failure.
   int OnSession(CZBHTTPSession* session);
   int OnSessionPost(CZBHTTPSession* session);
@@ -103,6 +129,7 @@ class DEDOVIZER_API CZBNetServer : public CZBThread {
 
   Listener m_v4;
   Listener m_v6;
+  CZBHTTPAuthen m_auth;                               // set by Configure: no user, no check
   CZBMutex m_lock;                                    // guards m_apps and the dispatch of a request
   std::vector<CZBHTTPSession*> m_sessions;            // one reference each; server thread
   std::vector<std::unique_ptr<CZBNetWorker>> m_apps;  // attach order; m_lock

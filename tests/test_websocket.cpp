@@ -28,6 +28,20 @@ namespace {
 // Python with the websockets package (the system one, not a user install).
 const char kPython[] = "/usr/bin/python3";
 
+bool HavePythonWebsockets() {
+  static const bool have = [] {
+    ChildProcess probe;
+    return probe.Start({kPython, "-c", "import websockets"}) && probe.Wait(30000) == 0;
+  }();
+  return have;
+}
+
+#define SKIP_WITHOUT_PYTHON_WEBSOCKETS()                                                                   \
+  do {                                                                                                     \
+    if (!HavePythonWebsockets())                                                                           \
+      GTEST_SKIP() << kPython << " cannot import websockets; scripts/deps.sh installs python3-websockets"; \
+  } while (0)
+
 // Connects to argv[1], sends "hello", prints what comes back, closes.
 const char kPythonClient[] = R"(
 import asyncio, sys, websockets
@@ -199,6 +213,7 @@ TEST(WEBSocket, AcceptUpgradeChecksVersionAndKey) {
 }
 
 TEST(WEBSocket, ServerSideHandshakeWithPythonClient) {
+  SKIP_WITHOUT_PYTHON_WEBSOCKETS();
   LoopbackServer server;
   ChildProcess python;
   ASSERT_TRUE(python.Start({kPython, "-c", kPythonClient, Url("ws", "127.0.0.1", server.Port(), "/live")}));
@@ -257,6 +272,7 @@ TEST(WEBSocket, RefusalWritesStatusAndStaysUnconnected) {
 }
 
 TEST(WEBSocket, ClientSideHandshakeWithPythonServer) {
+  SKIP_WITHOUT_PYTHON_WEBSOCKETS();
   ChildProcess python;
   ASSERT_TRUE(python.Start({kPython, "-c", kPythonServer}));
   int port = std::atoi(python.WaitLine("PORT ", 10000).c_str());
@@ -277,6 +293,7 @@ TEST(WEBSocket, ClientSideHandshakeWithPythonServer) {
 }
 
 TEST(WEBSocket, SecureClientChecksTheUrlHostName) {
+  SKIP_WITHOUT_PYTHON_WEBSOCKETS();
   struct Row {
     const char* note;
     std::string cert, key;

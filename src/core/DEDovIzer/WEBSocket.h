@@ -1,7 +1,8 @@
 // IWEBSocket: the WebSocket opening handshake (version 13) on both sides over
 // another socket, its transport (plain for "ws", TLS for "wss"). After the
-// handshake Send and Recv carry the caller's bytes unframed. One thread at a
-// time per object (AddRef/Release from any).
+// handshake Send and Recv carry the caller's bytes unframed; CZBNetWebSocket
+// frames messages over them. One thread at a time per object (AddRef/Release
+// from any).
 #pragma once
 
 #include "IZBHTTPSocket.h"

@@ -1,0 +1,177 @@
+// CZBNetWebSocket: WebSocket messages (text, binary, ping/pong, the closing
+// handshake) over a connected WebSocket, on either side: the IZBHTTPSocket a
+// host got in OnWEBSRequest and answered with Accept(200, ...), or one made
+// with IZBHTTPSocket::CreateObject("ws", true) and connected. It reads and
+// writes through the socket's byte slots, so it works over "ws" and "wss".
+// One thread at a time per object (any thread; the object keeps no thread).
+// Inside OnWEBSRequest only Attach and calls with timeout 0 belong: that
+// thread serves every session of the server.
+#pragma once
+
+#include <cstddef>
+
+#include "DEDovIzerDefine.h"
+#include "REZevu/ZBObject.h"
+#include "REZevu/ZBString.h"
+
+class IZBHTTPSocket;
+class INETWSFrameReader;
+
+// Message types, as the frame opcodes that carry them.
+enum ZBWSMessageType : int { ZB_WS_TEXT = 1, ZB_WS_BINARY = 2 };
+
+// Close codes that this class sends, reads or reports.
+enum ZBWSCloseCode : int {
+  ZB_WS_CLOSE_NORMAL = 1000,
+  ZB_WS_CLOSE_GOING_AWAY = 1001,
+  ZB_WS_CLOSE_PROTOCOL = 1002,  // sent for a frame that breaks the protocol
+  ZB_WS_CLOSE_UNSUPPORTED = 1003,
+  ZB_WS_CLOSE_NO_STATUS = 1005,  // a close frame without a code; never on the wire
+  ZB_WS_CLOSE_ABNORMAL = 1006,   // the connection ended without a close frame
+  ZB_WS_CLOSE_BAD_DATA = 1007,   // sent for text that is not UTF-8
+  ZB_WS_CLOSE_POLICY = 1008,
+  ZB_WS_CLOSE_TOO_BIG = 1009,  // sent for a message over the size limit
+  ZB_WS_CLOSE_EXTENSION = 1010,
+  ZB_WS_CLOSE_INTERNAL = 1011  // sent when memory for a message runs out
+};
+
+// The default limit of a received message: 16 MiB.
+const size_t ZB_WS_MAX_MESSAGE = 16u << 20;
+
+class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
+ public:
+  CZBNetWebSocket();
+  // Releases the socket reference without a closing handshake; call Close
+  // first to end the connection cleanly.
+  ~CZBNetWebSocket() override;
+  CZBNetWebSocket(const CZBNetWebSocket&) = delete;
+  CZBNetWebSocket& operator=(const CZBNetWebSocket&) = delete;
+
+  // Starts the message layer on socket, taking one reference of its own (the
+  // caller keeps its own). The side follows socket->IsClient(): a client
+  // masks what it sends and refuses masked frames, a server the reverse.
+  // State: no socket attached, or the previous connection closed. 0;
+  // ZB_E_INVALID_ARG null socket; ZB_E_STATE a connection is attached and
+  // not closed, or socket is not connected (handshake unfinished);
+  // ZB_E_FAILED no memory.
+  int Attach(IZBHTTPSocket* socket);
+
+  // Sends one whole message of type ZB_WS_TEXT or ZB_WS_BINARY; data is
+  // copied. State: attached, open, no fragmented message being sent.
+  // Returns length once the message is taken: written, or its unwritten
+  // rest kept to go out first on the next call (see Flush, GetPending).
+  // ZB_E_TIMEOUT: output of an earlier call did not drain within timeout ms
+  // (0: what fits now) and this message was not taken; ZB_E_INVALID_ARG bad
+  // type, null data with a length, text that is not UTF-8, length over
+  // INT_MAX; ZB_E_STATE not open or a fragmented message is open;
+  // ZB_E_FAILED no memory or no random mask; the transport's ZB_E_WRITE /
+  // ZB_E_READ when it failed (the connection is then closed).
+  int SendMessage(int type, const char* data, unsigned int length, unsigned int timeout);
+  int SendText(const char* text, unsigned int length, unsigned int timeout) {
+    return SendMessage(ZB_WS_TEXT, text, length, timeout);
+  }
+  int SendBinary(const char* data, unsigned int length, unsigned int timeout) {
+    return SendMessage(ZB_WS_BINARY, data, length, timeout);
+  }
+  // Sends one fragment of a message; the first fragment's type names the
+  // message, later ones must repeat it, last ends it. Text is checked as
+  // UTF-8 across fragments (a character may span two); the last fragment
+  // must end on a whole character. Results as SendMessage; ZB_E_INVALID_ARG
+  // also for a type that differs from the open message's.
+  int SendFragment(int type, const char* data, unsigned int length, bool last, unsigned int timeout);
+  // Sends a ping with up to 125 bytes of data; its pong is counted by
+  // GetPongCount when a later receive reads it. Results as SendMessage
+  // (ZB_E_INVALID_ARG over 125 bytes); allowed between fragments.
+  int SendPing(const char* data, unsigned int length, unsigned int timeout);
+  // Writes output still pending from earlier calls. 0 all written;
+  // ZB_E_TIMEOUT some remains after timeout ms; ZB_E_STATE not attached;
+  // the transport's error (the connection is then closed).
+  int Flush(unsigned int timeout);
+
+  // Waits up to timeout ms (0: takes only what has arrived) for one whole
+  // message, fragments joined, and puts it in message (its old content is
+  // dropped) and its type in type. Pings are answered with pongs and pongs
+  // counted on the way. Frames cut off by the timeout stay in the object for
+  // the next call. State: attached and not closed (also while closing, until
+  // the peer's close frame). Returns the message length (0 for an empty
+  // message). ZB_E_TIMEOUT no whole message yet; ZB_E_READ the connection
+  // ended: the peer's close frame, answered (GetPeerCloseCode), or the
+  // transport ended or failed (code ZB_WS_CLOSE_ABNORMAL); ZB_E_BAD_DATA a
+  // frame broke the protocol or text was not UTF-8, and ZB_E_NO_ROOM a
+  // message passed the size limit: the connection is failed with close code
+  // 1002, 1007 or 1009 (GetSentCloseCode) and closed; ZB_E_FAILED no memory
+  // (code 1011); ZB_E_STATE not attached or closed.
+  int RecvMessage(CZBString& message, int& type, unsigned int timeout);
+
+  // Starts or continues the closing handshake: sends a close frame with code
+  // and reason (at most 123 bytes of UTF-8; ZB_WS_CLOSE_NO_STATUS sends an
+  // empty close frame) once, then waits up to timeout ms for the peer's,
+  // dropping messages that arrive before it. 0 the handshake completed (or
+  // had: the connection is closed and the socket released); ZB_E_TIMEOUT the
+  // peer's close has not come yet (call Close or RecvMessage again; the
+  // frame is not sent twice); ZB_E_INVALID_ARG a code that may not be sent
+  // (1000-1003, 1007-1014, 3000-4999 may) or a bad reason; ZB_E_STATE not
+  // attached; ZB_E_READ the transport ended first; the receive errors above.
+  int Close(int code, const char* reason, unsigned int timeout);
+
+  // The received message limit in bytes (default ZB_WS_MAX_MESSAGE), any
+  // time. 0; ZB_E_INVALID_ARG over INT_MAX.
+  int SetMaxMessage(size_t bytes);
+  size_t GetMaxMessage() const { return m_max; }
+
+  // True while attached and neither side has sent a close frame.
+  bool IsOpen() const;
+  // True once the connection is over (handshake done, failed or cut).
+  bool IsClosed() const { return m_state == kClosed; }
+  // The peer's close code (ZB_WS_CLOSE_NO_STATUS for a close frame without
+  // one, ZB_WS_CLOSE_ABNORMAL when the connection ended without one), 0
+  // before; its reason text ("" when none).
+  int GetPeerCloseCode() const { return m_peerCode; }
+  const char* GetPeerCloseReason() const { return m_peerReason.GetData(); }
+  // The code of the close frame this side sent, 0 before.
+  int GetSentCloseCode() const { return m_sentCode; }
+  // Pongs received since Attach.
+  unsigned int GetPongCount() const { return m_pongs; }
+  // Bytes of framed output not yet written.
+  size_t GetPending() const { return m_out.GetLength(); }
+  // The attached socket (no reference added); null when none.
+  IZBHTTPSocket* GetSocket() const { return m_socket; }
+
+ private:
+  enum State { kNone, kOpen, kClosing, kClosed };
+
+  // Appends one frame to the output, masked on the client side.
+  int Queue(int opcode, bool fin, const char* data, size_t length);
+  int QueueClose(int code, const char* reason, size_t length);
+  // Writes pending output: 0 all out, ZB_E_TIMEOUT some left, or the
+  // transport's error (the connection is then dropped).
+  int WriteOut(unsigned int timeout);
+  // Queues one frame once earlier output is out, then writes it.
+  int Take(const char* data, unsigned int length, int opcode, bool fin, unsigned int timeout);
+  // Reads and handles frames until a message is whole (its length), the
+  // connection ends (a negative code) or timeout runs out (ZB_E_TIMEOUT).
+  int Pump(CZBString& message, int& type, unsigned int timeout);
+  // Reads the buffered input; done is false when more input is needed.
+  int Process(CZBString& message, int& type, unsigned int timeout, bool& done);
+  // The peer's close frame: answers it and ends the connection. ZB_E_READ.
+  int PeerClose(unsigned int timeout);
+  // A frame broke the protocol: sends the reader's close code, ends the
+  // connection and returns result.
+  int Fail(int result, unsigned int timeout);
+  // Closes and releases the socket; peerCode is kept unless one is known.
+  void Drop(int peerCode);
+
+  IZBHTTPSocket* m_socket;      // one reference owned; null when none
+  INETWSFrameReader* m_reader;  // owned; null when memory ran out
+  CZBString m_in;               // received bytes not yet read, from m_inpos
+  size_t m_inpos;
+  CZBString m_out;  // whole frames not yet written
+  CZBString m_peerReason;
+  State m_state;
+  size_t m_max;
+  int m_peerCode;
+  int m_sentCode;
+  unsigned int m_pongs;
+  int m_sendType;           // type of the fragmented message being sent, 0 none
+  unsigned int m_sendUtf8;  // UTF-8 check state across sent text fragments
+};

@@ -1,0 +1,326 @@
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "CZBNetWebSocket.h"
+#include "IZBHTTPSocket.h"
+#include "REZevu/ZBSocket.h"
+#include "REZevu/ZBTime.h"
+#include "WEBSocketFrame.h"
+
+namespace {
+
+// Free room made before each read.
+const size_t kReadRoom = 65536;
+// Pongs are skipped while this much output waits, so a peer that pings
+// without reading cannot make the output grow without bound.
+const size_t kPongRoom = 1 << 20;
+// A failed connection waits at most this long for the peer to end it.
+const unsigned int kLingerMS = 1000;
+// What a failed connection reads and drops at most before it closes.
+const size_t kDrainMax = 16u << 20;
+// A close frame's 125 bytes less the code.
+const size_t kMaxReason = 123;
+
+// What is left of a call's timeout; 0 stays 0 (one pass without waiting).
+unsigned int Left(const CZBTimeout& limit, unsigned int timeout) {
+  if (timeout == 0) return 0;
+  uint64_t left = limit.Remaining(0);
+  return left > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(left);
+}
+
+}  // namespace
+
+CZBNetWebSocket::CZBNetWebSocket()
+    : m_socket(nullptr),
+      m_reader(new (std::nothrow) INETWSFrameReader(true)),
+      m_inpos(0),
+      m_state(kNone),
+      m_max(ZB_WS_MAX_MESSAGE),
+      m_peerCode(0),
+      m_sentCode(0),
+      m_pongs(0),
+      m_sendType(0),
+      m_sendUtf8(0) {}
+
+CZBNetWebSocket::~CZBNetWebSocket() {
+  if (m_socket) m_socket->Release();
+  delete m_reader;
+}
+
+int CZBNetWebSocket::Attach(IZBHTTPSocket* socket) {
+  if (!socket) return ZB_E_INVALID_ARG;
+  if (m_socket || !socket->IsConnect()) return ZB_E_STATE;
+  if (!m_reader) return ZB_E_FAILED;
+  m_reader->Reset(!socket->IsClient());
+  m_reader->SetMaxMessage(m_max);
+  m_in.Empty();
+  m_inpos = 0;
+  m_out.Empty();
+  m_peerReason.Empty();
+  m_peerCode = 0;
+  m_sentCode = 0;
+  m_pongs = 0;
+  m_sendType = 0;
+  m_sendUtf8 = 0;
+  socket->AddRef();
+  m_socket = socket;
+  m_state = kOpen;
+  return ZB_OK;
+}
+
+int CZBNetWebSocket::SetMaxMessage(size_t bytes) {
+  if (bytes > static_cast<size_t>(INT_MAX)) return ZB_E_INVALID_ARG;
+  m_max = bytes;
+  if (m_reader) m_reader->SetMaxMessage(bytes);
+  return ZB_OK;
+}
+
+bool CZBNetWebSocket::IsOpen() const {
+  return m_socket && m_state == kOpen;
+}
+
+void CZBNetWebSocket::Drop(int peerCode) {
+  if (m_socket) {
+    m_socket->Close();
+    m_socket->Release();
+    m_socket = nullptr;
+  }
+  if (peerCode && m_peerCode == 0) m_peerCode = peerCode;
+  m_state = kClosed;
+  m_in.Empty();
+  m_inpos = 0;
+  m_out.Empty();
+  m_sendType = 0;
+}
+
+// ---- Output ----
+
+int CZBNetWebSocket::Queue(int opcode, bool fin, const char* data, size_t length) {
+  unsigned char mask[4];
+  const unsigned char* key = nullptr;
+  if (m_socket->IsClient()) {
+    // Clients mask every frame with a fresh unpredictable key.
+    if (RAND_bytes(mask, sizeof mask) != 1) return ZB_E_FAILED;
+    key = mask;
+  }
+  return INETWSFrame::Append(m_out, opcode, fin, data, length, key);
+}
+
+int CZBNetWebSocket::QueueClose(int code, const char* reason, size_t length) {
+  char payload[2 + kMaxReason];
+  size_t n = 0;
+  if (code != ZB_WS_CLOSE_NO_STATUS) {
+    payload[n++] = static_cast<char>(code >> 8);
+    payload[n++] = static_cast<char>(code & 0xFF);
+    if (length > kMaxReason) length = kMaxReason;
+    if (length) std::memcpy(payload + n, reason, length);
+    n += length;
+  }
+  return Queue(INETWSFrame::kClose, true, payload, n);
+}
+
+int CZBNetWebSocket::WriteOut(unsigned int timeout) {
+  if (m_out.GetLength() == 0) return ZB_OK;
+  int r = m_socket->Send(m_out, timeout);
+  if (r < 0 && r != ZB_E_TIMEOUT) {
+    Drop(ZB_WS_CLOSE_ABNORMAL);
+    return r;
+  }
+  return m_out.GetLength() ? ZB_E_TIMEOUT : ZB_OK;
+}
+
+int CZBNetWebSocket::Take(const char* data, unsigned int length, int opcode, bool fin, unsigned int timeout) {
+  CZBTimeout limit(timeout);
+  // Whole frames only: a new one waits until what an earlier call left has
+  // gone out, so a caller that retries after ZB_E_TIMEOUT sends it once.
+  if (m_out.GetLength()) {
+    int r = WriteOut(timeout);
+    if (r != ZB_OK) return r;
+  }
+  if (Queue(opcode, fin, data, length) != ZB_OK) return ZB_E_FAILED;
+  int r = WriteOut(Left(limit, timeout));
+  if (r < 0 && r != ZB_E_TIMEOUT) return r;
+  return static_cast<int>(length);
+}
+
+int CZBNetWebSocket::SendMessage(int type, const char* data, unsigned int length, unsigned int timeout) {
+  if (!m_socket || m_state != kOpen || m_sendType) return ZB_E_STATE;
+  if (type != ZB_WS_TEXT && type != ZB_WS_BINARY) return ZB_E_INVALID_ARG;
+  if ((!data && length) || length > static_cast<unsigned int>(INT_MAX)) return ZB_E_INVALID_ARG;
+  if (type == ZB_WS_TEXT && !INETUTF8::IsValid(data, length)) return ZB_E_INVALID_ARG;
+  return Take(data, length, type, true, timeout);
+}
+
+int CZBNetWebSocket::SendFragment(int type, const char* data, unsigned int length, bool last,
+                                  unsigned int timeout) {
+  if (!m_socket || m_state != kOpen) return ZB_E_STATE;
+  if (type != ZB_WS_TEXT && type != ZB_WS_BINARY) return ZB_E_INVALID_ARG;
+  if ((!data && length) || length > static_cast<unsigned int>(INT_MAX)) return ZB_E_INVALID_ARG;
+  if (m_sendType && type != m_sendType) return ZB_E_INVALID_ARG;
+  unsigned int utf8 = m_sendType ? m_sendUtf8 : 0;
+  if (type == ZB_WS_TEXT) {
+    if (!INETUTF8::Feed(utf8, reinterpret_cast<const unsigned char*>(data), length)) return ZB_E_INVALID_ARG;
+    if (last && !INETUTF8::IsComplete(utf8)) return ZB_E_INVALID_ARG;
+  }
+  int opcode = m_sendType ? static_cast<int>(INETWSFrame::kContinuation) : type;
+  int r = Take(data, length, opcode, last, timeout);
+  if (r < 0) return r;
+  m_sendType = last ? 0 : type;
+  m_sendUtf8 = utf8;
+  return r;
+}
+
+int CZBNetWebSocket::SendPing(const char* data, unsigned int length, unsigned int timeout) {
+  if (!m_socket || m_state != kOpen) return ZB_E_STATE;
+  if ((!data && length) || length > INETWSFrame::kMaxControl) return ZB_E_INVALID_ARG;
+  return Take(data, length, INETWSFrame::kPing, true, timeout);
+}
+
+int CZBNetWebSocket::Flush(unsigned int timeout) {
+  if (!m_socket) return ZB_E_STATE;
+  return WriteOut(timeout);
+}
+
+// ---- Input ----
+
+int CZBNetWebSocket::Fail(int result, unsigned int timeout) {
+  int code = m_reader->GetCloseCode();
+  if (m_state == kOpen && QueueClose(code, nullptr, 0) == ZB_OK) m_sentCode = code;
+  m_state = kClosing;
+  unsigned int linger = timeout < kLingerMS ? timeout : kLingerMS;
+  WriteOut(linger);
+  if (m_socket) {
+    // Our end of the stream ends behind the close frame; then read what the
+    // peer still sends until it closes too, so that closing with unread
+    // bytes does not reset the connection before the peer read our frame.
+    unsigned long long handle = m_socket->GetSocket();
+    if (handle != INVALID_SOCKET) CZBSocket::Shutdown(static_cast<ZBSOCKET>(handle), 1);
+    CZBTimeout limit(linger);
+    char scratch[4096];
+    size_t drained = 0;
+    while (drained < kDrainMax) {
+      int r = m_socket->Recv(scratch, sizeof scratch, Left(limit, linger));
+      if (r < 0) break;
+      drained += static_cast<size_t>(r);
+      if (linger == 0 ? r == 0 : limit.Check(0, false)) break;
+    }
+  }
+  Drop(0);
+  return result;
+}
+
+int CZBNetWebSocket::PeerClose(unsigned int timeout) {
+  m_peerCode = m_reader->GetCloseCode();
+  m_peerReason.Empty();
+  m_peerReason.AppendDAT(m_reader->GetCloseReason(), m_reader->GetCloseReasonLength());
+  if (m_state == kOpen) {
+    // Answer with the peer's code, as the handshake expects.
+    if (QueueClose(m_peerCode, nullptr, 0) == ZB_OK) m_sentCode = m_peerCode;
+    m_state = kClosing;
+  }
+  WriteOut(timeout);
+  Drop(0);
+  return ZB_E_READ;
+}
+
+int CZBNetWebSocket::Process(CZBString& message, int& type, unsigned int timeout, bool& done) {
+  done = true;
+  while (m_inpos < m_in.GetLength()) {
+    int r = m_reader->Read(m_in.GetData() + m_inpos, m_in.GetLength() - m_inpos);
+    if (r == 0) break;
+    if (r < 0) return Fail(r, timeout);
+    m_inpos += static_cast<size_t>(r);
+    switch (m_reader->GetEvent()) {
+      case INETWSFrameReader::kMessage:
+        message.Swap(m_reader->GetMessage());
+        type = m_reader->GetMessageType();
+        return static_cast<int>(message.GetLength());
+      case INETWSFrameReader::kPing:
+        // No frame may follow our close frame, a pong neither.
+        if (m_state == kOpen && m_out.GetLength() < kPongRoom &&
+            Queue(INETWSFrame::kPong, true, m_reader->GetControl(), m_reader->GetControlLength()) == ZB_OK) {
+          int w = WriteOut(0);
+          if (w < 0 && w != ZB_E_TIMEOUT) return ZB_E_READ;
+        }
+        break;
+      case INETWSFrameReader::kPong:
+        ++m_pongs;
+        break;
+      case INETWSFrameReader::kClose:
+        return PeerClose(timeout);
+      case INETWSFrameReader::kNone:
+        break;
+    }
+  }
+  done = false;
+  return 0;
+}
+
+int CZBNetWebSocket::Pump(CZBString& message, int& type, unsigned int timeout) {
+  if (!m_socket || m_state == kNone || m_state == kClosed) return ZB_E_STATE;
+  CZBTimeout limit(timeout);
+  if (m_out.GetLength()) {
+    int r = WriteOut(0);
+    if (r < 0 && r != ZB_E_TIMEOUT) return ZB_E_READ;
+  }
+  for (;;) {
+    bool done = false;
+    int r = Process(message, type, Left(limit, timeout), done);
+    if (done) return r;
+    if (m_inpos) {
+      m_in.Flush(m_inpos);
+      m_inpos = 0;
+    }
+    unsigned int wait = Left(limit, timeout);
+    if (timeout && wait == 0) return ZB_E_TIMEOUT;
+    if (!m_in.AllocBuffer(kReadRoom)) {
+      Drop(0);
+      return ZB_E_FAILED;
+    }
+    int n = m_socket->Recv(m_in, wait);
+    if (n < 0) {
+      Drop(ZB_WS_CLOSE_ABNORMAL);
+      return ZB_E_READ;
+    }
+    // Without a timeout keep reading while bytes are there; one empty read
+    // ends the poll.
+    if (n == 0 && timeout == 0) return ZB_E_TIMEOUT;
+  }
+}
+
+int CZBNetWebSocket::RecvMessage(CZBString& message, int& type, unsigned int timeout) {
+  return Pump(message, type, timeout);
+}
+
+int CZBNetWebSocket::Close(int code, const char* reason, unsigned int timeout) {
+  if (m_state == kClosed) return ZB_OK;
+  if (!m_socket || m_state == kNone) return ZB_E_STATE;
+  size_t length = reason ? std::strlen(reason) : 0;
+  if (code != ZB_WS_CLOSE_NO_STATUS && !INETWSFrame::IsValidCloseCode(code)) return ZB_E_INVALID_ARG;
+  if (length > (code == ZB_WS_CLOSE_NO_STATUS ? 0 : kMaxReason) || !INETUTF8::IsValid(reason, length))
+    return ZB_E_INVALID_ARG;
+  CZBTimeout limit(timeout);
+  if (m_state == kOpen) {
+    if (QueueClose(code, reason, length) != ZB_OK) return ZB_E_FAILED;
+    m_sentCode = code;
+    m_state = kClosing;
+  }
+  int r = WriteOut(timeout);
+  if (r < 0 && r != ZB_E_TIMEOUT) return r;
+  CZBString dropped;
+  int type = 0;
+  for (;;) {
+    r = Pump(dropped, type, Left(limit, timeout));
+    if (r >= 0) {
+      // A message that came before the peer's close is dropped.
+      if (timeout && limit.Check(0, false)) return ZB_E_TIMEOUT;
+      continue;
+    }
+    // The peer's close frame ended it; a cut leaves the abnormal code.
+    if (r == ZB_E_READ && m_peerCode != 0 && m_peerCode != ZB_WS_CLOSE_ABNORMAL) return ZB_OK;
+    return r;
+  }
+}

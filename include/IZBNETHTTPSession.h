@@ -113,7 +113,9 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   int SetID(int id) { return m_id = id; }
   unsigned int GetState();
   unsigned int SetState(unsigned int state);
-  CZBSocketAddress& GetAddressL() { return m_addrL; }
+  // The local address; a server session reads it from its socket when it
+  // is first asked for.
+  CZBSocketAddress& GetAddressL();
   CZBSocketAddress& GetAddressP() { return m_addrP; }
   IZBNETHTTPCommand* GetCommandRecv() { return &m_recv; }
   IZBNETHTTPCommand* GetCommandSend() { return &m_send; }
@@ -132,6 +134,9 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   IZBNETHTTPCommand m_send;  // response (server) or request (client) built
   CZBSocketAddress m_addrL;
   CZBSocketAddress m_addrP;
+  // The socket whose name m_addrL is still to be read from (an accepted
+  // connection), or INVALID_SOCKET.
+  unsigned long long m_namesocket;
   int m_ref;  // guarded by s_refmutex
   // 0 always means closed. Read and written without s_refmutex: a state
   // is one word, and what a state hands over is published by its write.

@@ -146,8 +146,9 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
     if (Open() != ZB_OK) return 0;
   }
 
-  // Connections are taken until none is pending (a bounded batch): the
-  // readiness that woke the manager says there is at least one.
+  // Connections are taken until none is pending (a bounded batch). A
+  // watched socket in a cycle its readiness did not start has none.
+  if (m_watched && m_manager->WatchesListeners() && !m_manager->ListenersReady() && !IsLimited()) return 0;
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     // At the limit a connection that has not made a request yet makes room
     // for the new one, so slow or silent clients cannot hold the door shut.
@@ -240,12 +241,16 @@ int INETHTTPManager::OnThread() {
     int r;
     // A cycle due at once (a connection was just taken) need not ask the
     // sockets: the listener pass looks at them anyway.
+    // A cycle that the watch did not end finds no connection: the
+    // listeners then skip their accept.
     if (m_watching && wait != 0) {
       r = GetMessageW(message, wait, m_watch.GetHandle());
       // Without readiness the listeners are found by polling from now on.
       if (r == ZB_E_FAILED || r == ZB_E_INVALID_ARG) m_watching = false;
+      m_ready = r != ZB_E_TIMEOUT || !m_watching;
     } else {
       r = GetMessageW(message, wait);
+      m_ready = true;
     }
     if (r == ZB_OK && message.id == ZB_MSG_QUIT) break;
     // The host's OnPolling runs at this cadence (it may time work off it);

@@ -120,6 +120,9 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
   // False once the manager's waits cannot watch the listeners: an idle
   // listener then shortens the cycle instead (manager thread).
   bool WatchesListeners() const { return m_watching; }
+  // False in a cycle that started by the cycle's time-out alone: no watched
+  // listening socket became readable (manager thread).
+  bool ListenersReady() const { return m_ready; }
   // Registers a session's socket with the worker.
   void SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write);
 
@@ -142,6 +145,7 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
   // Before the slots: a listener destroyed with them still finds it.
   CZBSocketWatch m_watch;  // sockets changed under m_listenerLock
   bool m_watching;         // manager thread
+  bool m_ready = true;     // manager thread: see ListenersReady
   unsigned int m_capacity;
   std::vector<std::shared_ptr<INETHTTPServer>> m_slots;  // guarded by m_listenerLock
   // The "HTTPServer" workers, fixed at construction; a session is served by

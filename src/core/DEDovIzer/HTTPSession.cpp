@@ -8,7 +8,20 @@
 CZBMutex IZBNETHTTPSession::s_refmutex;
 
 IZBNETHTTPSession::IZBNETHTTPSession()
-    : m_id(-1), m_addrL(ZB_AF_INET), m_addrP(ZB_AF_INET), m_ref(1), m_state(0) {}
+    : m_id(-1),
+      m_addrL(ZB_AF_INET),
+      m_addrP(ZB_AF_INET),
+      m_namesocket(INVALID_SOCKET),
+      m_ref(1),
+      m_state(0) {}
+
+CZBSocketAddress& IZBNETHTTPSession::GetAddressL() {
+  if (m_namesocket != INVALID_SOCKET) {
+    m_addrL.SetSocketName(m_namesocket);
+    m_namesocket = INVALID_SOCKET;
+  }
+  return m_addrL;
+}
 
 IZBNETHTTPSession::~IZBNETHTTPSession() = default;
 

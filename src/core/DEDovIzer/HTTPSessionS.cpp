@@ -143,6 +143,7 @@ int IHTTPSessionS::Close() {
   LeaveWaiting();
   {
     CZBGuard guard(m_outlock);
+    m_namesocket = INVALID_SOCKET;
     if (m_socket) {
       if (m_waitsocket != INVALID_SOCKET) {
         if (std::shared_ptr<INETHTTPManager> manager = GetManager())
@@ -204,7 +205,8 @@ int IHTTPSessionS::TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer)
   // listening socket's buffer sizes and no-delay setting (an answer goes out
   // in several writes: without it the last small one would wait for the
   // client's delayed acknowledgement).
-  m_addrL.SetSocketName(handle);
+  // The local address costs a call: it is read when asked for.
+  m_namesocket = handle;
   m_addrP = peer;
   char text[ZB_ADDRSTRLEN];
   m_addrP.ToString(text, false);
@@ -633,6 +635,7 @@ int IHTTPSessionS::OnHTTPRequest() {
 void IHTTPSessionS::DropSocket() {
   CZBGuard guard(m_outlock);
   if (!m_socket) return;
+  GetAddressL();  // read while the socket is still this session's
   if (m_waitsocket != INVALID_SOCKET) {
     if (std::shared_ptr<INETHTTPManager> manager = GetManager())
       manager->SetWaitSocket(this, INVALID_SOCKET, false, false);

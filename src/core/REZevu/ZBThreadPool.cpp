@@ -158,7 +158,7 @@ struct CZBThreadPool::Impl {
     e->timed = false;
   }
 
-  int Register(Slot& s, int fd, uint32_t events);
+  int Register(Slot& s, int fd, uint32_t events, bool fresh = false);
   int Watch(Entry* e, int fd, uint32_t events);
   int Rewatch(Entry* e, uint32_t events);
   void Unwatch(Entry* e);
@@ -188,7 +188,7 @@ struct CZBThreadPool::Impl {
 // Adds, changes or removes (events 0) the registration of fd with the slot's
 // epoll. A number may have been closed and reused behind the pool's back:
 // the kernel then dropped the old registration, and MOD falls back to ADD.
-int CZBThreadPool::Impl::Register(Slot& s, int fd, uint32_t events) {
+int CZBThreadPool::Impl::Register(Slot& s, int fd, uint32_t events, bool fresh) {
   if (events == 0) {
     epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr);  // gone already if it was closed
     return 0;
@@ -196,9 +196,12 @@ int CZBThreadPool::Impl::Register(Slot& s, int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  if (epoll_ctl(s.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
-  if (errno != ENOENT) return -1;
-  return epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &ev);
+  // A number the pool does not watch yet is most likely new to the epoll
+  // too: ADD first, so a new connection costs one call.
+  const int first = fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(s.epollFd, first, fd, &ev) == 0) return 0;
+  if (errno != (fresh ? EEXIST : ENOENT)) return -1;
+  return epoll_ctl(s.epollFd, fresh ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
 }
 
 int CZBThreadPool::Impl::Watch(Entry* e, int fd, uint32_t events) {
@@ -215,7 +218,7 @@ int CZBThreadPool::Impl::Watch(Entry* e, int fd, uint32_t events) {
   SocketWatch& w = *found;
   // Always re-issued, even when the union is unchanged: the number may now
   // stand for a new socket the kernel has never seen in this epoll.
-  if (Register(s, fd, w.events | events) != 0) {
+  if (Register(s, fd, w.events | events, w.entries.size() == 1) != 0) {
     w.entries.pop_back();
     if (w.entries.empty()) s.watches.erase(fd);
     return ZB_E_INVALID_ARG;

@@ -72,6 +72,10 @@ class REZEVU_API CZBThreadPool : public CZBObject {
   // kind that cannot be watched; the entry is then left without socket);
   // -1 out of memory.
   int SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET socket, bool read, bool write);
+  // Removes the registration of a socket the owner closes right after and
+  // that no other descriptor shares: the close itself takes it out of the
+  // readiness set, so this costs no system call. 0, or -11 not attached.
+  int CloseWaitSocket(CZBObject* object, ZBPollProc proc);
   // Every callback of every thread is called once at once.
   void Wake();
   // That one callback is called at once (again after its current call, if

@@ -404,6 +404,10 @@ void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, boo
   WorkerOf(session).SetWaitSocket(SessionObject(session), SessionProc(), socket, read, write);
 }
 
+void INETHTTPManager::CloseWaitSocket(IHTTPSessionS* session) {
+  WorkerOf(session).CloseWaitSocket(SessionObject(session), SessionProc());
+}
+
 size_t INETHTTPManager::GetSessionCount() {
   CZBGuard guard(m_sessionLock);
   return m_sessions.size();

@@ -125,6 +125,8 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
   bool ListenersReady() const { return m_ready; }
   // Registers a session's socket with the worker.
   void SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write);
+  // The session's socket is about to close with it (its only holder).
+  void CloseWaitSocket(IHTTPSessionS* session);
 
   IZBNETHTTPServer* GetOwner() const { return m_owner; }
   size_t GetSessionCount();

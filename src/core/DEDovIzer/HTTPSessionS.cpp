@@ -175,6 +175,13 @@ int IHTTPSessionS::Close() {
 }
 
 int IHTTPSessionS::Abort(int) {
+  // A socket that closes with the session leaves the worker's readiness set
+  // by its close: no separate call for it.
+  if (m_socket && m_waitsocket != INVALID_SOCKET && m_socket->GetRef() == 1) {
+    if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->CloseWaitSocket(this);
+    m_waitsocket = INVALID_SOCKET;
+    m_waitread = m_waitwrite = false;
+  }
   LeaveManager();
   Close();
   Release();

@@ -161,7 +161,9 @@ struct CZBThreadPool::Impl {
   int Register(Slot& s, int fd, uint32_t events, bool fresh = false);
   int Watch(Entry* e, int fd, uint32_t events);
   int Rewatch(Entry* e, uint32_t events);
-  void Unwatch(Entry* e);
+  // closing: the owner closes the socket next, which drops it from the
+  // epoll by itself, so its last watcher leaving tells the kernel nothing.
+  void Unwatch(Entry* e, bool closing = false);
 
   // Lock held; the entry is removed and not running.
   void Erase(const EntryPtr& e) {
@@ -248,7 +250,7 @@ int CZBThreadPool::Impl::Rewatch(Entry* e, uint32_t events) {
   return ZB_OK;
 }
 
-void CZBThreadPool::Impl::Unwatch(Entry* e) {
+void CZBThreadPool::Impl::Unwatch(Entry* e, bool closing) {
   if (e->socket < 0) return;
   Slot& s = slots[e->slot];
   auto it = s.watches.find(e->socket);
@@ -257,7 +259,7 @@ void CZBThreadPool::Impl::Unwatch(Entry* e) {
     w.entries.erase(std::remove(w.entries.begin(), w.entries.end(), e), w.entries.end());
     uint32_t events = 0;
     for (const Entry* other : w.entries) events |= other->events;
-    if (events != w.events) Register(s, e->socket, events);
+    if (events != w.events && !(closing && events == 0)) Register(s, e->socket, events);
     w.events = events;
     if (w.entries.empty()) s.watches.erase(it);
   }
@@ -562,6 +564,15 @@ int CZBThreadPool::SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET so
   // From elsewhere, the owner may have changed what the callback looks at.
   if (!p.OnSlotThread(e->slot)) p.Queue(e);
   return r;
+}
+
+int CZBThreadPool::CloseWaitSocket(CZBObject* object, ZBPollProc proc) {
+  Impl& p = *m_impl;
+  std::lock_guard<std::mutex> lk(p.lock);
+  Impl::EntryPtr e = p.Find(object, proc);
+  if (!e || e->removed) return ZB_E_NOT_FOUND;
+  p.Unwatch(e.get(), true);
+  return ZB_OK;
 }
 
 void CZBThreadPool::Wake() {

@@ -3,12 +3,18 @@
 // listener. Routes: GET /hello answers "hello world" from memory, GET /file
 // a file from disk, GET /stream.mjpg a 25 fps multipart push of 50 KB frames
 // shared by every viewer, GET /stream.pkt a packet stream of 64 KB frames fed
-// as fast as the session drains it. The main thread only waits for a signal;
-// requests arrive on the library's "HTTPServer" thread, the two streams are
-// fed from one producer thread each.
+// as fast as the session drains it; /ignore-body (any method) answers 200 at
+// once without reading a request body, as a host that does not care for
+// uploads would (bench/hostile.sh aims chunked bodies at it). The main
+// thread only waits for a signal; requests arrive on the library's
+// "HTTPServer" thread, the two streams are fed from one producer thread
+// each.
 //
-//   hello_server --port N [--tls-port N --cert PEM --key PEM] [--file PATH]
+//   hello_server --port N [--tls-port N --cert PEM --key PEM]
+//                [--tls-limit N] [--workers N] [--file PATH]
 //
+// --tls-limit is the TLS listener's live-session limit (default 4096);
+// --workers the number of "HTTPServer" workers (default 1).
 // Prints "ready http=N https=M" once the listeners accept connections and
 // runs until SIGINT or SIGTERM.
 #include <arpa/inet.h>
@@ -112,7 +118,9 @@ class ViewerList {
 
 class HelloServer : public IZBNETHTTPServer {
  public:
-  explicit HelloServer(std::string file) : m_file(std::move(file)) {
+  // With several workers the handlers run on several threads at once: they
+  // share only the viewer lists, which lock.
+  HelloServer(std::string file, unsigned int workers) : IZBNETHTTPServer(workers), m_file(std::move(file)) {
     // A stand-in JPEG: start and end markers around filler bytes.
     std::string jpeg(kJpegSize, '\x5a');
     jpeg[0] = '\xff';
@@ -151,6 +159,7 @@ class HelloServer : public IZBNETHTTPServer {
       send->GetContent().AppendSTR("hello world");
       return session->HTTPDone(200);
     }
+    if (IsPath(uri, "/ignore-body")) return session->HTTPDone(200);
     if (IsPath(uri, "/file")) return session->HTTPDone(m_file.c_str(), "application/octet-stream");
     if (IsPath(uri, "/stream.mjpg")) {
       std::string type = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
@@ -245,7 +254,9 @@ bool WaitListening(unsigned short port) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: hello_server [--port N] [--tls-port N --cert PEM --key PEM] [--file PATH]\n");
+  std::fprintf(stderr,
+               "usage: hello_server [--port N] [--tls-port N --cert PEM --key PEM] [--tls-limit N] "
+               "[--workers N] [--file PATH]\n");
   return 2;
 }
 
@@ -255,6 +266,8 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   unsigned short tlsPort = 0;
   bool tls = false;
+  int tlsLimit = 4096;
+  unsigned int workers = 1;
   std::string cert, key, file = "/dev/null";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -266,6 +279,10 @@ int main(int argc, char** argv) {
       tlsPort = static_cast<unsigned short>(std::atoi(v)), tls = true;
     else if (a == "--cert")
       cert = v, tls = true;
+    else if (a == "--tls-limit")
+      tlsLimit = std::atoi(v);
+    else if (a == "--workers")
+      workers = static_cast<unsigned int>(std::atoi(v));
     else if (a == "--key")
       key = v;
     else if (a == "--file")
@@ -274,6 +291,7 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (tls && (cert.empty() || key.empty())) return Usage();
+  if (tlsLimit <= 0) return Usage();
   if (port == 0) port = FreePort();
   if (tls && tlsPort == 0) tlsPort = FreePort();
 
@@ -286,9 +304,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (tls) DEDOVIzerSetSSLFiles(cert.c_str(), key.c_str());
-  HelloServer server(file);
+  HelloServer server(file, workers);
   if (server.Create(2, 0, 0) != ZB_OK || server.HTTPStart(port, ZB_AF_INET, false, 0) != ZB_OK ||
-      (tls && server.HTTPStart(tlsPort, ZB_AF_INET, true, 4096) != ZB_OK)) {
+      (tls && server.HTTPStart(tlsPort, ZB_AF_INET, true, tlsLimit) != ZB_OK)) {
     std::fprintf(stderr, "hello_server: the server did not start\n");
     return 1;
   }

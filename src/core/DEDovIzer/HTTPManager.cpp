@@ -31,7 +31,7 @@ const int kAcceptBatch = 64;
 // Milliseconds between the manager's cycles when nothing comes sooner.
 const unsigned int kHostCycle = 10;
 // A session list that grew to this many buckets held many connections: when
-// it empties, freed memory is handed back.
+// most of them have gone, freed memory is handed back.
 const size_t kTrimBuckets = 1024;
 // Socket buffers of accepted connections, each way; they inherit them (and
 // no-delay) from the listening socket, so an accept costs no further call.
@@ -129,8 +129,13 @@ void INETHTTPServer::RemoveWaiting(IHTTPSessionS* session) {
 bool INETHTTPServer::EvictOne() {
   std::lock_guard<std::mutex> lock(m_waitingLock);
   if (m_waiting.empty()) return false;
+  // A connection that has sent nothing yet goes first, then one still in
+  // its handshake, then one whose handshake is done but no head came.
   auto victim =
-      std::find_if(m_waiting.begin(), m_waiting.end(), [](IHTTPSessionS* s) { return s->IsHandshaking(); });
+      std::find_if(m_waiting.begin(), m_waiting.end(), [](IHTTPSessionS* s) { return s->IsSilent(); });
+  if (victim == m_waiting.end())
+    victim =
+        std::find_if(m_waiting.begin(), m_waiting.end(), [](IHTTPSessionS* s) { return s->IsHandshaking(); });
   if (victim == m_waiting.end()) victim = m_waiting.begin();
   // The session's destructor leaves the list under this lock first, so the
   // pointer is valid while the lock is held.
@@ -379,8 +384,17 @@ bool INETHTTPManager::DetachSession(IHTTPSessionS* session) {
   {
     CZBGuard guard(m_sessionLock);
     m_sessions.erase(session);
-    last = m_sessions.empty() && m_sessions.bucket_count() > kTrimBuckets;
-    if (m_sessions.empty()) std::unordered_set<IHTTPSessionS*>().swap(m_sessions);
+    // The list held many more sessions than now (a burst has gone): it
+    // shrinks, and the memory they held goes back.
+    last = m_sessions.bucket_count() > kTrimBuckets && m_sessions.size() * 16 < m_sessions.bucket_count();
+    if (m_sessions.empty()) {
+      std::unordered_set<IHTTPSessionS*>().swap(m_sessions);
+    } else if (last) {
+      try {
+        m_sessions.rehash(0);
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   // Many connections have gone at once: their memory goes back to the
   // system instead of staying with the process.

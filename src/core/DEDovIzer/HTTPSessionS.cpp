@@ -252,9 +252,13 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
     return ZB_E_TIMEOUT;
   }
   if (!m_socket || !m_socket->IsSSL()) return ZB_E_STATE;
-  int r = static_cast<IHTTPSocketSSL*>(m_socket)->HandshakeStep(m_hswrite);
+  IHTTPSocketSSL* tls = static_cast<IHTTPSocketSSL*>(m_socket);
+  int r = tls->HandshakeStep(m_hswrite);
   if (r < 0) return r;
-  if (r > 0) return 0;
+  if (r > 0) {
+    if (tls->HandshakeHeard()) m_hsheard = true;
+    return 0;
+  }
   m_handshaking = false;
   m_timer.Setup(HTTPS_SPAN_HEAD);
   SetState(HTTPS_RECV);

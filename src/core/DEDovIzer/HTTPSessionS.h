@@ -102,6 +102,8 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   void Evict();
   // Handshaking sessions are evicted before those that wait for a head.
   bool IsHandshaking() const { return m_handshaking.load(std::memory_order_relaxed); }
+  // Handshaking, and the client has not sent its first handshake message.
+  bool IsSilent() const { return IsHandshaking() && !m_hsheard.load(std::memory_order_relaxed); }
 
   // Manager link. SetManager attaches only a session without a manager;
   // TakeManager clears the link if it points at manager and hands back the
@@ -209,13 +211,14 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   bool m_closeafter;  // the current answer ends the connection
   std::atomic<unsigned long long> m_polls;
   std::atomic<unsigned int> m_worker{0};
-  std::atomic<bool> m_handshaking;  // in state 1 (read by the listener)
-  std::atomic<bool> m_evict;        // the listener asked for the end
-  bool m_hswrite;                   // the handshake waits for writability
-  bool m_headstarted;               // state 2: the first byte of a head came; its deadline runs
-  bool m_head;                      // the request being answered is a HEAD request
-  bool m_pushstopping;              // HTTPPushPKTStop: queued packets go out, then the end
-  bool m_bodyunread;                // the answer leaves a request body unread
-  unsigned int m_pushparts;         // parts written by the multipart form of HTTPPush
-  std::string m_boundary;           // the boundary of the last part (for the closing one)
+  std::atomic<bool> m_handshaking;     // in state 1 (read by the listener)
+  std::atomic<bool> m_hsheard{false};  // the handshake has had the client's first message
+  std::atomic<bool> m_evict;           // the listener asked for the end
+  bool m_hswrite;                      // the handshake waits for writability
+  bool m_headstarted;                  // state 2: the first byte of a head came; its deadline runs
+  bool m_head;                         // the request being answered is a HEAD request
+  bool m_pushstopping;                 // HTTPPushPKTStop: queued packets go out, then the end
+  bool m_bodyunread;                   // the answer leaves a request body unread
+  unsigned int m_pushparts;            // parts written by the multipart form of HTTPPush
+  std::string m_boundary;              // the boundary of the last part (for the closing one)
 };

@@ -337,6 +337,10 @@ int IHTTPSocketSSL::HandshakeStep(bool& wantWrite) {
   return ZB_E_FAILED;
 }
 
+bool IHTTPSocketSSL::HandshakeHeard() const {
+  return m_connected || (m_ssl && SSL_in_before(m_ssl) == 0);
+}
+
 int IHTTPSocketSSL::ShutdownSend() {
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
   if (m_ssl && m_connected) {

@@ -44,6 +44,8 @@ class DEDOVIZER_API IHTTPSocketSSL : public IHTTPSocket {
   // ZB_E_FAILED when it failed (the reason is printed and the socket
   // closed), ZB_E_STATE without a TLS connection.
   int HandshakeStep(bool& wantWrite);
+  // True once the handshake has taken the peer's first message.
+  bool HandshakeHeard() const;
   // Ends the sending side after the last byte of an answer: the closing
   // alert, then the TCP shutdown; the socket still reads. ZB_OK, or
   // ZB_E_STATE without a connection.

@@ -269,6 +269,98 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
 
 // ---- Poll skeleton (worker thread) ----
 
+// ---- The state table ----
+
+// What the poll does in each state, one row per state: the step that serves
+// it, the readiness it waits for (output lock held), whether its timer
+// bounds the wait, whether it runs in the same pass as the state before it,
+// and whether it has work that no readiness announces (the next pass comes
+// at once). RunStep, OnPolling and UpdateWait read nothing else.
+enum class Chain { kNever, kAlways, kIfBuffered };
+enum class Busy { kNever, kAlways, kIfBuffered, kIfBlockDue };
+
+struct IHTTPSessionS::StateRule {
+  unsigned int state;
+  int (IHTTPSessionS::*step)(unsigned int& wait);  // null: the host acts
+  void (IHTTPSessionS::*interest)(Interest& in);   // null: no readiness
+  bool timed;
+  Chain chain;
+  Busy busy;
+};
+
+const IHTTPSessionS::StateRule IHTTPSessionS::s_rules[] = {
+    {HTTPS_CLOSED, &IHTTPSessionS::OnClosed, nullptr, false, Chain::kNever, Busy::kNever},
+    {HTTPS_HANDSHAKE, &IHTTPSessionS::OnHandshake, &IHTTPSessionS::HandshakeInterest, true, Chain::kNever,
+     Busy::kNever},
+    {HTTPS_RECV, &IHTTPSessionS::OnRecvCommand, &IHTTPSessionS::ReadInterest, true, Chain::kIfBuffered,
+     Busy::kIfBuffered},
+    {HTTPS_SEND, &IHTTPSessionS::OnSendResponse, &IHTTPSessionS::AnswerInterest, true, Chain::kAlways,
+     Busy::kNever},
+    {HTTPS_CLOSING, &IHTTPSessionS::OnClosing, &IHTTPSessionS::ReadInterest, true, Chain::kNever,
+     Busy::kNever},
+    {HTTPS_RECV_BODY, &IHTTPSessionS::OnRecvBody, &IHTTPSessionS::BodyInterest, true, Chain::kNever,
+     Busy::kNever},
+    {HTTPS_REQUEST, nullptr, nullptr, false, Chain::kNever, Busy::kNever},
+    // A push's timer is off while it runs; HTTPPushStop moves it to the
+    // sending state. A packet stream's timer counts once it is stopped.
+    {HTTPS_PUSH, &IHTTPSessionS::OnSendPush, &IHTTPSessionS::StreamInterest, false, Chain::kNever,
+     Busy::kAlways},
+    {HTTPS_PUSH_PKT, &IHTTPSessionS::OnSendPacketStream, &IHTTPSessionS::StreamInterest, true, Chain::kNever,
+     Busy::kAlways},
+    {HTTPS_PAGE, &IHTTPSessionS::OnSendPage, &IHTTPSessionS::AnswerInterest, true, Chain::kAlways,
+     Busy::kIfBlockDue},
+    {HTTPS_PACKET, &IHTTPSessionS::OnSendPacket, &IHTTPSessionS::AnswerInterest, true, Chain::kAlways,
+     Busy::kIfBlockDue},
+};
+
+const IHTTPSessionS::StateRule* IHTTPSessionS::RuleOf(unsigned int state) {
+  for (const StateRule& rule : s_rules)
+    if (rule.state == state) return &rule;
+  return nullptr;
+}
+
+int IHTTPSessionS::OnClosed(unsigned int&) {
+  // Closed while still attached (a host called Close): end it.
+  return ZB_E_STATE;
+}
+
+int IHTTPSessionS::OnClosing(unsigned int&) {
+  return m_timer.Check() ? ZB_E_TIMEOUT : DiscardInput();
+}
+
+void IHTTPSessionS::HandshakeInterest(Interest& in) {
+  in.read = !m_hswrite;
+  in.write = m_hswrite;
+}
+
+void IHTTPSessionS::ReadInterest(Interest& in) {
+  in.read = true;
+}
+
+void IHTTPSessionS::BodyInterest(Interest& in) {
+  // A full input buffer waits for the host to read a chunk.
+  in.read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
+}
+
+void IHTTPSessionS::AnswerInterest(Interest& in) {
+  // Read interest stays as in state 2, so a connection that keeps being
+  // answered at once is never registered again; a full input buffer is not
+  // read until the next request is parsed: read interest then would only
+  // spin.
+  unsigned int state = GetState();
+  in.write =
+      m_output.GetLength() > 0 || (state == HTTPS_PACKET && m_packet) || (state == HTTPS_PAGE && m_pagefull);
+  in.read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
+}
+
+void IHTTPSessionS::StreamInterest(Interest& in) {
+  in.read = in.write = m_output.GetLength() > 0 || m_packet;
+  // A queued packet is taken by the next pass.
+  if (!m_packet && m_queue && !m_queue->empty()) in.now = true;
+}
+
+// ---- Poll skeleton (worker thread) ----
+
 int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   // The step may end the session; this reference keeps it alive until the
   // worker registration is updated.
@@ -280,7 +372,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   unsigned int step = std::min(wait, kPollWait);
   for (int round = 0; round < kStepsPerPass; ++round) {
     if (m_abort.exchange(false) || m_evict.load()) {
-      Abort(ZB_OK);
+      Abort(m_evict.load() ? ZB_E_NO_ROOM : ZB_OK);
       break;
     }
     unsigned int before = GetState();
@@ -290,20 +382,16 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
       break;
     }
     unsigned int state = GetState();
-    bool next = state == HTTPS_SEND || state == HTTPS_PAGE || state == HTTPS_PACKET ||
-                (state == HTTPS_RECV && (m_buffered || before == HTTPS_HANDSHAKE));
-    if (state == before || !next) break;
+    if (state == before) break;
+    const StateRule* rule = RuleOf(state);
+    if (!rule || rule->chain == Chain::kNever) break;
+    if (rule->chain == Chain::kIfBuffered && !m_buffered && before != HTTPS_HANDSHAKE) break;
   }
   t_polling = outer;
   unsigned int state = GetState();
   if (state != HTTPS_CLOSED && GetManager()) {
-    // A zero wait is kept only for work that no readiness announces: a
-    // buffered request, or a page or packet whose output went out.
-    bool work =
-        (state == HTTPS_RECV && m_buffered) ||
-        ((state == HTTPS_PAGE || state == HTTPS_PACKET) && m_output.GetLength() == 0 && !m_pagefull) ||
-        state == HTTPS_PUSH || state == HTTPS_PUSH_PKT || m_abort.load();
-    if (step == 0 && !work) step = kPollWait;
+    // A zero wait is kept only for work that no readiness announces.
+    if (step == 0 && !IsBusy(state) && !m_abort.load()) step = kPollWait;
     if (m_abort.load() || m_evict.load()) step = 0;
     wait = step;
     UpdateWait(wait);
@@ -312,46 +400,25 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   return ZB_OK;
 }
 
-int IHTTPSessionS::RunStep(unsigned int& step) {
-  int r = ZB_OK;
-  {
-    switch (GetState()) {
-      case HTTPS_RECV:
-        r = OnRecvCommand(step);
-        break;
-      case HTTPS_SEND:
-        r = OnSendResponse(step);
-        break;
-      case HTTPS_PUSH:
-        r = OnSendPush(step);
-        break;
-      case HTTPS_PUSH_PKT:
-        r = OnSendPacketStream(step);
-        break;
-      case HTTPS_PAGE:
-        r = OnSendPage(step);
-        break;
-      case HTTPS_PACKET:
-        r = OnSendPacket(step);
-        break;
-      case HTTPS_HANDSHAKE:
-        r = OnHandshake(step);
-        break;
-      case HTTPS_RECV_BODY:
-        r = OnRecvBody(step);
-        break;
-      case HTTPS_CLOSING:
-        r = m_timer.Check() ? ZB_E_TIMEOUT : DiscardInput();
-        break;
-      case HTTPS_CLOSED:
-        // Closed while still attached (a host called Close): end it.
-        r = ZB_E_STATE;
-        break;
-      default:
-        break;
-    }
+bool IHTTPSessionS::IsBusy(unsigned int state) {
+  const StateRule* rule = RuleOf(state);
+  switch (rule ? rule->busy : Busy::kNever) {
+    case Busy::kAlways:
+      return true;
+    case Busy::kIfBuffered:
+      return m_buffered;
+    case Busy::kIfBlockDue:
+      // A page or packet whose output went out: the next block is due.
+      return m_output.GetLength() == 0 && !m_pagefull;
+    default:
+      return false;
   }
-  return r;
+}
+
+int IHTTPSessionS::RunStep(unsigned int& wait) {
+  const StateRule* rule = RuleOf(GetState());
+  if (!rule || !rule->step) return ZB_OK;
+  return (this->*rule->step)(wait);
 }
 
 bool IHTTPSessionS::HasPending() const {
@@ -360,59 +427,22 @@ bool IHTTPSessionS::HasPending() const {
 }
 
 void IHTTPSessionS::UpdateWait(unsigned int& wait) {
-  unsigned int state = GetState();
-  bool read = false;
-  bool write = false;
-  bool timed = false;
-  bool pending;
+  const StateRule* rule = RuleOf(GetState());
+  Interest in;
   uint64_t span = UINT64_MAX;
-  {
+  if (rule) {
+    // HTTPPushStop and HTTPPushPKTStop set the timer from a host thread
+    // under this lock.
     CZBGuard guard(m_outlock);
-    pending = m_output.GetLength() > 0;
-    switch (state) {
-      case HTTPS_HANDSHAKE:
-        read = !m_hswrite;
-        write = m_hswrite;
-        timed = true;
-        break;
-      case HTTPS_RECV:
-      case HTTPS_CLOSING:
-        read = true;
-        timed = true;
-        break;
-      case HTTPS_RECV_BODY:
-        // A full input buffer waits for the host to read a chunk.
-        read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
-        timed = true;
-        break;
-      case HTTPS_SEND:
-      case HTTPS_PAGE:
-      case HTTPS_PACKET:
-        // Read interest stays as in state 2, so a connection that keeps
-        // being answered at once is never registered again; a full input
-        // buffer is not read until the next request is parsed: read
-        // interest then would only spin.
-        write = pending || (state == HTTPS_PACKET && m_packet) || (state == HTTPS_PAGE && m_pagefull);
-        read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
-        timed = true;
-        break;
-      case HTTPS_PUSH:
-        read = write = pending;
-        break;
-      case HTTPS_PUSH_PKT:
-        read = write = pending || m_packet;
-        if (!m_packet && m_queue && !m_queue->empty()) wait = 0;
-        timed = m_pushstopping;
-        break;
-      default:
-        break;
-    }
-    // HTTPPushStop sets the timer from a host thread under this lock.
-    if (timed) span = m_timer.Remaining();
+    if (rule->interest) (this->*rule->interest)(in);
+    if (rule->timed) span = m_timer.Remaining();
   }
+  if (in.now) wait = 0;
   // Readiness wakes the worker for socket work, and Wake for answers from
   // other threads; what is left to wait for is the state's timer.
   if (wait != 0) wait = static_cast<unsigned int>(std::min<uint64_t>(span, ZB_WAIT_INFINITE));
+  bool read = in.read;
+  bool write = in.write;
   if (read && HasPending()) wait = 0;
 
   ZBSOCKET handle = (m_socket && (read || write)) ? m_socket->GetSocket() : INVALID_SOCKET;

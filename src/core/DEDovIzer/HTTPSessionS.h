@@ -124,8 +124,27 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   ~IHTTPSessionS() override;
 
  private:
-  // One step of the current state; < 0 ends the session.
-  int RunStep(unsigned int& step);
+  // The readiness a state waits for (UpdateWait), filled by its row's
+  // interest function.
+  struct Interest {
+    bool read = false;
+    bool write = false;
+    bool now = false;  // the next pass is due at once
+  };
+  struct StateRule;
+  static const StateRule s_rules[];
+  static const StateRule* RuleOf(unsigned int state);
+  int OnClosed(unsigned int& wait);
+  int OnClosing(unsigned int& wait);
+  void HandshakeInterest(Interest& in);
+  void ReadInterest(Interest& in);
+  void BodyInterest(Interest& in);
+  void AnswerInterest(Interest& in);
+  void StreamInterest(Interest& in);
+  // The state has work that no readiness announces.
+  bool IsBusy(unsigned int state);
+  // The step of the current state's row; < 0 ends the session.
+  int RunStep(unsigned int& wait);
   // State 2 with nothing buffered: the buffers go until the next bytes come.
   void ReleaseIdleBuffers();
   // Registers read/write interest and the next wait for the new state.

@@ -158,7 +158,8 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   // Input of a connection whose answer ended it: read and dropped.
   int DiscardInput();
   // The end-of-answer rule: next request on the connection, or closing.
-  void FinishAnswer();
+  // Every answer ends here; packet: a single packet's answer.
+  void FinishAnswer(bool packet = false);
   // After the last byte of an answer that ends its connection: the sending
   // side shuts down, so the client is told at once, while the session waits
   // for its close or the timer (state 6).

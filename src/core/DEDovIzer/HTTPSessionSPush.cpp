@@ -47,7 +47,7 @@ void IHTTPSessionS::ReleasePacket() {
   m_packet = nullptr;
 }
 
-void IHTTPSessionS::FinishAnswer() {
+void IHTTPSessionS::FinishAnswer(bool packet) {
   if (m_send.IsKeepAlive() && !m_closeafter) {
     NextRequest(HTTPS_SPAN_HEAD);
     return;
@@ -56,10 +56,11 @@ void IHTTPSessionS::FinishAnswer() {
   // design's answer timers bound the wait for its close. A body left unread
   // is drained a little longer, so the client reads the answer before the
   // connection goes.
-  uint64_t span = kCloseSpan;
+  // A single packet's answer has its own short span and no status rule.
+  uint64_t span = packet ? kPacketCloseSpan : kCloseSpan;
   if (m_bodyunread)
     span = HTTPS_SPAN_LINGER;
-  else if (!m_closeafter && IsKeepStatus(m_send.GetStatus()))
+  else if (!packet && !m_closeafter && IsKeepStatus(m_send.GetStatus()))
     span = LongSpan(kKeepStatusSpan);
   CloseAfter(span);
 }
@@ -423,10 +424,7 @@ int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
   m_recv.Reset();
   ReleasePacket();
   wait = 0;
-  if (m_send.IsKeepAlive() && !m_closeafter)
-    NextRequest(HTTPS_SPAN_HEAD);
-  else
-    CloseAfter(m_bodyunread ? HTTPS_SPAN_LINGER : kPacketCloseSpan);
+  FinishAnswer(true);
   return 0;
 }
 

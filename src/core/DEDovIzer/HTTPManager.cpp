@@ -11,6 +11,7 @@
 #include "HTTPSocketSSL.h"
 #include "IZBNETHTTPServer.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBListenSocket.h"
 #include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketSET.h"
@@ -38,23 +39,17 @@ const size_t kTrimBuckets = 1024;
 const int kSocketBuffer = 131072;
 // A listening socket that could not be opened is tried again after this.
 const unsigned int kReopenAfterFailure = 10000;
+// A listening socket that broke is opened again after this.
+const unsigned int kReopenAfterBreak = 1000;
 }  // namespace
 
 // ---- Listener ----
 
 INETHTTPServer::INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl,
                                unsigned int limit)
-    : m_manager(manager),
-      m_ssl(ssl),
-      m_socket(INVALID_SOCKET),
-      m_watched(false),
-      m_port(port),
-      m_live(0),
-      m_limit(limit) {
+    : m_manager(manager), m_ssl(ssl), m_watched(false), m_port(port), m_live(0), m_limit(limit) {
   m_address.Init(family);
   m_address.SetPort(port);
-  // The first open is due on the next cycle.
-  m_reopen.Setup(0);
 }
 
 INETHTTPServer::~INETHTTPServer() {
@@ -62,11 +57,9 @@ INETHTTPServer::~INETHTTPServer() {
 }
 
 void INETHTTPServer::CloseSocket() {
-  if (m_socket == INVALID_SOCKET) return;
+  if (!m_listen.IsOpen()) return;
   Watch(false);
-  CZBSocket::Shutdown(m_socket, 2);
-  CZBSocket::Close(m_socket);
-  m_socket = INVALID_SOCKET;
+  m_listen.Close();
 }
 
 void INETHTTPServer::Orphan() {
@@ -80,35 +73,14 @@ void INETHTTPServer::Watch(bool on) {
     m_watched = false;
     return;
   }
-  m_watched = m_manager->WatchListener(m_socket, on) && on;
+  m_watched = m_manager->WatchListener(m_listen.Get(), on) && on;
 }
 
 int INETHTTPServer::Open() {
-  char text[128];
-  int n = std::snprintf(text, sizeof(text), "INETHTTPServer(%s:%u)---->",
-                        m_address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4", m_port);
-  CZBSocketAddress local(m_address);
-  ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
-  if (s != INVALID_SOCKET) {
-    CZBSocket::SetBuffers(s, kSocketBuffer, kSocketBuffer);
-    CZBSocket::SetNoDelay(s, true);
-    // A burst of connections waits in the backlog while the listener takes
-    // them; a short one overflows into client retransmits.
-    if (CZBSocket::Listen(s, CZBSocket::MaxBacklog()) != 0) {
-      CZBSocket::Close(s);
-      s = INVALID_SOCKET;
-    }
-  }
-  if (s == INVALID_SOCKET) {
-    std::snprintf(text + n, sizeof(text) - n, "Listen Fail.\n");
-    ZBDBGOutput(text, -1, 1);
-    m_reopen.Setup(kReopenAfterFailure);
-    return ZB_E_FAILED;
-  }
-  m_socket = s;
-  std::snprintf(text + n, sizeof(text) - n, "Listen OK.\n");
-  ZBDBGOutput(text, -1, 1);
-  return ZB_OK;
+  char label[64];
+  std::snprintf(label, sizeof(label), "INETHTTPServer(%s:%u)---->",
+                m_address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4", m_port);
+  return m_listen.Open(m_address, label, kSocketBuffer, true, kReopenAfterFailure);
 }
 
 void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
@@ -145,9 +117,8 @@ bool INETHTTPServer::EvictOne() {
 }
 
 int INETHTTPServer::OnPolling(unsigned int& wait) {
-  if (m_socket == INVALID_SOCKET) {
-    // A reopen span of 0 means "due now" (the first attempt).
-    if ((m_reopen.GetSpan() != 0 && !m_reopen.Check()) || m_port == 0) return 0;
+  if (!m_listen.IsOpen()) {
+    if (!m_listen.IsDue() || m_port == 0) return 0;
     if (Open() != ZB_OK) return 0;
   }
 
@@ -162,8 +133,8 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
     // looks again every 5 ms instead.
     bool paused = IsLimited() && m_live.load() > m_limit;
     if (paused) {
-      CZBSocketSET pending(m_socket, true, false);
-      if (pending.Wait(0) > 0 && pending.CheckRecv(m_socket) && EvictOne()) paused = false;
+      CZBSocketSET pending(m_listen.Get(), true, false);
+      if (pending.Wait(0) > 0 && pending.CheckRecv(m_listen.Get()) && EvictOne()) paused = false;
     }
     Watch(!paused);
     if (paused) {
@@ -171,22 +142,23 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
       return 0;
     }
     CZBSocketAddress peer;
-    ZBSOCKET handle = CZBSocket::Accept(m_socket, &peer);
-    if (handle == INVALID_SOCKET) {
-      int error = CZBSocket::GetLastError();
-      if (CZBSocket::IsWouldBlock(error)) {
+    ZBSOCKET handle;
+    switch (m_listen.Accept(handle, &peer)) {
+      case CZBListenSocket::kTaken:
+        break;
+      case CZBListenSocket::kNone:
         // A watched socket ends the wait itself when a connection comes.
         if (!m_watched || !m_manager->WatchesListeners()) wait = std::min(wait, 10u);
         return 0;
-      }
-      if (CZBSocket::IsAcceptRetry(error)) continue;
-      if (CZBSocket::IsOutOfResources(error)) return Starved(wait);
-      // The listening socket itself failed: it is opened again shortly.
-      m_reopen.Setup(1000);
-      Watch(false);
-      CZBSocket::Close(m_socket);
-      m_socket = INVALID_SOCKET;
-      return 0;
+      case CZBListenSocket::kRetry:
+        continue;
+      case CZBListenSocket::kStarved:
+        return Starved(wait);
+      default:
+        // The listening socket itself failed: it is opened again shortly.
+        Watch(false);
+        m_listen.Fail(kReopenAfterBreak);
+        return 0;
     }
     IHTTPSessionS* session = new (std::nothrow) IHTTPSessionS(shared_from_this());
     if (!session) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "DEDovIzerDefine.h"
+#include "REZevu/ZBListenSocket.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketWatch.h"
@@ -51,7 +52,7 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
   void Orphan();
 
   bool IsSSL() const { return m_ssl; }
-  ZBSOCKET GetSocket() const { return m_socket; }
+  ZBSOCKET GetSocket() const { return m_listen.Get(); }
   int GetFamily() const { return m_address.GetFamily(); }
   unsigned short GetPort() const { return m_port; }
   unsigned int GetLimit() const { return m_limit; }
@@ -82,11 +83,10 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
 
   INETHTTPManager* m_manager;  // valid while the listener sits in a slot
   bool m_ssl;
-  ZBSOCKET m_socket;
-  bool m_watched;  // the socket is in the manager's watch
+  CZBListenSocket m_listen;  // the socket and its reopen timer
+  bool m_watched;            // the socket is in the manager's watch
   CZBSocketAddress m_address;
   unsigned short m_port;
-  CZBTimeout m_reopen;
   std::atomic<unsigned int> m_live;
   unsigned int m_limit;                 // 0: no limit
   std::mutex m_waitingLock;             // innermost but for the worker's wake-up

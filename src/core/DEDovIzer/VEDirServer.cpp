@@ -31,7 +31,6 @@ constexpr uint64_t kFirstListen = 10;
 constexpr uint64_t kListenRetry = 30000;
 constexpr uint64_t kSelectRetry = 1000;
 constexpr uint64_t kSessionIdle = 5000;
-constexpr int kListenBacklog = 64;
 
 // Equal texts, in a time that does not depend on where they differ: the
 // digests are compared, never the texts.
@@ -124,10 +123,10 @@ int CZBNetWorker::Dispatch(const char* path, CZBHTTPSession* session, int* resul
 CZBNetServer::CZBNetServer() : CZBThread("IZBNetServer", 0, 30) {
   m_v4.address.Init(ZB_AF_INET);
   m_v4.address.SetPort(ZB_NETS_DEFAULT_PORT);
-  m_v4.retry.Setup(kFirstListen);
+  m_v4.listen.RetryAfter(kFirstListen);
   m_v6.address.Init(ZB_AF_INET6);
   m_v6.address.SetPort(ZB_NETS_DEFAULT_PORT);
-  m_v6.retry.Setup(kFirstListen);
+  m_v6.listen.RetryAfter(kFirstListen);
 }
 
 CZBNetServer::~CZBNetServer() {
@@ -222,9 +221,7 @@ void CZBNetServer::Stop() {
 }
 
 void CZBNetServer::CloseListener(Listener& listener) {
-  if (listener.socket == INVALID_SOCKET) return;
-  CZBSocket::Close(listener.socket);
-  listener.socket = INVALID_SOCKET;
+  listener.listen.Close();
 }
 
 const CZBSocketAddress& CZBNetServer::GetAddress(int family) const {
@@ -306,38 +303,29 @@ int CZBNetServer::OnThread() {
 }
 
 int CZBNetServer::OpenListener(Listener& listener) {
-  listener.retry.Setup(kListenRetry);
-  CZBSocketAddress local = listener.address;
-  ZBSOCKET s = CZBSocket::TCPOpen(local);
-  const bool ok = s != INVALID_SOCKET && CZBSocket::Listen(s, kListenBacklog) == 0;
-  if (!ok && s != INVALID_SOCKET) CZBSocket::Close(s);
-  char line[96];
-  std::snprintf(line, sizeof(line), "VEDIRServer(%s:%u)---->%s",
+  char label[64];
+  std::snprintf(label, sizeof(label), "VEDIRServer(%s:%u)---->",
                 listener.address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4",
-                static_cast<unsigned int>(listener.address.GetPort()),
-                ok ? "Listen OK.\n" : "Listen Fail.\n");
-  ZBDBGOutput(line, -1, 1);
-  if (!ok) return ZB_E_FAILED;
-  listener.socket = s;
-  return ZB_OK;
+                static_cast<unsigned int>(listener.address.GetPort()));
+  return listener.listen.Open(listener.address, label, 0, false, kListenRetry);
 }
 
 unsigned int CZBNetServer::OnListen(Listener& listener) {
-  if (listener.socket == INVALID_SOCKET) {
+  if (!listener.listen.IsOpen()) {
     if (listener.address.GetPort() == 0) return kMaxWait;
     // Wake for the next try in time rather than up to a second late.
-    if (!listener.retry.Check())
-      return static_cast<unsigned int>(std::min<uint64_t>(listener.retry.Remaining(), kMaxWait));
+    if (!listener.listen.IsDue())
+      return static_cast<unsigned int>(std::min<uint64_t>(listener.listen.Remaining(), kMaxWait));
     if (OpenListener(listener) != ZB_OK) return kMaxWait;
   }
-  CZBSocketSET set(listener.socket, true, false);
+  const ZBSOCKET socket = listener.listen.Get();
+  CZBSocketSET set(socket, true, false);
   int r = set.Wait(0);
   if (r < 0) {
-    listener.retry.Setup(kSelectRetry);
-    CloseListener(listener);
+    listener.listen.Fail(kSelectRetry);
     return kMaxWait;
   }
-  if (r == 0 || !set.CheckRecv(listener.socket)) return kListenPoll;
+  if (r == 0 || !set.CheckRecv(socket)) return kListenPoll;
 
   CZBHTTPSession* session = CZBHTTPSession::Acquire();
   if (!session) {
@@ -346,7 +334,7 @@ unsigned int CZBNetServer::OnListen(Listener& listener) {
   }
   // A failed accept (out of descriptors) leaves the listener readable:
   // pace the next try instead of spinning.
-  if (session->Accept(listener.socket) != ZB_OK) {
+  if (session->Accept(socket) != ZB_OK) {
     session->Release();
     return kListenPoll;
   }

@@ -15,6 +15,7 @@
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBHTTPSession.h"
+#include "REZevu/ZBListenSocket.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBSignal.h"
 #include "REZevu/ZBSocketAddress.h"
@@ -108,8 +109,7 @@ class DEDOVIZER_API CZBNetServer : public CZBThread {
  private:
   struct Listener {
     CZBSocketAddress address;
-    ZBSOCKET socket = INVALID_SOCKET;
-    CZBTimeout retry;
+    CZBListenSocket listen;  // the socket and its retry timer
   };
 
   // Opens and listens, with the "Listen OK." / "Listen Fail." line; a

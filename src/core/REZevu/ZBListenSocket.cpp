@@ -1,0 +1,62 @@
+#include "REZevu/ZBListenSocket.h"
+
+#include <cstdio>
+
+#include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
+#include "REZevu/ZBSocket.h"
+
+int CZBListenSocket::Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay,
+                          uint64_t retry) {
+  Close();
+  CZBSocketAddress local(address);
+  ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
+  if (s != INVALID_SOCKET) {
+    if (buffers > 0) CZBSocket::SetBuffers(s, buffers, buffers);
+    if (noDelay) CZBSocket::SetNoDelay(s, true);
+    // A burst of connections waits in the backlog while the owner takes
+    // them; a short one overflows into client retransmits.
+    if (CZBSocket::Listen(s, CZBSocket::MaxBacklog()) != 0) {
+      CZBSocket::Close(s);
+      s = INVALID_SOCKET;
+    }
+  }
+  if (label) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "%s%s", label, s != INVALID_SOCKET ? "Listen OK.\n" : "Listen Fail.\n");
+    ZBDBGOutput(line, -1, 1);
+  }
+  if (s == INVALID_SOCKET) {
+    m_retry.Setup(retry);
+    return ZB_E_FAILED;
+  }
+  m_socket = s;
+  return ZB_OK;
+}
+
+void CZBListenSocket::Close() {
+  if (m_socket == INVALID_SOCKET) return;
+  CZBSocket::Shutdown(m_socket, 2);
+  CZBSocket::Close(m_socket);
+  m_socket = INVALID_SOCKET;
+}
+
+void CZBListenSocket::Fail(uint64_t retry) {
+  Close();
+  m_retry.Setup(retry);
+}
+
+bool CZBListenSocket::IsDue() const {
+  // A span of 0 means due now (the first attempt).
+  return m_socket == INVALID_SOCKET && Remaining() == 0;
+}
+
+CZBListenSocket::Accepted CZBListenSocket::Accept(ZBSOCKET& handle, CZBSocketAddress* peer) {
+  handle = CZBSocket::Accept(m_socket, peer);
+  if (handle != INVALID_SOCKET) return kTaken;
+  int error = CZBSocket::GetLastError();
+  if (CZBSocket::IsWouldBlock(error)) return kNone;
+  if (CZBSocket::IsAcceptRetry(error)) return kRetry;
+  if (CZBSocket::IsOutOfResources(error)) return kStarved;
+  return kBroken;
+}

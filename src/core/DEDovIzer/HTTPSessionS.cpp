@@ -174,7 +174,8 @@ int IHTTPSessionS::Close() {
   return ZB_OK;
 }
 
-int IHTTPSessionS::Abort(int) {
+int IHTTPSessionS::Abort(int result) {
+  LogEnd(result);
   // A socket that closes with the session leaves the worker's readiness set
   // by its close: no separate call for it.
   if (m_socket && m_waitsocket != INVALID_SOCKET && m_socket->GetRef() == 1) {
@@ -281,6 +282,7 @@ enum class Busy { kNever, kAlways, kIfBuffered, kIfBlockDue };
 
 struct IHTTPSessionS::StateRule {
   unsigned int state;
+  const char* name;                                // for the debug line of a session's end
   int (IHTTPSessionS::*step)(unsigned int& wait);  // null: the host acts
   void (IHTTPSessionS::*interest)(Interest& in);   // null: no readiness
   bool timed;
@@ -289,34 +291,43 @@ struct IHTTPSessionS::StateRule {
 };
 
 const IHTTPSessionS::StateRule IHTTPSessionS::s_rules[] = {
-    {HTTPS_CLOSED, &IHTTPSessionS::OnClosed, nullptr, false, Chain::kNever, Busy::kNever},
-    {HTTPS_HANDSHAKE, &IHTTPSessionS::OnHandshake, &IHTTPSessionS::HandshakeInterest, true, Chain::kNever,
+    {HTTPS_CLOSED, "closed", &IHTTPSessionS::OnClosed, nullptr, false, Chain::kNever, Busy::kNever},
+    {HTTPS_HANDSHAKE, "handshake", &IHTTPSessionS::OnHandshake, &IHTTPSessionS::HandshakeInterest, true,
+     Chain::kNever, Busy::kNever},
+    {HTTPS_RECV, "request", &IHTTPSessionS::OnRecvCommand, &IHTTPSessionS::ReadInterest, true,
+     Chain::kIfBuffered, Busy::kIfBuffered},
+    {HTTPS_SEND, "answer", &IHTTPSessionS::OnSendResponse, &IHTTPSessionS::AnswerInterest, true,
+     Chain::kAlways, Busy::kNever},
+    {HTTPS_CLOSING, "closing", &IHTTPSessionS::OnClosing, &IHTTPSessionS::ReadInterest, true, Chain::kNever,
      Busy::kNever},
-    {HTTPS_RECV, &IHTTPSessionS::OnRecvCommand, &IHTTPSessionS::ReadInterest, true, Chain::kIfBuffered,
-     Busy::kIfBuffered},
-    {HTTPS_SEND, &IHTTPSessionS::OnSendResponse, &IHTTPSessionS::AnswerInterest, true, Chain::kAlways,
-     Busy::kNever},
-    {HTTPS_CLOSING, &IHTTPSessionS::OnClosing, &IHTTPSessionS::ReadInterest, true, Chain::kNever,
-     Busy::kNever},
-    {HTTPS_RECV_BODY, &IHTTPSessionS::OnRecvBody, &IHTTPSessionS::BodyInterest, true, Chain::kNever,
-     Busy::kNever},
-    {HTTPS_REQUEST, nullptr, nullptr, false, Chain::kNever, Busy::kNever},
+    {HTTPS_RECV_BODY, "chunked body", &IHTTPSessionS::OnRecvBody, &IHTTPSessionS::BodyInterest, true,
+     Chain::kNever, Busy::kNever},
+    {HTTPS_REQUEST, "with the host", nullptr, nullptr, false, Chain::kNever, Busy::kNever},
     // A push's timer is off while it runs; HTTPPushStop moves it to the
     // sending state. A packet stream's timer counts once it is stopped.
-    {HTTPS_PUSH, &IHTTPSessionS::OnSendPush, &IHTTPSessionS::StreamInterest, false, Chain::kNever,
+    {HTTPS_PUSH, "push", &IHTTPSessionS::OnSendPush, &IHTTPSessionS::StreamInterest, false, Chain::kNever,
      Busy::kAlways},
-    {HTTPS_PUSH_PKT, &IHTTPSessionS::OnSendPacketStream, &IHTTPSessionS::StreamInterest, true, Chain::kNever,
-     Busy::kAlways},
-    {HTTPS_PAGE, &IHTTPSessionS::OnSendPage, &IHTTPSessionS::AnswerInterest, true, Chain::kAlways,
+    {HTTPS_PUSH_PKT, "packet stream", &IHTTPSessionS::OnSendPacketStream, &IHTTPSessionS::StreamInterest,
+     true, Chain::kNever, Busy::kAlways},
+    {HTTPS_PAGE, "page", &IHTTPSessionS::OnSendPage, &IHTTPSessionS::AnswerInterest, true, Chain::kAlways,
      Busy::kIfBlockDue},
-    {HTTPS_PACKET, &IHTTPSessionS::OnSendPacket, &IHTTPSessionS::AnswerInterest, true, Chain::kAlways,
-     Busy::kIfBlockDue},
+    {HTTPS_PACKET, "packet", &IHTTPSessionS::OnSendPacket, &IHTTPSessionS::AnswerInterest, true,
+     Chain::kAlways, Busy::kIfBlockDue},
 };
 
 const IHTTPSessionS::StateRule* IHTTPSessionS::RuleOf(unsigned int state) {
   for (const StateRule& rule : s_rules)
     if (rule.state == state) return &rule;
   return nullptr;
+}
+
+void IHTTPSessionS::LogEnd(int result) {
+  // The ordinary ends say nothing: the host's or the stream's own end, the
+  // peer's close, the closing state's timer.
+  unsigned int state = GetState();
+  if (result == ZB_OK || result == ZB_E_READ || (result == ZB_E_TIMEOUT && state == HTTPS_CLOSING)) return;
+  const StateRule* rule = RuleOf(state);
+  ZBPrintf("IHTTPSessionS(%d)---->end in state %s, result %d\n", GetID(), rule ? rule->name : "?", result);
 }
 
 int IHTTPSessionS::OnClosed(unsigned int&) {

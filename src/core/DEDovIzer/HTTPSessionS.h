@@ -143,6 +143,8 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   void StreamInterest(Interest& in);
   // The state has work that no readiness announces.
   bool IsBusy(unsigned int state);
+  // Writes why a session ended, unless it ended as sessions do (Abort).
+  void LogEnd(int result);
   // The step of the current state's row; < 0 ends the session.
   int RunStep(unsigned int& wait);
   // State 2 with nothing buffered: the buffers go until the next bytes come.

@@ -338,7 +338,9 @@ int IHTTPSocketSSL::HandshakeStep(bool& wantWrite) {
 }
 
 bool IHTTPSocketSSL::HandshakeHeard() const {
-  return m_connected || (m_ssl && SSL_in_before(m_ssl) == 0);
+  // Bytes read from the peer, not the handshake's state: the first step
+  // moves the state on before anything has arrived.
+  return m_connected || (m_ssl && SSL_get_rbio(m_ssl) && BIO_number_read(SSL_get_rbio(m_ssl)) > 0);
 }
 
 int IHTTPSocketSSL::ShutdownSend() {

@@ -50,7 +50,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // Starts the message layer on socket, taking one reference of its own (the
   // caller keeps its own). The side follows socket->IsClient(): a client
   // masks what it sends and refuses masked frames, a server the reverse.
-  // State: no socket attached, or the previous connection closed. 0;
+  // State: no socket attached, or the previous connection closed. ZB_OK;
   // ZB_E_INVALID_ARG null socket; ZB_E_STATE a connection is attached and
   // not closed, or socket is not connected (handshake unfinished);
   // ZB_E_FAILED no memory.
@@ -83,7 +83,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // GetPongCount when a later receive reads it. Results as SendMessage
   // (ZB_E_INVALID_ARG over 125 bytes); allowed between fragments.
   int SendPing(const char* data, unsigned int length, unsigned int timeout);
-  // Writes output still pending from earlier calls. 0 all written;
+  // Writes output still pending from earlier calls. ZB_OK all written;
   // ZB_E_TIMEOUT some remains after timeout ms; ZB_E_STATE not attached;
   // the transport's error (the connection is then closed).
   int Flush(unsigned int timeout);
@@ -106,7 +106,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // Starts or continues the closing handshake: sends a close frame with code
   // and reason (at most 123 bytes of UTF-8; ZB_WS_CLOSE_NO_STATUS sends an
   // empty close frame) once, then waits up to timeout ms for the peer's,
-  // dropping messages that arrive before it. 0 the handshake completed (or
+  // dropping messages that arrive before it. ZB_OK the handshake completed (or
   // had: the connection is closed and the socket released); ZB_E_TIMEOUT the
   // peer's close has not come yet (call Close or RecvMessage again; the
   // frame is not sent twice); ZB_E_INVALID_ARG a code that may not be sent
@@ -115,7 +115,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int Close(int code, const char* reason, unsigned int timeout);
 
   // The received message limit in bytes (default ZB_WS_MAX_MESSAGE), any
-  // time. 0; ZB_E_INVALID_ARG over INT_MAX.
+  // time. ZB_OK; ZB_E_INVALID_ARG over INT_MAX.
   int SetMaxMessage(size_t bytes);
   size_t GetMaxMessage() const { return m_max; }
 
@@ -143,7 +143,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // Appends one frame to the output, masked on the client side.
   int Queue(int opcode, bool fin, const char* data, size_t length);
   int QueueClose(int code, const char* reason, size_t length);
-  // Writes pending output: 0 all out, ZB_E_TIMEOUT some left, or the
+  // Writes pending output: ZB_OK all out, ZB_E_TIMEOUT some left, or the
   // transport's error (the connection is then dropped).
   int WriteOut(unsigned int timeout);
   // Queues one frame once earlier output is out, then writes it.

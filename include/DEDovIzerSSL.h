@@ -10,12 +10,12 @@
 // argument restores that file's default: the environment variable
 // DEDOVIZER_SSL_CERT or DEDOVIZER_SSL_KEY when set, else
 // "/mnt/mtd/Config/ssl/servcert.pem" and "/mnt/mtd/Config/ssl/servkey.pem".
-// Returns 0, or -1 when memory runs out.
+// Returns ZB_OK, or ZB_E_FAILED when memory runs out.
 ZB_EXTERN_C DEDOVIZER_API int DEDOVIzerSetSSLFiles(const char* cert, const char* key);
 
 // Trust store for verifying servers: a file of CA certificates (PEM) and/or
 // a hashed certificate directory. Both null or empty restores the default:
 // DEDOVIZER_SSL_CA_FILE / DEDOVIZER_SSL_CA_PATH when either is set, else the
 // system's default store. Applies to client connections set up afterwards.
-// Returns 0, or -1 when memory runs out.
+// Returns ZB_OK, or ZB_E_FAILED when memory runs out.
 ZB_EXTERN_C DEDOVIZER_API int DEDOVIzerSetSSLTrust(const char* caFile, const char* caPath);

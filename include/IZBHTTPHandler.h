@@ -1,7 +1,8 @@
-// IZBHTTPHandler maps exact request paths to (object, method) handlers plus
-// one default entry. Any thread may call it; the table is guarded by its own
-// recursive mutex, which is released before a handler runs, so a handler may
-// attach or detach entries itself.
+// IZBHTTPHandler maps exact request URIs to (object, method) handlers plus
+// one default entry; a host forwards its IZBNETHTTPServer::OnHTTPRequest to
+// OnHTTPRequest here. Any thread may call it; the table is guarded by its
+// own recursive mutex, which is released before a handler runs, so a
+// handler may attach or detach entries itself.
 #pragma once
 
 #include <functional>
@@ -40,9 +41,16 @@ class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
   IZBHTTPHandler(const IZBHTTPHandler&) = delete;
   IZBHTTPHandler& operator=(const IZBHTTPHandler&) = delete;
 
-  // A null path names the default entry. -4 when object or method is null.
+  // Maps path (compared byte for byte: no case folding, no decoding, a
+  // trailing '/' counts) to method called on object; a path attached again
+  // takes the new pair. A null path names the default entry. The registry
+  // does not own object: keep it alive while requests may reach it. ZB_OK;
+  // ZB_E_INVALID_ARG when object or method is null (nothing changes);
+  // ZB_E_FAILED when memory runs out.
   int AttachHandler(const char* path, CZBObject* object, ZBHTTPHandlerMethod method);
-  // Removes the entry of path whatever it holds; always 0.
+  // Removes the entry of path whatever it holds (a null path clears the
+  // default entry); a call already running on it is not waited for. Always
+  // ZB_OK.
   int DetachHandler(const char* path, CZBObject* object, ZBHTTPHandlerMethod method);
 
   // Type-checked forms for a host's own class: object and method must match.
@@ -55,12 +63,18 @@ class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
     return DetachHandler(path, static_cast<CZBObject*>(object), method ? ZBHTTPHandlerCast(method) : nullptr);
   }
 
-  // Calls the handler of the request URI (or the default entry) and returns
-  // its result; -10 without a callable entry, -1 for a null session.
+  // Calls the handler of the request's URI and returns its result
+  // unchanged (ZB_E_TAKEN_OVER included). The entry of the whole URI comes
+  // first; a URI with a query that has none goes to the entry of its path
+  // (GetPath: "/api/stats?x=1" to "/api/stats"), then to the default entry.
+  // ZB_E_UNSUPPORTED without a callable entry (nothing answered: the host
+  // still answers the request); ZB_E_FAILED for a null session. The calling
+  // thread runs the handler, without the registry's lock.
   int OnHTTPRequest(IZBNETHTTPSession* session);
 
  protected:
-  // Copies the entry of path (the default entry when there is none); 0.
+  // Copies the entry of exactly path (the default entry when there is
+  // none); ZB_OK.
   int FindHandler(tag_HTTPHandler& out, const char* path);
 
  private:

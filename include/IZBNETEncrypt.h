@@ -37,7 +37,8 @@ class DEDOVIZER_API IZBNETEncrypt : public IZBRef {
   // Wipes and frees the key.
   ~IZBNETEncrypt() override;
 
-  // Counts down; at zero (or below) destroys the context and returns 0.
+  // Counts down and returns the count left; at zero (or below) destroys
+  // the context and returns 0.
   int Release() override;
 
   // True while a key text is held.
@@ -76,21 +77,24 @@ class DEDOVIZER_API IZBNETEncrypt : public IZBRef {
   // JSON object or Exchange refuses it.
   bool Parse(const char* text, unsigned int length);
 
-  // Replaces data by its message. 0 (also for pass-through and empty data);
-  // -1 when compression, the cipher or memory fails (data unchanged).
+  // Replaces data by its message. ZB_OK (also for pass-through and empty
+  // data); ZB_E_FAILED when compression, the cipher or memory fails (data
+  // unchanged).
   int Encrypt(CZBString& data);
-  // Replaces data by the payload of its message. 0 (also for pass-through
-  // and data of 0 or 1 byte); -15 when the message fails its integrity test
-  // or its compressed block is corrupt (data left empty); -8 when the
-  // payload would pass kPayloadLimit (data left empty); -1 when memory runs
-  // out.
+  // Replaces data by the payload of its message. ZB_OK (also for
+  // pass-through and data of 0 or 1 byte); ZB_E_BAD_DATA when the message
+  // fails its integrity test or its compressed block is corrupt (data left
+  // empty); ZB_E_NO_ROOM when the payload would pass kPayloadLimit (data
+  // left empty); ZB_E_FAILED when memory runs out.
   int Decrypt(CZBString& data);
   // Puts the message of in into out (out replaced); without a key in is
-  // appended to out. 0, or -1 as Encrypt(data) (out unchanged).
+  // appended to out. ZB_OK, or ZB_E_FAILED as Encrypt(data) (out
+  // unchanged).
   int Encrypt(CZBString& out, const char* in, unsigned int length);
   // Appends the payload of the message in to out; without a key in is
-  // appended unchanged. 0; -1 for a null in or fewer than 2 bytes; -15, -8
-  // or -1 as Decrypt(data), with out unchanged.
+  // appended unchanged. ZB_OK; ZB_E_FAILED for a null in or fewer than 2
+  // bytes; ZB_E_BAD_DATA, ZB_E_NO_ROOM or ZB_E_FAILED as Decrypt(data),
+  // with out unchanged.
   int Decrypt(CZBString& out, const char* in, unsigned int length);
 
   // Appends an identity document with the name and key text to path. A new
@@ -106,7 +110,7 @@ class DEDOVIZER_API IZBNETEncrypt : public IZBRef {
  private:
   void CopyFrom(const IZBNETEncrypt& other);
   // Decrypts the ciphertext of a message into the work buffer and checks
-  // it; returns the length of the compressed block, or -15.
+  // it; returns the length of the compressed block, or ZB_E_BAD_DATA.
   int Open(const char* in, size_t length, bool verbose);
 
   char* m_key = nullptr;   // owned; Base64 of m_raw

@@ -27,32 +27,59 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // Slot 0: calls Delete.
   ~IZBNETHTTPServer() override;
 
-  // Starts the manager with room for `listeners` listeners; the session
-  // worker gets the two thread parameters. 0, -7 when created already, or
-  // the thread start's failure code.
+  // Starts the manager thread with room for `listeners` listeners; the
+  // session workers get the two thread parameters (0 and 30 serve; this
+  // platform does not use them). Host thread, once before HTTPStart. ZB_OK;
+  // ZB_E_STATE when created already; ZB_E_FAILED when memory runs out; or
+  // the thread start's failure code (nothing is left created).
   virtual int Create(unsigned int listeners, int param1, unsigned long long param2);
-  // Stops everything: listeners close, sessions still polled by the library
-  // are ended. Always 0.
+  // Stops everything (host thread, not from a callback): the threads stop,
+  // the listeners close, and the sessions the library still polls are
+  // closed and released, so answers given later on sessions a host still
+  // holds return ZB_E_STATE. Create may follow. Always ZB_OK.
   virtual int Delete();
-  // port in host byte order, family 2 or 23. The listening socket is opened
-  // here: ZB_OK; ZB_E_FAILED when the port cannot be opened (in use, no
-  // permission; no listener is left behind); ZB_E_STATE without Create;
-  // ZB_E_NO_ROOM when no slot is free; ZB_E_EXISTS when it exists. Port 0
-  // takes a slot and never opens. A listener that fails later (its socket
-  // breaks) is reopened by the manager with its "Listen Fail." lines.
-  // maxSessions bounds a TLS listener's live sessions (0: 16); at the limit
-  // a new connection takes the place of the oldest one that has not made a
+  // Host thread, after Create. port in host byte order, family ZB_AF_INET
+  // (2) or ZB_AF_INET6 (23), ssl for HTTPS with the certificate and key of
+  // DEDOVIzerSetSSLFiles. The listening socket is opened here: ZB_OK;
+  // ZB_E_FAILED when the port cannot be opened (in use, no permission; no
+  // listener is left behind); ZB_E_STATE without Create; ZB_E_NO_ROOM when
+  // no slot is free; ZB_E_EXISTS when it exists. Port 0 takes a slot and
+  // never opens. A listener that fails later (its socket breaks) is
+  // reopened by the manager with its "Listen Fail." lines. maxSessions
+  // bounds a TLS listener's live sessions (0: 16); at the limit a new
+  // connection takes the place of the oldest one that has not made a
   // request yet, so slow or silent clients cannot keep others out.
   virtual int HTTPStart(unsigned short port, int family, bool ssl, int maxSessions);
-  // 0, -7 without Create or slots, -11 when there is no such listener.
+  // Closes the listener of port and family (host thread); the sessions it
+  // accepted go on. ZB_OK; ZB_E_STATE without Create or listener slots;
+  // ZB_E_NOT_FOUND when there is no such listener.
   virtual int HTTPStop(unsigned short port, int family);
-  // An ordinary request is ready; -26 takes the session over. Default -10.
+  // An ordinary request is ready (state 16, or 11 with a chunked body to
+  // read): answer it through the session, here or later from any thread
+  // (see IZBNETHTTPSession.h for the answers and the reference rule).
+  // ZB_E_TAKEN_OVER takes the session over: the library stops polling it and
+  // its reference passes to the host. Any other result is ignored. The
+  // default answers nothing and returns ZB_E_UNSUPPORTED, so a host
+  // overrides it. Runs on an "HTTPServer" thread: a call that blocks here
+  // holds up every session of that worker.
   virtual int OnHTTPRequest(IZBNETHTTPSession* session);
-  // A WebSocket upgrade; -16 keeps the connection as HTTP. Default -10.
+  // A GET with "Upgrade: websocket": socket is a WebSocket that has taken
+  // over the connection; complete the handshake with its Accept(200, ...)
+  // (or refuse with another status). The library releases its reference
+  // when the call returns: AddRef the socket during the call to keep it.
+  // ZB_E_KEEP_HTTP: the session goes on as HTTP and waits for an answer;
+  // any other result: the session gives up the connection and closes
+  // itself. An upgrade the library cannot take (a version other than 13, no
+  // key) is answered 400 without this call. Default ZB_E_UNSUPPORTED.
   virtual int OnWEBSRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket);
-  // An RTSP-over-HTTP tunnel request with the session's connection.
+  // An RTSP-over-HTTP tunnel request ("application/x-rtsp-tunnelled"):
+  // socket is the session's connection. Whatever the result, the session
+  // then releases its reference to it and closes itself; AddRef the socket
+  // during the call to keep the tunnel. Default ZB_E_UNSUPPORTED.
   virtual int OnRTSPRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket);
-  // Once per manager cycle; wait (ms until the next cycle) may be changed.
+  // On the "HTTPManager" thread once per manager cycle (about every 10 ms),
+  // after the listeners were polled; wait (ms until the next cycle) may be
+  // lowered or raised. The result is ignored; the default returns ZB_OK.
   virtual int OnPolling(unsigned int& wait);
 
   INETHTTPManager* GetManager() const { return m_manager; }

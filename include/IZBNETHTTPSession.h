@@ -56,10 +56,47 @@ struct tag_HTTPPKTHDR {
 };
 static_assert(sizeof(tag_HTTPPKTHDR) == HTTPPKT_HEAD_SIZE, "the packet head is 16 bytes on the wire");
 
+// Server sessions, as a host meets them. The library calls the host's
+// IZBNETHTTPServer::OnHTTPRequest on an "HTTPServer" thread once a request is
+// complete (state 16), or once the head of a chunked request is (state 11:
+// the body is the host's to read with HTTPRecvData). The host reads the
+// request from GetCommandRecv(), shapes the answer in GetCommandSend()
+// (content type, head items, body) and gives exactly one answer: an HTTPDone
+// form or a push start, inside the callback or later from any thread. A
+// session in state 16 waits for that answer without a time limit (state 11:
+// 30 s without progress of the body), so every request gets one, unless the
+// callback returned ZB_E_TAKEN_OVER.
+//
+// References. The session handed to a callback belongs to the library and
+// may be ended and destroyed as soon as the callback returns. To answer or
+// push later, AddRef during the callback, then answer from any thread and
+// Release when done. When the session was ended meanwhile (the server
+// deleted, Close) the answer returns ZB_E_STATE, and the Release is still
+// owed; a client that went away is noticed once the answer is written (a
+// stream's next pushes then give ZB_E_STATE).
+// A callback that returns ZB_E_TAKEN_OVER takes the library's own reference
+// as well: the library no longer polls the session, the host drives it with
+// OnPolling and ends it with Close and Release.
+//
+// Server states (GetState): 0 closed, 1 TLS handshake, 2 waiting for a
+// request, 3 sending a status answer, 6 answer sent and the connection
+// closing, 11 chunked request body not yet read, 16 request complete and
+// waiting for the answer, 20 push stream, 21 packet stream, 22 sending a
+// page, 23 sending a packet.
+//
+// Client sessions (CreateSession) are driven by one host thread at a time.
+// States: 0 closed, 1 URL set without a connection, 8 writing the request
+// head, 9 waiting for the response head, 10 writing the request body, 11
+// reading the response body, 12 response complete with the connection kept,
+// 18 connecting. Timeouts are in ms and bound each call: a non-zero timeout
+// that passes without progress gives ZB_E_TIMEOUT and leaves the exchange
+// where it stopped, so a later call goes on; timeout 0 only polls.
+//
+// Slots a side does not implement return ZB_E_UNSUPPORTED.
 class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
  public:
-  // Guards the reference count and the state of every session; held only
-  // around the access of those two fields.
+  // Guards the reference count of every session; held only around its
+  // access.
   static CZBMutex s_refmutex;
 
   IZBNETHTTPSession(const IZBNETHTTPSession&) = delete;
@@ -71,52 +108,207 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   ~IZBNETHTTPSession() override;
 
  public:
+  // Any thread. AddRef returns the new count, Release the count left: the
+  // server and client sessions destroy themselves when it reaches 0 (the
+  // interface's own Release only counts down).
   virtual int AddRef();   // slot 1
-  virtual int Release();  // slot 2: counts down, never destroys
+  virtual int Release();  // slot 2
   virtual int GetRef();   // slot 3
+  // The connection is TLS.
   virtual bool IsSSL() const;
+  // Server: one poll step, called by the library's worker. A host calls it
+  // only for a session it took over (ZB_E_TAKEN_OVER), from one thread, with
+  // wait the most ms it may wait before the next call (the step lowers it).
+  // ZB_OK.
   virtual int OnPolling(CZBMessageT* message, unsigned int id, unsigned int& wait);
+  // Drops the connection and whatever is queued; state 0; ZB_OK. Server: a
+  // session the library still polls is ended by its next poll, which drops
+  // the library's reference; the host's own references are still owed.
+  // Client: Open starts over. The session's own thread, or a host thread
+  // that holds a reference and is done with the session.
   virtual int Close() = 0;
+  // Not implemented by either side.
   virtual int Polling(unsigned int timeout);
-  // Server answers (any thread): allowed while the request is complete
-  // (state 16) or its chunked body is not (fully) read (state 11); a body
-  // left unread ends the connection after the answer. A HEAD request gets
-  // the head only, with the length the body would have had. HTTPPushStop and
-  // HTTPPushPKTStop end a stream gracefully: what was pushed or queued goes
-  // out (a multipart stream ends with its closing delimiter), then the
-  // connection closes; HTTPPushPKTCancel drops what is queued at once.
+
+  // ---- Server answers ----
+  // Any thread, while the request waits for its answer: state 16, or state
+  // 11 (a chunked body not read to its end: what is left of it is dropped
+  // and the connection closes after the answer). One answer per request;
+  // each call returns at once (the worker sends) and gives ZB_E_STATE in any
+  // other state, changing nothing: answered already, the session ended (the
+  // server deleted, Close). A HEAD request gets the head only, with the length
+  // the body would have had. The page, packet and stream answers Reset the
+  // received message: read what the request holds first.
+  //
+  // Where the body comes from: HTTPDone(status) sends GetCommandSend()'s
+  // content, HTTPDone(page) a file, HTTPDone(packet) a packet's payload.
+
+  // A file: the body is the file named by page, read by the worker (the
+  // content of GetCommandSend() is not sent); status 200, never compressed.
+  // page is a path of the server's file system: a path made from the
+  // request is the host's to check. A null contentType takes
+  // GetWEBMine(page). A null page or a missing, unreadable or empty file is
+  // answered 404 instead, still ZB_OK. ZB_OK or ZB_E_STATE.
   virtual int HTTPDone(const char* page, const char* contentType);
+  // One media packet: the body is its payload (FrameGetData, FrameGetLength
+  // bytes; neither frame head nor packet head is sent), status 200. The
+  // session takes a reference of its own; the caller keeps and releases
+  // its own. A null contentType leaves GetCommandSend()'s content type. A
+  // null or empty packet is answered 500 instead, still ZB_OK. ZB_OK or
+  // ZB_E_STATE.
   virtual int HTTPDone(CPacket* packet, const char* contentType);
+  // The status and the body the host prepared: the body is the content of
+  // GetCommandSend() (empty is fine; gzip-compressed when the request
+  // accepted it), with its content type and head items. 200, 301 and 401
+  // keep a keep-alive connection for the next request; any other status
+  // closes it after the answer. ZB_OK or ZB_E_STATE.
   virtual int HTTPDone(int status);
+  // Starts an open-ended push stream: a 200 head with contentType (for parts
+  // "multipart/x-mixed-replace; boundary=NAME"), "Connection: keep-alive"
+  // and no length; the body runs until HTTPPushStop or the connection ends.
+  // State 20: feed it with HTTPPush from any thread. ZB_OK or ZB_E_STATE.
   virtual int HTTPPushStart(const char* contentType);
+  // Ends a push stream gracefully (state 20, any thread): what was pushed
+  // goes out, a multipart stream gets its closing "--NAME--", then the
+  // connection closes; a client that takes nothing for 3 s is dropped.
+  // Later pushes give ZB_E_STATE. ZB_OK or ZB_E_STATE.
   virtual int HTTPPushStop();
+  // One multipart part, from any thread (pushes serialise on the session's
+  // output lock): "--" boundary, a "Content-Type: " line when contentType is
+  // given, "Content-Encoding: gzip" when the request accepted gzip, the
+  // "Content-Length: " line, an empty line and the bytes of data (copied;
+  // data is not changed). boundary is the NAME of HTTPPushStart's type.
+  // ZB_OK; ZB_E_NO_ROOM while more than 131072 bytes wait to go out (nothing
+  // appended: a slow client; drop the part or try later); ZB_E_STATE when
+  // the stream does not run (stopped, the connection gone): stop feeding.
   virtual int HTTPPush(CZBString& data, const char* contentType, const char* boundary);
+  // The bytes of data as they are, for the host's own framing; results as
+  // the part form.
   virtual int HTTPPush(CZBString& data);
+  // Starts a packet stream: the head as HTTPPushStart's, then every packet
+  // given to HTTPPushPKT as its 16-byte tag_HTTPPKTHDR and its whole frame
+  // buffer, back to back. maxPackets and maxBytes bound the queue (0: no
+  // bound). State 21. ZB_OK; ZB_E_STATE; ZB_E_NO_ROOM when the queue cannot
+  // be made.
   virtual int HTTPPushPKTStart(const char* contentType, unsigned int maxPackets, unsigned int maxBytes);
+  // Ends a packet stream gracefully (any thread): the queued packets go
+  // out, then the connection closes (a client that takes nothing for 3 s is
+  // dropped); later HTTPPushPKT calls give ZB_E_STATE. In another state after
+  // a packet stream was started the session ends at its next poll. Always
+  // ZB_OK.
   virtual int HTTPPushPKTStop();
+  // Queues one packet (state 21, any thread). The session takes a reference
+  // of its own on the wrapper (the caller keeps and releases its own) and
+  // counts its progress in it (GetUsed): give each session its own wrapper
+  // (wrappers may share one CPacket) and leave a queued one alone. Returns
+  // the bytes queued, this packet included; for a null packet just the bytes
+  // queued. ZB_E_NO_ROOM, not queued: maxPackets packets wait, or more than
+  // maxBytes bytes (tested before adding, so the queue may pass maxBytes by
+  // one packet); ZB_E_STATE: no running stream (stopped, connection gone).
   virtual int HTTPPushPKT(IZBHTTPPacket* packet);
+  // Drops every queued packet at once (any thread, any state); the packet
+  // being written goes on. ZB_OK.
   virtual int HTTPPushPKTCancel();
+
+  // ---- Client calls (one host thread) ----
+
+  // Reads one packet of a packet stream (16-byte head, then the frame) into
+  // packet, going on where the last call stopped, until
+  // packet->IsCompleted(); GetPacket() then holds the frame (restored with
+  // CPacket::FrameInit). Clear the wrapper (or take a new one) for the next
+  // packet. States 11 and 12. The bytes this call read (0: none within
+  // timeout 0); ZB_E_BAD_DATA for a head without HTTPPKT_MAGIC (not a packet
+  // stream, or out of step); ZB_E_NO_BUFFER when the announced length gets
+  // no frame buffer; ZB_E_TIMEOUT; ZB_E_READ when the server closed;
+  // ZB_E_INVALID_ARG for a null packet; ZB_E_STATE.
   virtual int HTTPPushRead(IZBHTTPPacket* packet, unsigned int timeout);
+  // Raw body bytes, buffered ones first (states 11 and 12; 12 becomes 11):
+  // the count read, 0 when nothing came within timeout 0, ZB_E_TIMEOUT.
+  // The server's close gives ZB_E_READ; when it ends a body that runs until
+  // the close, the session is left in state 1 without its connection.
   virtual int HTTPPushRead(unsigned char* buffer, unsigned int size, unsigned int timeout);
+  // Starts over from state 0 with url ("http://..." or "https://...") and
+  // resolves its host: state 1. user and password are not used. ZB_OK;
+  // ZB_E_INVALID_ARG for a null or malformed url (state 0).
   virtual int Open(const char* url, const char* user, const char* password);
+  // One exchange with GetCommandSend() as the caller prepared it; unset
+  // protocol, method (POST), URI (the URL's) and host are filled in, the body
+  // is its content (compressed when its gzip flag is set). A chunked or
+  // multipart response returns after its head, for the caller to read the
+  // body (HTTPRecvData); any other body ends up in GetCommandRecv()'s
+  // content. ZB_OK whatever the HTTP status (GetCommandRecv()->GetStatus());
+  // ZB_E_STATE in state 0; ZB_E_PENDING while a connect is in progress; the
+  // failure of the connect, the write or the read, after which the
+  // connection is dropped (state 1).
   virtual int HTTPCommit(unsigned int timeout);
+  // One whole exchange: method (POST when null) on uri (the URL's when null)
+  // with length bytes of data as the body, of contentType; gzip compresses
+  // the body and asks for a compressed answer. The response body, also a
+  // chunked one or one that runs until the close, ends up in
+  // GetCommandRecv()'s content (at most 1 MiB: ZB_E_NO_ROOM beyond); a
+  // multipart stream fails (ZB_E_FAILED). The connection is kept when the
+  // answer allows it (state 12), else closed (state 1). A stream without
+  // framing (a packet stream) is read step by step instead: HTTPSendHead,
+  // HTTPRecvHead, then HTTPPushRead or HTTPRecvData. Results as above.
   virtual int HTTPCommit(const char* method, const char* uri, const char* data, unsigned int length,
                          const char* contentType, bool gzip, unsigned int timeout);
+  // Connects when needed, builds the request head from GetCommandSend() and
+  // writes it: state 10 when a body follows (a content length, or chunked),
+  // else 9. With timeout 0 call again while it returns ZB_OK in state 8.
+  // ZB_OK; ZB_E_PENDING while connecting; the connect's failure
+  // (ZB_E_BAD_ADDRESS the host did not resolve, ZB_E_FAILED refused or a TLS
+  // handshake or verification that failed: its debug lines tell why,
+  // ZB_E_TIMEOUT); the head's build error (ZB_E_FAILED, ZB_E_INVALID_ARG),
+  // with nothing written; ZB_E_WRITE.
   virtual int HTTPSendHead(unsigned int timeout);
+  // Writes request body bytes (state 10), framed as chunks for a chunked
+  // message, where length 0 ends the body; state 9 once the body is out.
+  // Returns the bytes taken from data (they go out, also when a timeout
+  // cuts the call short); ZB_E_STATE; the write's failure.
   virtual int HTTPSendData(const char* data, unsigned int length, unsigned int timeout);
+  // Reads and parses the response head (state 9): state 12 when there is no
+  // body (also for any answer to a HEAD request), else 11. Interim 1xx
+  // answers but 101 are skipped. ZB_OK, also when the head has not come
+  // within timeout 0 (the state stays 9: call again); ZB_E_TIMEOUT;
+  // ZB_E_BAD_DATA for a malformed head; ZB_E_NO_ROOM for a head too large;
+  // ZB_E_READ; ZB_E_STATE.
   virtual int HTTPRecvHead(unsigned int timeout);
+  // Client: a body with a known length, or one that runs until the close,
+  // into buffer (size: its room in, the count out); ZB_E_UNSUPPORTED for a
+  // chunked or multipart body. Returns the bytes read; the end of a length
+  // body gives state 12; the server's close ends the other kind (0, state
+  // 1). Server (any thread, state 11): the next chunk of a chunked request
+  // body into buffer, size its length (0: none has come yet; timeout is not
+  // used, nothing waits: call again later); the last chunk clears
+  // GetCommandRecv()->IsChunked(): the body is complete. ZB_OK;
+  // ZB_E_NO_BUFFER when the chunk needs more room than size (size then says
+  // how much); ZB_E_BAD_DATA for a malformed chunk; ZB_E_READ; ZB_E_STATE.
   virtual int HTTPRecvData(char* buffer, int& size, unsigned int timeout);
+  // Client: any body form appended to data, one part per call for
+  // multipart. Returns the body bytes taken; bytes read earlier are handed
+  // out without waiting. A body that runs until the close ends with it: 0,
+  // state 1 (the next exchange connects anew).
   virtual int HTTPRecvData(CZBString& data, unsigned int timeout);
+  // Client: drops the connection, state 1; returns result. Server: takes
+  // the session out of the library's polling, as ZB_E_TAKEN_OVER does; ZB_OK.
   virtual int HTTPFinish(int result);  // slot 29
 
+  // Server sessions count from 1 in the process, client sessions from 0.
   int GetID() const { return m_id; }
   int SetID(int id) { return m_id = id; }
+  // Any thread; the numbers are the states listed above the class.
   unsigned int GetState();
   unsigned int SetState(unsigned int state);
   // The local address; a server session reads it from its socket when it
   // is first asked for.
   CZBSocketAddress& GetAddressL();
+  // The peer's address.
   CZBSocketAddress& GetAddressP() { return m_addrP; }
+  // Server: the request, and the answer being shaped (the library Resets
+  // it before each request and copies protocol, keep-alive, cookie and the
+  // request's gzip acceptance into it). Client: the response, and the
+  // request. Only the thread that drives the session (for a server session,
+  // the callback or the thread answering) touches them.
   IZBNETHTTPCommand* GetCommandRecv() { return &m_recv; }
   IZBNETHTTPCommand* GetCommandSend() { return &m_send; }
 

@@ -21,7 +21,8 @@ class DEDOVIZER_API IZBNETStreamQueue : public CZBObject {
   virtual int Enable(bool enable);
   // Never takes over the caller's reference; a stored frame gets its own.
   virtual int Put(CPacket* packet);
-  // 0 with a frame whose reference passes to the caller; -1 with null.
+  // ZB_OK with a frame whose reference passes to the caller; ZB_E_FAILED
+  // with null.
   virtual int Get(CPacket*& packet);
 };
 
@@ -36,7 +37,7 @@ class DEDOVIZER_API CZBNetStreamQueueBase : public IZBNETStreamQueue {
   CZBNetStreamQueueBase(const CZBNetStreamQueueBase&) = delete;
   CZBNetStreamQueueBase& operator=(const CZBNetStreamQueueBase&) = delete;
 
-  // A change of the flag empties the queue as Reset does. 0.
+  // A change of the flag empties the queue as Reset does. ZB_OK.
   int Enable(bool enable) override;
 
  protected:
@@ -55,11 +56,12 @@ class DEDOVIZER_API CZBNetStreamQueue : public CZBNetStreamQueueBase {
   // Disables (emptying the lists), then frees them.
   ~CZBNetStreamQueue() override;
 
-  // Empties both GOPs; their limits survive. 0.
+  // Empties both GOPs; their limits survive. ZB_OK.
   int Reset() override;
-  // 0 stored or dropped by a limit; -1 null, disabled or refused.
+  // ZB_OK stored or dropped by a limit; ZB_E_FAILED null, disabled or
+  // refused.
   int Put(CPacket* packet) override;
-  // 0 with a frame; -1 with null when nothing is queued.
+  // ZB_OK with a frame; ZB_E_FAILED with null when nothing is queued.
   int Get(CPacket*& packet) override;
 
  private:
@@ -72,9 +74,10 @@ class DEDOVIZER_API CZBNetStreamSimpleQueue : public CZBNetStreamQueueBase {
   CZBNetStreamSimpleQueue();
   ~CZBNetStreamSimpleQueue() override;
 
-  // Empties the list and waits for a key frame. 0.
+  // Empties the list and waits for a key frame. ZB_OK.
   int Reset() override;
-  // 0 stored; -1 null, disabled, waiting for a key frame, or over the limit.
+  // ZB_OK stored; ZB_E_FAILED null, disabled, waiting for a key frame, or
+  // over the limit.
   int Put(CPacket* packet) override;
   int Get(CPacket*& packet) override;
 
@@ -82,5 +85,6 @@ class DEDOVIZER_API CZBNetStreamSimpleQueue : public CZBNetStreamQueueBase {
   INETPacketSimpleQueue* m_list;  // guarded by m_mutex; owned
 };
 
-// Byte limit of every simple queue from its next Put on (819200 at start); 0.
+// Byte limit of every simple queue from its next Put on (819200 at start);
+// ZB_OK.
 ZB_EXTERN_C DEDOVIZER_API int VEDIRSetSimplePacketLimit(unsigned int limit);

@@ -10,21 +10,23 @@
 
 #include "DEDovIzerDefine.h"
 
-/* Creates the context with count channels (0 means 1): 0, or -1 when it is
- * open already or memory runs out. */
+/* Creates the context with count channels (0 means 1): ZB_OK, or
+ * ZB_E_FAILED when it is open already or memory runs out. */
 ZB_EXTERN_C DEDOVIZER_API int DEDOVIzerOpen(unsigned int count);
-/* Destroys the context if open; 0 always. */
+/* Destroys the context if open; ZB_OK always. */
 ZB_EXTERN_C DEDOVIZER_API int DEDOVIzerClose(void);
 
-/* Store a per-channel rate: 0, or -1 when not open or index out of range. */
+/* Store a per-channel rate: ZB_OK, or ZB_E_FAILED when not open or index
+ * out of range. */
 ZB_EXTERN_C DEDOVIZER_API int VEDIRSetBitRateRecv(int index, unsigned int rate);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRSetBitRateSend(int index, unsigned int rate);
-/* Limits in units of 1024 bits per second (values below 2^22): 0, or -1 when
- * not open. */
+/* Limits in units of 1024 bits per second (values below 2^22): ZB_OK, or
+ * ZB_E_FAILED when not open. */
 ZB_EXTERN_C DEDOVIZER_API int VEDIRSetBandWidthTotal(unsigned int value);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRSetBandWidthPlay(unsigned int value);
 
-/* Report bytes sent at time (ms, 0 = now): 0, or -1 when not open. */
+/* Report bytes sent at time (ms, 0 = now): ZB_OK, or ZB_E_FAILED when not
+ * open. */
 ZB_EXTERN_C DEDOVIZER_API int VEDIRSendUpdate(unsigned int bytes, unsigned int time);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRPlayUpdate(unsigned int bytes, unsigned int time);
 /* True when sending is allowed at time (0 = now); true when not open.

@@ -15,7 +15,7 @@
 #define VEDIR_QUE_WIFI 3    // two GOPs, drop levels for discardable frames, queue score
 #define VEDIR_QUE_NORMAL 4  // one list, paced by the reported frame rate
 
-// 0 with *handle set; ZB_E_UNSUPPORTED for another type and ZB_E_FAILED when
+// ZB_OK with *handle set; ZB_E_UNSUPPORTED for another type and ZB_E_FAILED when
 // memory runs out, both with *handle null; ZB_E_INVALID_ARG for a null handle.
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQueCreate(void** handle, unsigned int type);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQueDelete(void* handle);
@@ -26,7 +26,7 @@ ZB_EXTERN_C DEDOVIZER_API int VEDIRQueClear(void* handle);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQueEnable(void* handle, bool enable);
 // The queue adds its own reference; the caller keeps its own.
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQuePut(void* handle, CPacket* packet);
-// On 0 *packet carries one reference for the caller (CPacket::Release).
+// On ZB_OK *packet carries one reference for the caller (CPacket::Release).
 // ZB_E_INVALID_ARG when packet is null.
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQueGet(void* handle, CPacket** packet);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQueGetIFrame(void* handle, CPacket** packet);
@@ -37,5 +37,5 @@ ZB_EXTERN_C DEDOVIZER_API int VEDIRQueGetQState(void* handle);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQueSetDropLevel(void* handle, int level);
 ZB_EXTERN_C DEDOVIZER_API int VEDIRQueGetDropLevel(void* handle);
 
-// Process-wide default packet limit of queues created from now on; 0.
+// Process-wide default packet limit of queues created from now on; ZB_OK.
 ZB_EXTERN_C DEDOVIZER_API int VEDIRSetPacketLimit(unsigned int limit);

@@ -22,24 +22,26 @@
  * without them is answered 401 with a WWW-Authenticate line and reaches
  * neither the log nor an application. Without it every request is served.
  * The listeners are open when it returns.
- * 0 started; -7 already started; -4 uri is not a URL or its user
- * information cannot be Basic credentials; -25 its host does not resolve;
- * -1 a listener could not be opened (port in use, no permission) or the
+ * ZB_OK started; ZB_E_STATE already started; ZB_E_INVALID_ARG uri is not
+ * a URL or its user information cannot be Basic credentials;
+ * ZB_E_BAD_ADDRESS its host does not resolve; ZB_E_FAILED a listener could
+ * not be opened (port in use, no permission) or the
  * thread could not start: nothing is left running. */
 ZB_EXTERN_C DEDOVIZER_API int ZBNETSStart(const char* uri);
 /* Stops the server, ends its connections and streams and drops every
- * application: 0 (also when not started). */
+ * application: ZB_OK (also when not started). */
 ZB_EXTERN_C DEDOVIZER_API int ZBNETSStop(void);
 
 /* Offers the requests whose path starts with uri to (object, method). The
  * method is called on the server thread with (server, 1, CZBHTTPSession*,
  * int* result): it sets the status, content type and body of the session's
- * response, or takes its own reference on the session and stores -26 in
- * *result to take the connection over. It must not call ZBNETS functions.
- * 0; -7 not started, or an attached prefix is a prefix of uri; -4 uri,
- * object or method null, or uri empty; -1 out of memory. */
+ * response, or takes its own reference on the session and stores
+ * ZB_E_TAKEN_OVER in *result to take the connection over. It must not call ZBNETS functions.
+ * ZB_OK; ZB_E_STATE not started, or an attached prefix is a prefix of uri;
+ * ZB_E_INVALID_ARG uri, object or method null, or uri empty; ZB_E_FAILED
+ * out of memory. */
 DEDOVIZER_API int ZBNETSAttach(const char* uri, CZBObject* object, ZBSignalProc method);
-/* Removes the first application whose prefix is a prefix of uri: 0; -7 not
- * started; -4 uri null; -11 none matches. When it returns, that
- * application's method is not running. */
+/* Removes the first application whose prefix is a prefix of uri: ZB_OK;
+ * ZB_E_STATE not started; ZB_E_INVALID_ARG uri null; ZB_E_NOT_FOUND none
+ * matches. When it returns, that application's method is not running. */
 DEDOVIZER_API int ZBNETSDetach(const char* uri);

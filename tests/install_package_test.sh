@@ -59,3 +59,29 @@ fi
 readelf -d "$lib/libdedovizer.so" | grep -q 'SONAME.*libdedovizer.so.0'
 readelf -d "$lib/librezevu.so" | grep -q 'SONAME.*librezevu.so.0'
 echo "installed package runs without LD_LIBRARY_PATH through find_package and pkg-config"
+
+# The README's minimal server, built from its one source against the
+# installed package, serves /hello and its MJPEG stream to curl.
+if command -v curl >/dev/null; then
+  g++ -std=c++17 -Wall -Wextra "$src/examples/minimal_server.cpp" -o "$work/minimal-server" \
+    $(pkg-config --cflags --libs dedovizer) -Wl,-rpath,"$lib"
+  minimal_pid=""
+  trap '[[ -n $minimal_pid ]] && kill "$minimal_pid" 2>/dev/null; rm -rf "$work"' EXIT
+  for try in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    : > "$work/minimal.log"
+    "$work/minimal-server" "$port" 2> "$work/minimal.log" &
+    minimal_pid=$!
+    # It says "serving" once its port is open, or ends at once when it is not.
+    timeout 10 grep -q -m1 "port $port: serving" <(tail -n +1 -f --pid="$minimal_pid" "$work/minimal.log") && break
+    kill "$minimal_pid" 2>/dev/null || true
+    minimal_pid=""
+  done
+  [[ -n $minimal_pid ]] || { echo "the minimal server did not start:"; cat "$work/minimal.log"; exit 1; }
+  [[ $(curl -sS --max-time 10 "http://127.0.0.1:$port/hello?from=install-test") == hello ]] ||
+    { echo "the minimal server did not answer /hello"; exit 1; }
+  curl -sS --max-time 1 -o "$work/stream.mjpg" "http://127.0.0.1:$port/stream.mjpg" 2>/dev/null || true
+  grep -aq "Content-Type: image/jpeg" "$work/stream.mjpg" ||
+    { echo "the minimal server pushed no picture"; exit 1; }
+  echo "the minimal server built against the installed package answers curl"
+fi

@@ -163,7 +163,7 @@ TEST(HTTPHandler, ExactKeysOnly) {
       {"", 2},
       {"/A", ZB_E_UNSUPPORTED},
       {"/a/", ZB_E_UNSUPPORTED},
-      {"/a?x=1", ZB_E_UNSUPPORTED},
+      {"/a?x=1", 1},  // no entry only because of the query: the path's
       {"/ab", ZB_E_UNSUPPORTED},
       {nullptr, ZB_E_UNSUPPORTED},
   };

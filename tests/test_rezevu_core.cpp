@@ -1,12 +1,16 @@
-// Base library core: byte buffer, time and test clock, debug streams.
+// Base library core: byte buffer, time and test clock, debug streams, result texts.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "DebugCatcher.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBString.h"
 #include "REZevu/ZBTime.h"
@@ -128,6 +132,59 @@ TEST(ZBDebug, StreamsSeeLinesInOrderAndMayWriteFromTheCallback) {
       size_t at = text.find(line, pos);
       ASSERT_NE(at, std::string::npos) << line;
       pos = at + line.size();
+    }
+  }
+}
+
+TEST(ZBErrorText, EveryCodeHasItsOwnTextOthersAreOkOrUnknown) {
+  struct Row {
+    int code;
+    const char* text;
+  } rows[] = {
+      {ZB_OK, "ok"},
+      {1, "ok"},
+      {INT_MAX, "ok"},
+      {ZB_E_FAILED, "general failure (cannot open, connect or allocate)"},
+      {ZB_E_TIMEOUT, "timed out"},
+      {ZB_E_PENDING, "still in progress, or not allowed now"},
+      {ZB_E_INVALID_ARG, "invalid argument"},
+      {ZB_E_NULL_HANDLE, "null handle"},
+      {ZB_E_NO_BUFFER, "no buffer, or the buffer is too small"},
+      {ZB_E_STATE, "not allowed in the current state"},
+      {ZB_E_NO_ROOM, "no room (a limit is reached or memory ran out)"},
+      {ZB_E_EMPTY, "nothing queued"},
+      {ZB_E_UNSUPPORTED, "not supported"},
+      {ZB_E_NOT_FOUND, "not found"},
+      {ZB_E_WRITE, "write failed"},
+      {ZB_E_READ, "read failed or the peer closed the connection"},
+      {ZB_E_BAD_DATA, "malformed data"},
+      {ZB_E_KEEP_HTTP, "connection kept as HTTP"},
+      {ZB_E_EXISTS, "already exists"},
+      {ZB_E_BAD_ADDRESS, "address does not resolve or is not valid"},
+      {ZB_E_TAKEN_OVER, "session taken over by the host"},
+      {ZB_E_PROXY_EXISTS, "a proxy for that port already exists"},
+      // The gaps between the codes and everything past them.
+      {-12, "unknown error"},
+      {-18, "unknown error"},
+      {-24, "unknown error"},
+      {-28, "unknown error"},
+      {INT_MIN, "unknown error"},
+  };
+  std::set<std::string> texts;
+  for (const Row& row : rows) {
+    const char* text = ZBErrorText(row.code);
+    ASSERT_NE(text, nullptr) << row.code;
+    EXPECT_STREQ(text, row.text) << row.code;
+    if (row.code < 0 && std::strcmp(row.text, "unknown error") != 0) {
+      EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
+    }
+  }
+  // Every number from -1 to -30 is either one of the rows' codes or unknown.
+  for (int code = -1; code >= -30; --code) {
+    bool listed = false;
+    for (const Row& row : rows) listed = listed || row.code == code;
+    if (!listed) {
+      EXPECT_STREQ(ZBErrorText(code), "unknown error") << code;
     }
   }
 }

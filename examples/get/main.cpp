@@ -1,6 +1,7 @@
 // dedovizer-get: fetches a URL over HTTP or HTTPS with the library's client
 // session and writes the body to stdout or a file, or reads a packet stream
-// and lists its packets. One thread; the exit code says what failed.
+// and lists its packets. One thread; the exit code says what failed, and a
+// failure is one line on stderr.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "IZBNETHTTPSession.h"
 #include "REZevu/Packet.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBTime.h"
 #include "REZevu/ZBUrl.h"
 
@@ -28,18 +30,24 @@ enum Exit {
   kExitUsage = 1,    // bad option or URL
   kExitConnect = 2,  // no connection (refused, unresolved, TLS handshake or verification)
   kExitStatus = 3,   // the server answered with a status of 400 or above
-  kExitRead = 4,     // timeout, lost connection or malformed response
+  kExitRead = 4,     // timeout, --max-time, lost connection or malformed response
   kExitOutput = 5,   // the output file cannot be written
-  kExitPacket = 6,   // malformed packet in a packet stream
+  kExitPacket = 6,   // not a packet stream, or a malformed packet in one
 };
+
+// Client session states this tool looks at.
+const unsigned int kStateRecvHead = 9;   // request written, response head to come
+const unsigned int kStateRecvBody = 11;  // response body being read
 
 struct Options {
   std::string url;
   std::string output;
   std::string cacert;
   long packets = -1;
-  unsigned int timeoutMS = 10000;
+  unsigned int timeoutMS = 10000;  // without progress
+  unsigned int maxTimeMS = 0;      // the whole run; 0: no limit
   bool verbose = false;
+  bool quiet = false;
 };
 
 void Usage(FILE* out) {
@@ -50,14 +58,21 @@ void Usage(FILE* out) {
                "Options (defaults in brackets):\n"
                "  -o, --output FILE  write the body to FILE [stdout]\n"
                "  --packets N        read N packets of a packet stream and print each packet's\n"
-               "                     SN, length and frame type instead of the body\n"
+               "                     SN, length, frame type and codec, and its time from the first\n"
+               "                     packet, then a summary on stderr, instead of the body\n"
                "  --cacert FILE      trust the CA certificates in FILE for HTTPS [the system store]\n"
                "  --timeout SEC      give up after SEC seconds without progress [10]\n"
+               "  --max-time SEC     give up after SEC seconds in all [no limit]\n"
+               "  -q, --quiet        no progress or summary on stderr, only failures\n"
                "  -v, --verbose      copy the library's debug output to stderr\n"
                "  -h, --help         this text\n"
                "\n"
+               "Progress and a summary with the rate go to stderr when the body goes to a file,\n"
+               "or to a terminal on stderr while stdout is not one.\n"
+               "\n"
                "Exit codes: 0 done, 1 usage or URL, 2 no connection, 3 HTTP status >= 400,\n"
-               "4 timeout or broken response, 5 output not writable, 6 malformed packet.\n",
+               "4 timeout or broken response, 5 output not writable, 6 not a packet stream\n"
+               "or a malformed packet.\n",
                kProgram);
 }
 
@@ -82,7 +97,10 @@ bool ParseLong(const char* text, long min, long max, long& value) {
   return true;
 }
 
-// 0 parsed; 1 help shown; otherwise an exit code.
+// What ParseOptions found: go on, the help was shown, or an exit code.
+const int kParsed = -1;
+const int kHelpShown = -2;
+
 int ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -90,9 +108,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
     long n;
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
-      return 1;
+      return kHelpShown;
     } else if (arg == "-v" || arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
     } else if (arg == "-o" || arg == "--output") {
       const char* v = value();
       if (!v) return Fail(kExitUsage, "%s needs a file", arg.c_str());
@@ -108,6 +128,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--timeout") {
       if (!ParseLong(value(), 1, 3600, n)) return Fail(kExitUsage, "--timeout needs 1..3600 seconds");
       options.timeoutMS = static_cast<unsigned int>(n * 1000);
+    } else if (arg == "--max-time") {
+      if (!ParseLong(value(), 1, 86400, n)) return Fail(kExitUsage, "--max-time needs 1..86400 seconds");
+      options.maxTimeMS = static_cast<unsigned int>(n * 1000);
     } else if (!arg.empty() && arg[0] == '-') {
       return Fail(kExitUsage, "unknown option %s (see --help)", arg.c_str());
     } else if (options.url.empty()) {
@@ -116,11 +139,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       return Fail(kExitUsage, "one URL only");
     }
   }
-  if (options.url.empty()) {
-    Usage(stderr);
-    return kExitUsage;
-  }
-  return 0;
+  if (options.url.empty()) return Fail(kExitUsage, "no URL given (see --help)");
+  return kParsed;
 }
 
 // The session with the reference CreateSession gave.
@@ -131,27 +151,147 @@ struct SessionHold {
   }
 };
 
-// The progress line on a terminal, for downloads that take a while.
+// The library says why a connection failed only in its debug output: the
+// lines that matter are kept here while the tool runs.
+class ConnectReasons {
+ public:
+  ConnectReasons() { m_attached = ZBDBGAttachStream(this, &OnLine) == ZB_OK; }
+  ~ConnectReasons() {
+    if (m_attached) ZBDBGDetachStream(this, &OnLine);
+  }
+  ConnectReasons(const ConnectReasons&) = delete;
+  ConnectReasons& operator=(const ConnectReasons&) = delete;
+
+  // The one-line reason for a failed connect with result r to where.
+  std::string Explain(int r, const char* where, const std::string& cacert) const {
+    std::string text;
+    if (!m_verify.empty()) {
+      bool name = m_verify.find("mismatch") != std::string::npos;
+      if (name)
+        text = std::string("the server's certificate is not made out to ") + where + " (" + m_verify + ")";
+      else if (cacert.empty())
+        text = "the server's certificate is not trusted (" + m_verify +
+               "); pass the CA certificate that signed it, or a self-signed certificate itself, with "
+               "--cacert FILE";
+      else
+        text = "the server's certificate is not trusted by " + cacert + " (" + m_verify + ")";
+    } else if (!m_handshake.empty()) {
+      text = "TLS handshake failed: " + m_handshake;
+    } else if (m_errno != 0) {
+      text = std::strerror(m_errno);
+    } else {
+      text = ZBErrorText(r);
+    }
+    return text;
+  }
+
+ private:
+  static int OnLine(void* context, void*, int, const char* text, int* length) {
+    if (!text) return 0;
+    auto* self = static_cast<ConnectReasons*>(context);
+    std::string line = length && *length >= 0 ? std::string(text, static_cast<size_t>(*length)) : text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // "SSL certificate verify failed(N): text"
+    const char kVerify[] = "SSL certificate verify failed(";
+    const char kHandshake[] = "SSL handshake failed: ";
+    const char kConnect[] = "Connect Error(";
+    size_t at;
+    if ((at = line.find(kVerify)) != std::string::npos) {
+      size_t colon = line.find("): ", at);
+      self->m_verify = colon == std::string::npos ? line.substr(at) : line.substr(colon + 3);
+    } else if ((at = line.find(kHandshake)) != std::string::npos) {
+      self->m_handshake = line.substr(at + sizeof kHandshake - 1);
+    } else if ((at = line.find(kConnect)) != std::string::npos) {
+      self->m_errno = std::atoi(line.c_str() + at + sizeof kConnect - 1);
+    }
+    return 0;
+  }
+
+  bool m_attached = false;
+  std::string m_verify;
+  std::string m_handshake;
+  int m_errno = 0;
+};
+
+// The time left of --max-time, and the wait of one library call.
+class Deadline {
+ public:
+  explicit Deadline(unsigned int ms) : m_ms(ms), m_start(CZBTime::GetTimeMS()) {}
+  bool Passed() const { return m_ms != 0 && Elapsed() >= m_ms; }
+  uint64_t Elapsed() const { return CZBTime::GetTimeMS() - m_start; }
+  // timeout, cut to the time left (at least 1 ms while any is left).
+  unsigned int Wait(unsigned int timeout) const {
+    if (m_ms == 0) return timeout;
+    uint64_t left = Passed() ? 0 : m_ms - Elapsed();
+    if (left == 0) return 1;
+    return left < timeout ? static_cast<unsigned int>(left) : timeout;
+  }
+  unsigned int Seconds() const { return m_ms / 1000; }
+
+ private:
+  unsigned int m_ms;
+  uint64_t m_start;
+};
+
+// "12.3 KiB" and the like.
+std::string Bytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024 && u < 4) {
+    n /= 1024;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return text;
+}
+
+std::string Rate(unsigned long long bytes, uint64_t ms) {
+  return Bytes(static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms ? ms : 1)) + "/s";
+}
+
+// Progress of a body on stderr: a line that refreshes itself on a terminal,
+// and a summary with the rate once the body is complete. Shown when the body
+// goes to a file (-o), or to a pipe while stderr is a terminal; never when
+// the body itself is on the terminal.
 class Progress {
  public:
-  explicit Progress(bool enabled) : m_enabled(enabled), m_start(CZBTime::GetTimeMS()) {}
+  explicit Progress(const Options& options)
+      : m_enabled(!options.quiet && (!options.output.empty() ||
+                                     (::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) != 1))),
+        m_live(m_enabled && ::isatty(STDERR_FILENO) == 1),
+        m_target(options.output),
+        m_start(CZBTime::GetTimeMS()) {}
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
   void Update(unsigned long long done, unsigned long long total) {
-    if (!m_enabled) return;
+    if (!m_live) return;
     uint64_t now = CZBTime::GetTimeMS();
     if (now - m_start < 1000 || now - m_last < 200) return;
     m_last = now;
+    std::string line = Bytes(static_cast<double>(done));
     if (total)
-      std::fprintf(stderr, "\r%llu of %llu bytes (%llu%%)  ", done, total, done * 100 / total);
-    else
-      std::fprintf(stderr, "\r%llu bytes  ", done);
+      line += " of " + Bytes(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) + "%)";
+    std::fprintf(stderr, "\r%s  %s   ", line.c_str(), Rate(done, now - m_start).c_str());
     m_shown = true;
   }
+  void Done(unsigned long long done) {
+    if (!m_enabled) return;
+    uint64_t ms = CZBTime::GetTimeMS() - m_start;
+    std::fprintf(stderr, "%s%s: %s in %.2f s (%s)%s%s\n", m_shown ? "\r" : "", kProgram,
+                 Bytes(static_cast<double>(done)).c_str(), static_cast<double>(ms) / 1000.0,
+                 Rate(done, ms).c_str(), m_target.empty() ? "" : " to ", m_target.c_str());
+    m_shown = false;
+  }
+  // A failure follows on a line of its own.
   ~Progress() {
     if (m_shown) std::fputc('\n', stderr);
   }
 
  private:
   bool m_enabled;
+  bool m_live;
+  std::string m_target;
   uint64_t m_start;
   uint64_t m_last = 0;
   bool m_shown = false;
@@ -163,62 +303,150 @@ int WriteOut(FILE* out, const void* data, size_t length) {
   return kExitOK;
 }
 
-int ReadPackets(IZBNETHTTPSession* session, long count, unsigned int timeoutMS, FILE* out) {
-  for (long i = 0; i < count; ++i) {
+const char* TypeName(unsigned int type, char* other, size_t size) {
+  switch (type) {
+    case ZB_FRAME_TYPE_P:
+      return "P";
+    case ZB_FRAME_TYPE_I:
+      return "I";
+    case ZB_FRAME_TYPE_PICTURE:
+      return "picture";
+    case ZB_FRAME_TYPE_VI:
+      return "VI";
+    case ZB_FRAME_TYPE_DISCARDABLE:
+      return "discardable";
+  }
+  std::snprintf(other, size, "%u", type);
+  return other;
+}
+
+const char* CodecName(unsigned int codec, char* other, size_t size) {
+  switch (codec) {
+    case ZB_CODEC_NONE:
+      return "none";
+    case ZB_CODEC_H264:
+      return "H264";
+    case ZB_CODEC_H265:
+      return "H265";
+    case ZB_CODEC_MJPEG:
+      return "MJPEG";
+    case ZB_CODEC_G711A:
+      return "G711A";
+    case ZB_CODEC_G711U:
+      return "G711U";
+    case ZB_CODEC_AAC:
+      return "AAC";
+  }
+  std::snprintf(other, size, "%u", codec);
+  return other;
+}
+
+// Counts of a packet run, for the summary.
+struct PacketStats {
+  long frames = 0;
+  long keys = 0;
+  unsigned long long bytes = 0;
+  uint64_t firstTime = 0;
+};
+
+// Reads one packet; kExitOK with a complete one, else the failure (its
+// line written).
+int ReadPacket(IZBNETHTTPSession* session, IZBHTTPPacket* packet, long index, unsigned int timeoutMS,
+               const Deadline& deadline, const PacketStats& stats) {
+  IZBNETHTTPCommand* response = session->GetCommandRecv();
+  const char* type = response->GetContentType() ? response->GetContentType() : "none";
+  CZBTimeout idle(timeoutMS);
+  while (!packet->IsCompleted()) {
+    if (deadline.Passed())
+      return Fail(kExitRead, "gave up after %u s (--max-time); %ld packets read", deadline.Seconds(),
+                  stats.frames);
+    int r = session->HTTPPushRead(packet, deadline.Wait(timeoutMS));
+    unsigned int got = packet->GetUsed();
+    if (r == ZB_E_BAD_DATA && index == 0)
+      return Fail(kExitPacket,
+                  "not a packet stream: the body does not start with a packet head (Content-Type: %s)", type);
+    if (r == ZB_E_BAD_DATA || r == ZB_E_NO_BUFFER)
+      return Fail(kExitPacket, "packet %ld: malformed head: %s", index, ZBErrorText(r));
+    if (r == ZB_E_READ && index == 0 && got < HTTPPKT_HEAD_SIZE)
+      return Fail(kExitPacket, "not a packet stream: the body ended after %u bytes (Content-Type: %s)", got,
+                  type);
+    if (r < 0 && r != ZB_E_TIMEOUT)
+      return Fail(kExitRead, "packet %ld: the stream ended: %s", index, ZBErrorText(r));
+    if (r > 0) {
+      idle.Update();
+    } else if (idle.Check()) {
+      return Fail(kExitRead, "packet %ld: no data for %u s", index, timeoutMS / 1000);
+    }
+  }
+  CPacket* frame = packet->GetPacket();
+  if (!frame || frame->FrameInit() != ZB_OK)
+    return Fail(kExitPacket, "packet %ld: the frame inside is malformed", index);
+  return kExitOK;
+}
+
+int ReadPackets(IZBNETHTTPSession* session, const Options& options, const Deadline& deadline, FILE* out) {
+  PacketStats stats;
+  uint64_t start = CZBTime::GetTimeMS();
+  for (long i = 0; i < options.packets; ++i) {
     IZBHTTPPacket* packet = new (std::nothrow) IZBHTTPPacket();
     if (!packet) return Fail(kExitRead, "out of memory");
-    CZBTimeout idle(timeoutMS);
-    int result = kExitOK;
-    while (!packet->IsCompleted()) {
-      int r = session->HTTPPushRead(packet, timeoutMS);
-      if (r == ZB_E_BAD_DATA || r == ZB_E_NO_BUFFER) {
-        result = Fail(kExitPacket, "packet %ld: malformed head (%d)", i, r);
-        break;
-      }
-      if (r < 0) {
-        result = Fail(kExitRead, "packet %ld: the stream ended (%d)", i, r);
-        break;
-      }
-      if (r > 0) {
-        idle.Update();
-      } else if (idle.Check()) {
-        result = Fail(kExitRead, "packet %ld: no data for %u s", i, timeoutMS / 1000);
-        break;
-      }
+    int result = ReadPacket(session, packet, i, options.timeoutMS, deadline, stats);
+    if (result == kExitOK) {
+      CPacket* frame = packet->GetPacket();
+      if (i == 0) stats.firstTime = frame->FrameGetTimeStamp();
+      double offset =
+          (static_cast<double>(frame->FrameGetTimeStamp()) - static_cast<double>(stats.firstTime)) / 1000.0;
+      char t[16], c[16];
+      if (std::fprintf(out, "packet %ld: sn=%u length=%u type=%s codec=%s flags=0x%04x bytes=%u time=%+.3f\n",
+                       i, packet->GetSN(), packet->GetLength(), TypeName(frame->FrameGetType(), t, sizeof t),
+                       CodecName(frame->FrameGetCodec(), c, sizeof c), frame->FrameGetFlags(),
+                       frame->FrameGetLength(), offset) < 0)
+        result = Fail(kExitOutput, "cannot write the output");
+      ++stats.frames;
+      if (frame->FrameIsKey()) ++stats.keys;
+      stats.bytes += packet->GetLength();
     }
-    CPacket* frame = result == kExitOK ? packet->GetPacket() : nullptr;
-    if (result == kExitOK && (!frame || frame->FrameInit() != ZB_OK))
-      result = Fail(kExitPacket, "packet %ld: the frame inside is malformed", i);
-    if (result == kExitOK &&
-        std::fprintf(out, "packet %ld: sn=%u length=%u type=%u codec=%u flags=0x%04x bytes=%u time=%llu\n", i,
-                     packet->GetSN(), packet->GetLength(), frame->FrameGetType(), frame->FrameGetCodec(),
-                     frame->FrameGetFlags(), frame->FrameGetLength(),
-                     static_cast<unsigned long long>(frame->FrameGetTimeStamp())) < 0)
-      result = Fail(kExitOutput, "cannot write the output");
     packet->Release();
     if (result != kExitOK) return result;
   }
-  return std::fflush(out) == 0 ? kExitOK : Fail(kExitOutput, "cannot write the output");
+  if (std::fflush(out) != 0) return Fail(kExitOutput, "cannot write the output");
+  if (!options.quiet) {
+    uint64_t ms = CZBTime::GetTimeMS() - start;
+    std::fprintf(stderr, "%s: %ld frames, %s in %.2f s (%s, %.1f frames/s), %ld key frames\n", kProgram,
+                 stats.frames, Bytes(static_cast<double>(stats.bytes)).c_str(),
+                 static_cast<double>(ms) / 1000.0, Rate(stats.bytes, ms).c_str(),
+                 static_cast<double>(stats.frames) * 1000.0 / (ms ? ms : 1), stats.keys);
+  }
+  return kExitOK;
 }
 
-int ReadBody(IZBNETHTTPSession* session, unsigned int timeoutMS, FILE* out) {
+int GaveUp(const Deadline& deadline, unsigned long long done) {
+  return Fail(kExitRead, "gave up after %u s (--max-time) with %llu bytes", deadline.Seconds(), done);
+}
+
+// The body into out. summary: end with the progress summary (not before a
+// failure that the status will report).
+int ReadBody(IZBNETHTTPSession* session, const Options& options, const Deadline& deadline, FILE* out,
+             bool summary) {
   IZBNETHTTPCommand* response = session->GetCommandRecv();
-  bool terminal = ::isatty(STDERR_FILENO) == 1;
   unsigned long long total = response->IsChunked() ? 0 : response->GetContentLength();
   unsigned long long done = 0;
-  Progress progress(terminal);
-  CZBTimeout idle(timeoutMS);
+  Progress progress(options);
+  const unsigned int idleMS = options.timeoutMS;
+  CZBTimeout idle(idleMS);
   static char buffer[65536];
 
   // A multipart stream is copied as it arrives, part heads included, until
   // the server closes.
   if (response->GetBoundary()) {
     for (;;) {
-      int r = session->HTTPPushRead(reinterpret_cast<unsigned char*>(buffer), sizeof buffer, timeoutMS);
+      if (deadline.Passed()) return GaveUp(deadline, done);
+      int r = session->HTTPPushRead(reinterpret_cast<unsigned char*>(buffer), sizeof buffer,
+                                    deadline.Wait(idleMS));
       if (r == ZB_E_READ) break;  // the server closed: the body is complete
-      if (r < 0) return Fail(kExitRead, "the connection broke (%d)", r);
-      if (r == 0) {
-        if (idle.Check()) return Fail(kExitRead, "no data for %u s", timeoutMS / 1000);
+      if (r < 0 && r != ZB_E_TIMEOUT) return Fail(kExitRead, "the connection broke: %s", ZBErrorText(r));
+      if (r <= 0) {
+        if (idle.Check()) return Fail(kExitRead, "no data for %u s", idleMS / 1000);
         continue;
       }
       idle.Update();
@@ -226,17 +454,19 @@ int ReadBody(IZBNETHTTPSession* session, unsigned int timeoutMS, FILE* out) {
       done += static_cast<unsigned long long>(r);
       progress.Update(done, 0);
     }
+    if (summary) progress.Done(done);
     return kExitOK;
   }
 
   // Chunks, the bytes of a known length, or every byte until the server
   // closes (the session then leaves state 11 for 1).
   CZBString chunk;
-  while (session->GetState() == 11) {
+  while (session->GetState() == kStateRecvBody) {
+    if (deadline.Passed()) return GaveUp(deadline, done);
     int r;
     if (response->IsChunked()) {
       chunk.Empty();
-      r = session->HTTPRecvData(chunk, timeoutMS);
+      r = session->HTTPRecvData(chunk, deadline.Wait(idleMS));
       if (r >= 0 && chunk.GetLength()) {
         if (int e = WriteOut(out, chunk.GetData(), chunk.GetLength())) return e;
         done += chunk.GetLength();
@@ -244,18 +474,20 @@ int ReadBody(IZBNETHTTPSession* session, unsigned int timeoutMS, FILE* out) {
       }
     } else {
       int size = static_cast<int>(sizeof buffer);
-      r = session->HTTPRecvData(buffer, size, timeoutMS);
+      r = session->HTTPRecvData(buffer, size, deadline.Wait(idleMS));
       if (r > 0) {
         if (int e = WriteOut(out, buffer, static_cast<size_t>(r))) return e;
         done += static_cast<unsigned long long>(r);
         idle.Update();
       }
     }
-    if (r < 0) return Fail(kExitRead, "the body broke off after %llu bytes (%d)", done, r);
-    if (r == 0 && session->GetState() == 11 && idle.Check())
-      return Fail(kExitRead, "no data for %u s after %llu bytes", timeoutMS / 1000, done);
+    if (r < 0 && r != ZB_E_TIMEOUT)
+      return Fail(kExitRead, "the body broke off after %llu bytes: %s", done, ZBErrorText(r));
+    if (r <= 0 && session->GetState() == kStateRecvBody && idle.Check())
+      return Fail(kExitRead, "no data for %u s after %llu bytes", idleMS / 1000, done);
     progress.Update(done, total);
   }
+  if (summary) progress.Done(done);
   return kExitOK;
 }
 
@@ -264,9 +496,11 @@ int ReadBody(IZBNETHTTPSession* session, unsigned int timeoutMS, FILE* out) {
 int main(int argc, char** argv) {
   Options options;
   int parsed = ParseOptions(argc, argv, options);
-  if (parsed == 1) return kExitOK;
-  if (parsed != 0) return parsed;
+  if (parsed == kHelpShown) return kExitOK;
+  if (parsed != kParsed) return parsed;
   if (options.verbose) ZBDBGEnableStderr(1);
+  Deadline deadline(options.maxTimeMS);
+  ConnectReasons reasons;
 
   CZBUrl url;
   if (!url.Parse(options.url.c_str()) ||
@@ -274,14 +508,15 @@ int main(int argc, char** argv) {
     return Fail(kExitUsage, "not an http:// or https:// URL: %s", options.url.c_str());
   if (!options.cacert.empty()) {
     if (::access(options.cacert.c_str(), R_OK) != 0)
-      return Fail(kExitUsage, "cannot read %s", options.cacert.c_str());
+      return Fail(kExitUsage, "cannot read %s: %s", options.cacert.c_str(), std::strerror(errno));
     DEDOVIzerSetSSLTrust(options.cacert.c_str(), nullptr);
   }
 
   SessionHold hold{IZBNETHTTPSession::CreateSession(0)};
   IZBNETHTTPSession* session = hold.session;
-  if (!session || session->Open(url.GetUrl(), nullptr, nullptr) != ZB_OK)
-    return Fail(kExitUsage, "cannot open %s", url.GetUrl());
+  if (!session) return Fail(kExitUsage, "out of memory");
+  int r = session->Open(url.GetUrl(), nullptr, nullptr);
+  if (r != ZB_OK) return Fail(kExitUsage, "cannot open %s: %s", url.GetUrl(), ZBErrorText(r));
 
   IZBNETHTTPCommand* request = session->GetCommandSend();
   request->Reset();
@@ -293,14 +528,22 @@ int main(int argc, char** argv) {
   request->SetAccept("*/*");
   request->SetKeepAlive(false);
 
-  int r = session->HTTPSendHead(options.timeoutMS);
-  if (r < 0) return Fail(kExitConnect, "cannot connect to %s (%d)", url.GetHostPort(), r);
-  if (session->GetState() != 9)
+  r = session->HTTPSendHead(deadline.Wait(options.timeoutMS));
+  if (r < 0 && deadline.Passed())
+    return Fail(kExitConnect, "cannot connect to %s within %u s (--max-time)", url.GetHostPort(),
+                deadline.Seconds());
+  if (r < 0)
+    return Fail(kExitConnect, "cannot connect to %s: %s", url.GetHostPort(),
+                reasons.Explain(r, url.GetHost(), options.cacert).c_str());
+  if (session->GetState() != kStateRecvHead)
     return Fail(kExitConnect, "the request to %s did not go out", url.GetHostPort());
-  r = session->HTTPRecvHead(options.timeoutMS);
+  r = session->HTTPRecvHead(deadline.Wait(options.timeoutMS));
+  if (r == ZB_E_TIMEOUT && deadline.Passed())
+    return Fail(kExitRead, "no answer from %s within %u s (--max-time)", url.GetHostPort(),
+                deadline.Seconds());
   if (r == ZB_E_TIMEOUT)
     return Fail(kExitRead, "no answer from %s within %u s", url.GetHostPort(), options.timeoutMS / 1000);
-  if (r < 0) return Fail(kExitRead, "no valid answer from %s (%d)", url.GetHostPort(), r);
+  if (r < 0) return Fail(kExitRead, "no valid answer from %s: %s", url.GetHostPort(), ZBErrorText(r));
 
   IZBNETHTTPCommand* response = session->GetCommandRecv();
   int status = response->GetStatus();
@@ -312,11 +555,11 @@ int main(int argc, char** argv) {
   }
   int result;
   if (options.packets > 0) {
-    result = status == 200 ? ReadPackets(session, options.packets, options.timeoutMS, out)
+    result = status == 200 ? ReadPackets(session, options, deadline, out)
                            : Fail(kExitStatus, "HTTP %d %s", status,
                                   response->GetReason() ? response->GetReason() : "");
   } else {
-    result = ReadBody(session, options.timeoutMS, out);
+    result = ReadBody(session, options, deadline, out, status < 400);
     if (result == kExitOK && std::fflush(out) != 0) result = Fail(kExitOutput, "cannot write the output");
     if (result == kExitOK && status >= 400)
       result = Fail(kExitStatus, "HTTP %d %s", status, response->GetReason() ? response->GetReason() : "");

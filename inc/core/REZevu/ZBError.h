@@ -1,7 +1,11 @@
 // The negative result codes shared by REZevu and DEDovIzer. Every operation
 // returns 0 for success, a positive count where it moves data, or one of
 // these. Plain constants so C callers and switch statements can use them.
+// ZBErrorText turns any of them into a short English text for messages and
+// logs; any thread may call it.
 #pragma once
+
+#include "REZevu/ZBDefine.h"
 
 enum ZBResult : int {
   ZB_OK = 0,
@@ -25,3 +29,10 @@ enum ZBResult : int {
   ZB_E_TAKEN_OVER = -26,   // host callback takes the session over
   ZB_E_PROXY_EXISTS = -27  // a proxy for that local port exists
 };
+
+// A short English text of a result, without a trailing newline or a full
+// stop: "ok" for ZB_OK and every positive count, the meaning of each ZB_E_*
+// code ("timed out", "not allowed in the current state", ...), "unknown
+// error" for any other negative number. The text is a constant: never null,
+// never to be freed.
+ZB_EXTERN_C REZEVU_API const char* ZBErrorText(int code);

@@ -128,7 +128,11 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   // Multipart body: takes one whole part ("--boundary", part head, part body
   // by its Content-Length or up to the next delimiter) and appends the part
   // body to content; 0 until a whole part is in data. The closing delimiter
-  // completes the body.
+  // completes the body. As with the head, the caller passes the same
+  // unconsumed bytes again with more appended; the message keeps how far it
+  // has scanned, so a part costs time linear in its bytes however it is cut
+  // (fewer bytes than were scanned start the part again). The boundary is
+  // read when the body starts.
   virtual int ParseBoundary(const char* data, int length, CZBString* content);
   // As RecvRequest for a response.
   virtual int RecvResponse(const char* data, int length, CZBString* content);
@@ -213,6 +217,25 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   bool SetMethod(const char* method) { return m_method.Set(method); }
   const char* GetURI() const { return m_uri.Get(); }
   bool SetURI(const char* uri) { return m_uri.Set(uri); }
+  // The URI without its query: everything before the first '?', as received
+  // (not percent-decoded). "/api/stats" for "/api/stats?x=1". Null when
+  // there is no URI. Valid until the URI changes, Reset or the next call.
+  const char* GetPath() const;
+  // The raw query: everything after the first '?' of the URI, not decoded;
+  // "" for a URI that ends in '?'. Null when the URI has no '?' (or there is
+  // no URI). Valid until the URI changes or Reset.
+  const char* GetQuery() const;
+  // The value of the first query parameter called name, into value (its
+  // old content replaced). Parameters are separated by '&'; names and
+  // values are percent-decoded with '+' as a space (the HTML form encoding)
+  // and names are compared exactly after decoding. A parameter without '='
+  // has the value "". ZB_OK; ZB_E_NOT_FOUND when there is no query or no
+  // such parameter; ZB_E_BAD_DATA when the query holds a '%' not followed
+  // by two hex digits, or "%00" (a NUL would cut the value short for C
+  // string users): the whole query is refused, whatever the name;
+  // ZB_E_INVALID_ARG for a null or empty name. value is left empty on every
+  // failure.
+  int GetQueryParam(const char* name, CZBString& value) const;
   // Authority ("host[:port]") of a request received with an absolute-form
   // target; it names the target host in place of the Host line. Null for
   // every other message.
@@ -304,6 +327,7 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   int m_status = 0;
   CZBText m_method;
   CZBText m_uri;
+  mutable CZBText m_path;  // GetPath's copy when the URI holds a query
   CZBText m_authority;
   CZBText m_protocol;
   CZBText m_reason;
@@ -359,6 +383,16 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   unsigned long long m_contentdone = 0;
   unsigned int m_parts = 0;  // multipart parts taken
   bool m_bodydone = false;   // last chunk, closing delimiter or close seen, or no body
+  // The multipart part being read. Its offsets count from the start of the
+  // bytes passed, which is the part's start on every call.
+  int m_partstate = 0;                  // step within the part; 0: a new part
+  size_t m_partscan = 0;                // bytes of the part already scanned
+  size_t m_partmark = 0;                // start of the delimiter, head line or body being read
+  size_t m_parttypeat = 0;              // the part's Content-Type value: offset and length
+  size_t m_parttypelen = 0;
+  unsigned long long m_partlength = 0;  // the part's Content-Length
+  bool m_partsized = false;             // the part head gave a Content-Length
+  CZBString m_delimiter;                // "\n--" and the boundary, built when the body starts
   CZBString m_lines;         // copy of the head being handled, lines cut in place
   // What the parser learnt of the line it hands to ParseHeadLine (the
   // colon's offset, the line's length when it has none), so the line is not

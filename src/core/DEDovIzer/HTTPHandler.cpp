@@ -52,8 +52,20 @@ int IZBHTTPHandler::FindHandler(tag_HTTPHandler& out, const char* path) {
 
 int IZBHTTPHandler::OnHTTPRequest(IZBNETHTTPSession* session) {
   if (!session) return ZB_E_FAILED;
+  IZBNETHTTPCommand* request = session->GetCommandRecv();
+  const char* uri = request->GetURI();
   tag_HTTPHandler entry{nullptr, nullptr};
-  FindHandler(entry, session->GetCommandRecv()->GetURI());
+  {
+    CZBGuard guard(m_mutex);
+    // The whole URI first; one that has no entry only because of its query
+    // goes to its path's entry, and only then to the default.
+    auto it = uri ? m_table.find(uri) : m_table.end();
+    if (it == m_table.end() && request->GetQuery()) {
+      const char* path = request->GetPath();
+      if (path) it = m_table.find(path);
+    }
+    entry = it != m_table.end() ? it->second : m_default;
+  }
   if (!entry.object || !entry.method) return ZB_E_UNSUPPORTED;
   // The registry's lock is not held here: handlers may edit the table.
   return (entry.object->*entry.method)(session);

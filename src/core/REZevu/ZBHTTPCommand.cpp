@@ -231,6 +231,7 @@ void CZBHTTPCommand::ResetBody() {
   m_chunkleft = 0;
   m_contentdone = 0;
   m_parts = 0;
+  m_partstate = 0;
   m_bodydone = false;
 }
 
@@ -255,6 +256,80 @@ bool CZBHTTPCommand::SetWWWAuthenticate(int index, const char* v) {
   if (index == 0) return m_authenticate.Set(v);
   if (index == 1) return m_authenticate2.Set(v);
   return false;
+}
+
+const char* CZBHTTPCommand::GetPath() const {
+  const char* uri = m_uri.Get();
+  if (!uri) return nullptr;
+  const char* mark = std::strchr(uri, '?');
+  if (!mark) return uri;
+  return m_path.Set(uri, static_cast<size_t>(mark - uri)) ? m_path.Get() : nullptr;
+}
+
+const char* CZBHTTPCommand::GetQuery() const {
+  const char* uri = m_uri.Get();
+  const char* mark = uri ? std::strchr(uri, '?') : nullptr;
+  return mark ? mark + 1 : nullptr;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Appends [begin, end) to out, percent-decoded with '+' as a space. False
+// for a malformed escape or an escaped NUL; with out null it only checks.
+bool DecodeFormText(const char* begin, const char* end, CZBString* out) {
+  for (const char* p = begin; p < end; ++p) {
+    char c = *p;
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      int hi = end - p > 2 ? HexDigit(p[1]) : -1;
+      int lo = hi >= 0 ? HexDigit(p[2]) : -1;
+      if (lo < 0 || (hi == 0 && lo == 0)) return false;
+      c = static_cast<char>(hi << 4 | lo);
+      p += 2;
+    }
+    if (out && out->AppendDAT(&c, 1) != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CZBHTTPCommand::GetQueryParam(const char* name, CZBString& value) const {
+  value.Empty();
+  if (CZBString::IsEmpty(name)) return ZB_E_INVALID_ARG;
+  const char* query = GetQuery();
+  if (!query) return ZB_E_NOT_FOUND;
+  const char* end = query + std::strlen(query);
+  // One malformed escape anywhere refuses the query: a value must not
+  // depend on which parameter happens to be asked for first.
+  if (!DecodeFormText(query, end, nullptr)) return ZB_E_BAD_DATA;
+  const size_t want = std::strlen(name);
+  CZBString key;
+  for (const char* p = query; p < end;) {
+    const char* stop = static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+    if (!stop) stop = end;
+    const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(stop - p)));
+    const char* keyEnd = eq ? eq : stop;
+    key.Empty();
+    if (!DecodeFormText(p, keyEnd, &key)) return ZB_E_NO_ROOM;
+    if (key.GetLength() == want && std::memcmp(key.GetData(), name, want) == 0) {
+      if (eq && !DecodeFormText(eq + 1, stop, &value)) {
+        value.Empty();
+        return ZB_E_NO_ROOM;
+      }
+      return ZB_OK;
+    }
+    p = stop < end ? stop + 1 : end;
+  }
+  return ZB_E_NOT_FOUND;
 }
 
 bool CZBHTTPCommand::IsCompleted() const {

@@ -201,7 +201,7 @@ get_packets() {
   awk '
     { for (i = 3; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
     f["sn"] != NR - 1 { print "packet " NR - 1 ": sn " f["sn"]; bad = 1 }
-    f["type"] != 1 || f["codec"] != 3 || f["flags"] != "0x0003" { print "packet " NR - 1 ": " $0; bad = 1 }
+    f["type"] != "I" || f["codec"] != "MJPEG" || f["flags"] != "0x0003" { print "packet " NR - 1 ": " $0; bad = 1 }
     f["length"] != f["bytes"] + 48 || f["bytes"] < 1000 { print "packet " NR - 1 ": lengths " $0; bad = 1 }
     END { if (NR != 50) { print NR " packets"; bad = 1 } exit bad }
   ' "$WORK/packets"

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Starts the built dedovizer-demo on free ports and tries it with real
-# clients: curl (gzip, HTTPS with the generated certificate, path escapes),
-# dedovizer-get (files, exit codes, a packet stream), Python's websockets,
-# ffmpeg's MJPEG demuxer, dedovizer-logcat on the remote log, fifty MJPEG
-# viewers at once, headless Chromium, and a clean stop on SIGTERM.
+# Starts the built dedovizer-demo on free ports, with four request threads,
+# and tries it with real clients: curl (gzip, HTTPS with the generated
+# certificate, path escapes, HEAD, 405, queries), dedovizer-get (files, exit
+# codes, a packet stream), Python's websockets (echo, statistics push),
+# ffmpeg's MJPEG demuxer, dedovizer-logcat on the remote log and against a
+# closed port that opens later, fifty MJPEG viewers at once, headless
+# Chromium, the banner of a second demo whose diagnostic port is taken, and a
+# clean stop on SIGTERM.
 # Usage: demo_clients_test.sh BUILD_DIR SOURCE_DIR (exit 77: not built here)
+# DEMO_WORKERS=N runs the main demo with N request threads instead of 4.
 set -uo pipefail
 
 BUILD=${1:?build dir}
@@ -37,9 +41,14 @@ install_missing || echo "could not install every tool; the checks that need them
 WORK=$(mktemp -d /tmp/demo-clients.XXXXXX)
 DEMO_PID=""
 LOGCAT_PID=""
+OTHER_PIDS=()  # the second demos and the watcher of the closed port
 cleanup() {
   [[ -n $LOGCAT_PID ]] && kill "$LOGCAT_PID" 2>/dev/null && wait "$LOGCAT_PID" 2>/dev/null
   [[ -n $DEMO_PID ]] && kill -KILL "$DEMO_PID" 2>/dev/null && wait "$DEMO_PID" 2>/dev/null
+  local pid
+  for pid in "${OTHER_PIDS[@]}"; do
+    kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -49,9 +58,11 @@ wait_line() {
   timeout "$2" grep -q -m1 -- "$3" <(tail -n +1 -f --pid=$$ "$1" 2>/dev/null) 2>/dev/null
 }
 
-read -r HTTP HTTPS DIAG PROXY < <($PY -c '
+# HTTP2: the demo with a taken diagnostic port; HTTP3 and DIAG3: the demo
+# that opens the port a watcher was started on.
+read -r HTTP HTTPS DIAG PROXY HTTP2 HTTP3 DIAG3 < <($PY -c '
 import socket
-s = [socket.socket() for _ in range(4)]
+s = [socket.socket() for _ in range(7)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
 
@@ -69,7 +80,7 @@ export XDG_STATE_HOME=$WORK/state
 # Made here: the background job's redirection may come after wait_line's tail.
 : > "$WORK/demo.out"
 "$BIN/dedovizer-demo" --http-port "$HTTP" --https-port "$HTTPS" --diag-port "$DIAG" --web "$WORK/web" \
-  --proxy "$PROXY:127.0.0.1:$HTTP" > "$WORK/demo.out" 2>&1 &
+  --proxy "$PROXY:127.0.0.1:$HTTP" --workers "${DEMO_WORKERS:-4}" > "$WORK/demo.out" 2>&1 &
 DEMO_PID=$!
 wait_line "$WORK/demo.out" 20 "Press Ctrl-C"
 rc=$?
@@ -160,6 +171,75 @@ curl_escapes() {
   return $bad
 }
 
+# ---- HEAD, other methods, queries ----
+# HEAD answers carry the head alone: two HEAD requests on one connection
+# would read a body of the first as the second's status line. Each HEAD
+# status is the GET status of the same target.
+curl_head() {
+  local targets=(/ /app.js /api/stats /api/stats?x=1 /stream.mjpg /stream.pkt /missing.html /ws /%zz)
+  local t get head bad=0 kept=0
+  for t in "${targets[@]}"; do
+    # A stream's GET runs on: its status is 200 once the head is in.
+    get=200
+    [[ $t == /stream.* ]] || get=$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' "$BASE$t")
+    head=$(curl -sS --max-time 10 -I -w '%{http_code} %{num_connects}\n' -o /dev/null -o /dev/null \
+      "$BASE$t" "$BASE$t" 2> "$WORK/err" | tr '\n' ' ')
+    # After a kept answer the second request goes on the same connection
+    # (no new connect), where a body of the first would break it.
+    local want="$get 1 $get 1 "
+    curl -sS -I "$BASE$t" | grep -qi '^connection: keep-alive' && want="$get 1 $get 0 " && kept=$((kept + 1))
+    if [[ $head != "$want" ]] || [[ -s $WORK/err ]]; then
+      echo "HEAD $t twice: status and connects '$head', wanted '$want'"
+      cat "$WORK/err"
+      bad=1
+    fi
+  done
+  # The page, a file and the statistics at least are kept answers.
+  [[ $kept -ge 3 ]] || { echo "only $kept kept HEAD answers"; bad=1; }
+  # Answers that end their connection: nothing follows the head before the close.
+  $PY - "$HTTP" "${targets[@]}" <<'EOF' || bad=1
+import socket, sys
+bad = 0
+for target in sys.argv[2:]:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+    s.sendall(b"HEAD %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % target.encode())
+    data = b""
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        data += part
+    head, _, rest = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 ") or rest:
+        print("HEAD %s, Connection: close: %r then %d bytes" % (target, head[:40], len(rest)))
+        bad = 1
+sys.exit(bad)
+EOF
+  # The length a HEAD announces is the body's that GET sends.
+  local length
+  length=$(curl -sS -I "$BASE/index.html" | tr -d '\r' | awk -F': ' 'tolower($1) == "content-length" { print $2 }')
+  [[ $length == $(stat -c %s "$WORK/web/index.html") ]] || { echo "HEAD /index.html: length '$length'"; bad=1; }
+  return $bad
+}
+
+curl_methods() {
+  local m out bad=0
+  for m in POST PUT DELETE OPTIONS; do
+    # curl fails on a malformed head line ("Header without colon").
+    out=$(curl -sS -X "$m" -d x -D - -o /dev/null "$BASE/" 2>&1) || { echo "$m: $out"; bad=1; continue; }
+    out=$(tr -d '\r' <<<"$out")
+    grep -q '^HTTP/1.1 405 ' <<<"$out" && grep -qx 'Allow: GET, HEAD' <<<"$out" || { echo "$m:"; echo "$out"; bad=1; }
+  done
+  # Routes are matched on the path; the query is the handler's.
+  local code
+  code=$(curl -sS -o "$WORK/got" -w '%{http_code}' "$BASE/api/stats?x=1&y")
+  [[ $code == 200 ]] && $PY -c 'import json, sys; json.load(open(sys.argv[1]))["camera"]' "$WORK/got" ||
+    { echo "/api/stats?x=1&y: $code"; bad=1; }
+  curl -sS --fail -o "$WORK/got" "$BASE/app.js?v=2" && cmp -s "$WORK/got" "$WORK/web/app.js" ||
+    { echo "/app.js?v=2 differs"; bad=1; }
+  return $bad
+}
+
 # ---- both families, and a proxy in front of the demo ----
 ipv6_and_proxy() {
   if $PY -c 'import socket; socket.create_connection(("::1", '"$HTTP"'), timeout=5)' 2>/dev/null; then
@@ -209,38 +289,7 @@ get_packets() {
 
 # ---- WebSocket ----
 websocket() {
-  timeout 30 $PY - "$HTTP" <<'EOF'
-import asyncio, base64, os, socket, sys, websockets
-port = int(sys.argv[1])
-
-async def handshake():
-    ws = await websockets.connect("ws://127.0.0.1:%d/ws" % port, open_timeout=10)
-    assert ws.open, "not open"
-    ws.transport.abort()   # the echo does not frame, so no closing handshake
-
-asyncio.run(handshake())
-
-# Raw bytes after a hand-made handshake come back unchanged.
-s = socket.create_connection(("127.0.0.1", port), timeout=10)
-key = base64.b64encode(os.urandom(16)).decode()
-s.sendall(("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
-head = b""
-while b"\r\n\r\n" not in head:
-    part = s.recv(4096)
-    assert part, "closed during the handshake"
-    head += part
-assert head.startswith(b"HTTP/1.1 101"), head
-rest = head.split(b"\r\n\r\n", 1)[1]
-payload = os.urandom(3000)
-s.sendall(payload)
-while len(rest) < len(payload):
-    part = s.recv(65536)
-    assert part, "closed before the echo"
-    rest += part
-assert rest == payload, "echo differs"
-print("handshake and echo ok")
-EOF
+  timeout 60 $PY "$HELPERS/websocket_check.py" check 127.0.0.1 "$HTTP"
 }
 
 # ---- ffmpeg reads the MJPEG push for two seconds of wall-clock time ----
@@ -294,6 +343,81 @@ logcat() {
   echo "${cmd[*]}"
 }
 
+# ---- the watcher of a port nothing listens on yet ----
+# Started after the main demo made the secret; a later demo opens the port.
+WATCH_START=0
+logcat_closed() {
+  : > "$WORK/watch.out"
+  : > "$WORK/watch.err"
+  "$BIN/dedovizer-logcat" -t --netrc "$XDG_STATE_HOME/dedovizer-demo/diag.netrc" "http://127.0.0.1:$DIAG3/getlog" \
+    > "$WORK/watch.out" 2> "$WORK/watch.err" &
+  WATCH_PID=$!
+  OTHER_PIDS+=($WATCH_PID)
+  WATCH_START=$(date +%s)
+  wait_line "$WORK/watch.err" 20 "cannot connect to http://127.0.0.1:$DIAG3/getlog" ||
+    { echo "no word of the closed port:"; cat "$WORK/watch.err"; return 1; }
+  # Now the port opens; the watcher's next try (30 s after its first) finds it.
+  : > "$WORK/demo3.out"
+  "$BIN/dedovizer-demo" --http-port "$HTTP3" --https-port 0 --diag-port "$DIAG3" --web "$WORK/web" \
+    > "$WORK/demo3.out" 2>&1 &
+  OTHER_PIDS+=($!)
+  DEMO3_PID=$!
+  wait_line "$WORK/demo3.out" 20 "Press Ctrl-C" || { echo "the third demo did not start:"; cat "$WORK/demo3.out"; return 1; }
+  tail -1 "$WORK/watch.err"
+}
+
+# Run late, so the watcher's 30 s have mostly passed meanwhile.
+logcat_reconnects() {
+  local err=$WORK/watch.err
+  wait_line "$err" 45 "connected to http://127.0.0.1:$DIAG3/getlog" ||
+    { echo "not connected $(($(date +%s) - WATCH_START)) s after the start:"; cat "$err"; return 1; }
+  # Said once, though the client went on trying.
+  [[ $(grep -c 'cannot connect' "$err") == 1 ]] || { echo "said more than once:"; cat "$err"; return 1; }
+  wait_line "$WORK/watch.out" 10 "): Started" || { echo "no relayed line"; cat "$WORK/watch.out"; return 1; }
+  # -t: every relayed line starts with its local time.
+  local bad
+  bad=$(grep -cvE '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3} ' "$WORK/watch.out")
+  [[ $bad == 0 ]] || { echo "$bad lines without a time:"; head -5 "$WORK/watch.out"; return 1; }
+  local rc
+  kill -TERM "$DEMO3_PID"
+  wait "$DEMO3_PID"
+  rc=$?
+  [[ $rc == 0 ]] || { echo "the third demo: exit $rc"; cat "$WORK/demo3.out"; return 1; }
+  wait_line "$err" 10 "lost the connection to http://127.0.0.1:$DIAG3/getlog" ||
+    { echo "no word of the lost connection:"; cat "$err"; return 1; }
+  kill -TERM "$WATCH_PID"
+  wait "$WATCH_PID"
+  rc=$?
+  [[ $rc == 0 ]] || { echo "the watcher: exit $rc"; cat "$err"; return 1; }
+  echo "$(wc -l < "$WORK/watch.out") lines relayed with times; stderr said:"
+  sed 's/^/  /' "$err"
+}
+
+# ---- a second demo on a taken diagnostic port, and one with nothing to serve ----
+banner_taken_diag() {
+  : > "$WORK/demo2.out"
+  "$BIN/dedovizer-demo" --http-port "$HTTP2" --https-port 0 --diag-port "$DIAG" --web "$WORK/web" \
+    > "$WORK/demo2.out" 2> "$WORK/demo2.err" &
+  local pid=$!
+  OTHER_PIDS+=($pid)
+  wait_line "$WORK/demo2.out" 20 "Press Ctrl-C" || { echo "did not start:"; cat "$WORK/demo2.out" "$WORK/demo2.err"; return 1; }
+  kill -TERM "$pid"
+  wait "$pid"
+  local rc=$?
+  [[ $rc == 0 ]] || { echo "exit $rc after SIGTERM"; cat "$WORK/demo2.out" "$WORK/demo2.err"; return 1; }
+  local line
+  line=$(grep '^  Log: ' "$WORK/demo2.out")
+  # The taken port is named; no command for it (it would watch another program).
+  [[ $line == *"port $DIAG is in use"* && $line != *logcat* && $line != *getlog* ]] ||
+    { echo "banner: $line"; cat "$WORK/demo2.out"; return 1; }
+  grep -q "cannot listen on port $DIAG" "$WORK/demo2.err" || { echo "stderr:"; cat "$WORK/demo2.err"; return 1; }
+  # Nothing to listen on is an error, not a running demo.
+  "$BIN/dedovizer-demo" --http-port 0 --https-port 0 --diag-port 0 > "$WORK/demo0.out" 2>&1
+  rc=$?
+  [[ $rc != 0 ]] && ! grep -q "is running" "$WORK/demo0.out" || { echo "all ports 0: exit $rc"; cat "$WORK/demo0.out"; return 1; }
+  echo "$line"
+}
+
 viewers() {
   # A sanitizer build keeps freed memory in quarantine (256 MiB at most).
   local growth=64
@@ -313,6 +437,10 @@ clean_stop() {
   curl -sS -N -o "$WORK/viewer.out" --max-time 60 "$BASE/stream.mjpg" &
   local viewer=$!
   wait_line "$WORK/viewer.out" 10 "Content-Length" || { echo "the viewer got no picture"; return 1; }
+  : > "$WORK/socket.out"
+  timeout 60 $PY "$HELPERS/websocket_check.py" hold 127.0.0.1 "$HTTP" > "$WORK/socket.out" 2>&1 &
+  local socket=$!
+  wait_line "$WORK/socket.out" 10 "^open" || { echo "the WebSocket did not open"; cat "$WORK/socket.out"; return 1; }
   local start end rc
   start=$(date +%s%N)
   kill -TERM "$DEMO_PID"
@@ -326,25 +454,33 @@ clean_stop() {
   wait "$watchdog" 2>/dev/null
   DEMO_PID=""
   wait "$viewer" 2>/dev/null
+  wait "$socket" 2>/dev/null
   local ms=$(((end - start) / 1000000))
-  echo "exit $rc after $ms ms"
+  echo "exit $rc after $ms ms; the WebSocket: $(tail -1 "$WORK/socket.out")"
   tail -2 "$WORK/demo.out"
-  [[ $rc == 0 && $ms -lt 1000 ]] && grep -q "terminated, stopping" "$WORK/demo.out"
+  # The server closes its WebSockets with 1001, going away.
+  [[ $rc == 0 && $ms -lt 1000 ]] && grep -q "terminated, stopping" "$WORK/demo.out" &&
+    grep -qx "closed 1001" "$WORK/socket.out"
 }
 
+check "dedovizer-logcat -t on a closed port says so once" logcat_closed
 check "state folder 0700, key and secret 0600, and the demo says so" state_folder
 check "curl --compressed gets gzip and the same text files" curl_gzip
 check "curl over HTTPS with the generated certificate" curl_https
 check "path escapes answered 404 or 400, never a file outside" curl_escapes
+check "HEAD answers: the GET status and head only, two on one connection" curl_head
+check "other methods get 405 with Allow: GET, HEAD; routes ignore the query" curl_methods
 check "IPv6 listeners, and a proxy in front of the demo" ipv6_and_proxy
 check "dedovizer-get fetches files and says what failed" get_files
 check "dedovizer-get --packets 50 reads well-formed packets" get_packets
-check "websockets handshake on /ws, raw echo after it" websocket
+check "websockets: /ws echoes messages, /ws/stats pushes statistics" websocket
 check "ffmpeg decodes at least 40 frames in 2 s" ffmpeg_mjpeg
 check "the remote log needs the demo's secret; the banner's logcat line sees Request: lines" logcat
 check "50 MJPEG viewers, one never reading" viewers
-check "headless Chromium shows a moving picture and statistics" browser
-check "SIGTERM stops the demo cleanly within a second" clean_stop
+check "headless Chromium: moving picture, statistics over the WebSocket, chart, echo, polling fallback" browser
+check "a second demo on the taken diagnostic port says so and shows no logcat line" banner_taken_diag
+check "the watcher connects when the port opens, and says when it is lost" logcat_reconnects
+check "SIGTERM stops the demo cleanly within a second, WebSockets closed with 1001" clean_stop
 
 echo "$PASSED passed, $FAILED failed"
 [[ $FAILED -eq 0 ]]

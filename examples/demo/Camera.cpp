@@ -63,7 +63,13 @@ Camera::~Camera() {
 bool Camera::Start(Sink sink) {
   if (m_running.exchange(true)) return false;
   m_sink = std::move(sink);
-  m_thread = std::thread(&Camera::Run, this);
+  m_startMS = CZBTime::GetTimeMS();
+  try {
+    m_thread = std::thread(&Camera::Run, this);
+  } catch (const std::exception&) {
+    m_running = false;
+    return false;
+  }
   return true;
 }
 
@@ -131,6 +137,7 @@ void Camera::Run() {
       if (frame) {
         m_frames++;
         m_lastSize = size;
+        m_rate.Add(CZBTime::GetTimeMS());
         m_sink(frame);
         frame->Release();
       }

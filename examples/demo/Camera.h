@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "RateWindow.h"
+
 class CPacket;
 
 class Camera {
@@ -27,6 +29,10 @@ class Camera {
   void Stop();
 
   int GetFPS() const { return m_fps; }
+  int GetWidth() const { return m_width; }
+  int GetHeight() const { return m_height; }
+  // Frames made per second over the last two seconds (any thread).
+  double GetCurrentFPS(uint64_t nowMS) { return m_rate.PerSecond(nowMS, m_startMS.load()); }
   uint64_t GetFrameCount() const { return m_frames.load(); }
   uint64_t GetLastFrameSize() const { return m_lastSize.load(); }
 
@@ -43,4 +49,6 @@ class Camera {
   std::atomic<bool> m_running{false};
   std::atomic<uint64_t> m_frames{0};
   std::atomic<uint64_t> m_lastSize{0};
+  std::atomic<uint64_t> m_startMS{0};
+  RateWindow m_rate;
 };

@@ -115,6 +115,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& 
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 10000, n)) return bad(value);
       options.maxViewers = static_cast<unsigned int>(n);
+    } else if (arg == "--workers") {
+      if (!next(value)) return false;
+      if (!ParseNumber(value, 1, 64, n)) return bad(value);
+      options.workers = static_cast<unsigned int>(n);
     } else {
       error = "unknown option " + arg + " (see --help)";
       return false;
@@ -122,6 +126,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& 
   }
   if (options.cert.empty() != options.key.empty()) {
     error = "--cert and --key go together";
+    return false;
+  }
+  if (!options.help && options.httpPort == 0 && options.httpsPort == 0) {
+    error = "--http-port and --https-port are both 0: nothing would listen";
     return false;
   }
   return true;
@@ -150,10 +158,12 @@ std::string DemoUsage(const char* program) {
       "  --fps N              camera frame rate, 1..60 [25]\n"
       "  --size WxH           camera picture size [640x360]\n"
       "  --max-viewers N      most stream viewers at once [200]\n"
+      "  --workers N          request threads of the server, 1..64; with more than one,\n"
+      "                       requests of different connections are served at once [1]\n"
       "  -v, --verbose        copy the library's debug output to stderr [off]\n"
       "  -h, --help           this text\n"
       "\n"
-      "Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws\n"
+      "Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws  /ws/stats\n"
       "Ctrl-C or SIGTERM stops it.\n";
   return text;
 }

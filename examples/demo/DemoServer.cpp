@@ -14,7 +14,7 @@
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBTime.h"
 #include "StreamHub.h"
-#include "WebSocketEcho.h"
+#include "WebSocketHub.h"
 
 namespace {
 
@@ -63,14 +63,32 @@ const char* KindName(ViewerKind kind) {
   return kind == ViewerKind::MJPEG ? "mjpeg" : "packets";
 }
 
+bool IsHead(IZBNETHTTPSession* session) {
+  return std::strcmp(session->GetCommandRecv()->GetMethod(), "HEAD") == 0;
+}
+
 }  // namespace
 
-DemoServer::DemoServer(const DemoServerParts& parts) : m_parts(parts), m_startMS(CZBTime::GetTimeMS()) {
-  m_handler.AttachHandler("/stream.mjpg", this, &DemoServer::OnStreamMJPEG);
-  m_handler.AttachHandler("/stream.pkt", this, &DemoServer::OnStreamPackets);
-  m_handler.AttachHandler("/api/stats", this, &DemoServer::OnStats);
-  m_handler.AttachHandler("/ws", this, &DemoServer::OnWebSocketPlain);
-  m_handler.AttachHandler(nullptr, this, &DemoServer::OnStatic);
+int DemoRoutes::Dispatch(IZBNETHTTPSession* session, const std::string& path) {
+  tag_HTTPHandler entry{nullptr, nullptr};
+  FindHandler(entry, path.c_str());
+  if (!entry.object || !entry.method) return ZB_E_UNSUPPORTED;
+  return (entry.object->*entry.method)(session);
+}
+
+std::string DemoServer::PathOf(const char* uri) {
+  if (!uri) return std::string();
+  return std::string(uri, std::strcspn(uri, "?#"));
+}
+
+DemoServer::DemoServer(const DemoServerParts& parts)
+    : IZBNETHTTPServer(parts.workers), m_parts(parts), m_startMS(CZBTime::GetTimeMS()) {
+  m_routes.AttachHandler("/stream.mjpg", this, &DemoServer::OnStreamMJPEG);
+  m_routes.AttachHandler("/stream.pkt", this, &DemoServer::OnStreamPackets);
+  m_routes.AttachHandler("/api/stats", this, &DemoServer::OnStats);
+  m_routes.AttachHandler("/ws", this, &DemoServer::OnWebSocketPlain);
+  m_routes.AttachHandler("/ws/stats", this, &DemoServer::OnWebSocketPlain);
+  m_routes.AttachHandler(nullptr, this, &DemoServer::OnStatic);
 }
 
 DemoServer::~DemoServer() {
@@ -83,11 +101,12 @@ int DemoServer::OnHTTPRequest(IZBNETHTTPSession* session) {
   ZBPrintf("Request: %s %s, Peer: %s\n", request->GetMethod(), request->GetURI(),
            session->GetAddressP().ToString(peer));
   m_requests++;
-  if (std::strcmp(request->GetMethod(), "GET") != 0) {
-    session->GetCommandSend()->SetHeadItem("Allow", "GET");
-    return Answer(session, 405, "Only GET is served here.\n");
+  if (std::strcmp(request->GetMethod(), "GET") != 0 && !IsHead(session)) {
+    // A head item's name is written as given, so it carries its separator.
+    session->GetCommandSend()->SetHeadItem("Allow: ", "GET, HEAD");
+    return Answer(session, 405, "Only GET and HEAD are served here.\n");
   }
-  int r = m_handler.OnHTTPRequest(session);
+  int r = m_routes.Dispatch(session, PathOf(request->GetURI()));
   if (r < 0) Answer(session, 500, "Internal error.\n");
   return ZB_OK;
 }
@@ -97,13 +116,19 @@ int DemoServer::OnWEBSRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket)
   char peer[ZB_ADDRSTRLEN];
   ZBPrintf("Request: WebSocket %s, Peer: %s\n", uri, session->GetAddressP().ToString(peer));
   m_requests++;
-  if (std::strcmp(uri, "/ws") != 0) {
-    socket->Accept(404, "Content-Length: 0\r\nConnection: close\r\n", nullptr, 1000);
-    return ZB_OK;
-  }
-  m_parts.echo->Accept(socket);
+  const std::string path = PathOf(uri);
+  if (path == "/ws")
+    m_parts.sockets->Accept(socket, SocketKind::Echo);
+  else if (path == "/ws/stats")
+    m_parts.sockets->Accept(socket, SocketKind::Stats);
+  else
+    socket->Accept(404, "Content-Length: 0\r\nConnection: close\r\n", nullptr, 0);
   // The WebSocket holds the connection now; the session may close.
   return ZB_OK;
+}
+
+void DemoServer::CountBody(IZBNETHTTPSession* session, size_t bytes) {
+  if (!IsHead(session)) m_parts.sendMeter->Update(static_cast<unsigned int>(bytes), 0);
 }
 
 int DemoServer::Answer(IZBNETHTTPSession* session, int status, const char* text) {
@@ -111,7 +136,7 @@ int DemoServer::Answer(IZBNETHTTPSession* session, int status, const char* text)
   response->GetContent().Empty();
   response->GetContent().AppendSTR(text);
   response->SetContentType("text/plain; charset=utf-8");
-  m_parts.sendMeter->Update(static_cast<unsigned int>(std::strlen(text)), 0);
+  CountBody(session, std::strlen(text));
   return session->HTTPDone(status);
 }
 
@@ -146,7 +171,7 @@ int DemoServer::OnStats(IZBNETHTTPSession* session) {
   if (response->GetContent().AppendDAT(json.data(), json.size()) < 0)
     return Answer(session, 500, "Out of memory.\n");
   response->SetContentType("application/json");
-  m_parts.sendMeter->Update(static_cast<unsigned int>(json.size()), 0);
+  CountBody(session, json.size());
   return session->HTTPDone(200);
 }
 
@@ -165,10 +190,10 @@ int DemoServer::OnStatic(IZBNETHTTPSession* session) {
     response->GetContent().Empty();
     if (!ReadFile(path, response->GetContent())) return Answer(session, 404, "Not found.\n");
     response->SetContentType(contentType);
-    m_parts.sendMeter->Update(static_cast<unsigned int>(response->GetContent().GetLength()), 0);
+    CountBody(session, response->GetContent().GetLength());
     return session->HTTPDone(200);
   }
-  if (::stat(path.c_str(), &st) == 0) m_parts.sendMeter->Update(static_cast<unsigned int>(st.st_size), 0);
+  if (::stat(path.c_str(), &st) == 0) CountBody(session, static_cast<size_t>(st.st_size));
   return session->HTTPDone(path.c_str(), contentType);
 }
 
@@ -177,17 +202,16 @@ std::string DemoServer::GetStatsJSON() {
   uint64_t now = CZBTime::GetTimeMS();
   json viewers = json::array();
   for (const ViewerStats& v : m_parts.hub->GetStats()) {
-    double seconds = static_cast<double>(now - v.startMS) / 1000.0;
     viewers.push_back(
         {{"id", v.id},
          {"kind", KindName(v.kind)},
          {"peer", v.peer},
-         {"seconds", seconds},
+         {"seconds", static_cast<double>(now - v.startMS) / 1000.0},
          {"delivered", v.delivered},
          {"dropped", v.dropped},
          {"limited", v.limited},
          {"bytes", v.bytes},
-         {"fps", seconds > 0 ? static_cast<double>(v.delivered) / seconds : 0.0},
+         {"fps", v.fps},
          {"queue", {{"put", v.put}, {"refused", v.refused}, {"got", v.got}, {"queued", v.queued}}}});
   }
   Camera& camera = *m_parts.camera;
@@ -195,6 +219,9 @@ std::string DemoServer::GetStatsJSON() {
       {"uptime", static_cast<double>(now - m_startMS) / 1000.0},
       {"camera",
        {{"fps", camera.GetFPS()},
+        {"rate", camera.GetCurrentFPS(now)},
+        {"width", camera.GetWidth()},
+        {"height", camera.GetHeight()},
         {"frames", camera.GetFrameCount()},
         {"frameBytes", camera.GetLastFrameSize()}}},
       {"rates",
@@ -204,8 +231,9 @@ std::string DemoServer::GetStatsJSON() {
       {"sessions",
        {{"requests", m_requests.load()},
         {"viewers", viewers.size()},
-        {"websockets", m_parts.echo->GetCount()},
-        {"proxies", m_parts.proxies}}},
+        {"websockets", m_parts.sockets->GetCount()},
+        {"proxies", m_parts.proxies},
+        {"workers", GetWorkerCount()}}},
       {"viewers", viewers},
   };
   return doc.dump();

@@ -1,6 +1,7 @@
 #include "StreamHub.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "IZBNETHTTPSession.h"
@@ -8,6 +9,7 @@
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBThread.h"
 #include "REZevu/ZBTime.h"
+#include "RateWindow.h"
 #include "VEDIRBandwidth.h"
 #include "VEDIRQueue.h"
 
@@ -17,6 +19,7 @@ const unsigned int kPacketQueue = 16;
 const unsigned int kPacketBytes = 2u * 1024 * 1024;
 // A viewer whose stream took nothing for this long is ended.
 const uint64_t kStallMS = 30000;
+const char* const kPacketType = "application/octet-stream";
 }  // namespace
 
 struct StreamHub::Viewer {
@@ -29,6 +32,7 @@ struct StreamHub::Viewer {
   uint64_t progressMS = 0;  // feeder only: last frame the stream took
   uint32_t sn = 0;          // feeder only: next packet number
   std::atomic<uint64_t> put{0}, refused{0}, got{0}, delivered{0}, dropped{0}, limited{0}, bytes{0};
+  RateWindow rate;  // delivered frames
 };
 
 StreamHub::StreamHub(unsigned int maxViewers, CNETBitRate& sendMeter)
@@ -78,11 +82,52 @@ void StreamHub::OnFrame(CPacket* frame) {
 }
 
 int StreamHub::AddViewer(IZBNETHTTPSession* session, ViewerKind kind) {
+  const char* type =
+      kind == ViewerKind::MJPEG ? "multipart/x-mixed-replace;boundary=" DEMO_MJPEG_BOUNDARY : kPacketType;
+  if (std::strcmp(session->GetCommandRecv()->GetMethod(), "HEAD") == 0) {
+    // The library sends the head alone and ends the answer after it.
+    int r = kind == ViewerKind::MJPEG ? session->HTTPPushStart(type)
+                                      : session->HTTPPushPKTStart(type, kPacketQueue, kPacketBytes);
+    return r == ZB_OK ? ZB_OK : ZB_E_STATE;
+  }
   {
+    // The place is held from here on, so that calls on several request
+    // threads at once cannot pass the limit together.
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopped) return ZB_E_STATE;
-    if (m_viewers.size() >= m_maxViewers) return ZB_E_NO_ROOM;
+    if (m_viewers.size() + m_adding >= m_maxViewers) return ZB_E_NO_ROOM;
+    ++m_adding;
   }
+  std::shared_ptr<Viewer> viewer;
+  int r = Open(session, kind, type, viewer);
+  bool stopped = r != ZB_OK;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_adding;
+    if (!stopped) {
+      stopped = m_stopped;
+      if (!stopped) {
+        viewer->id = m_nextId++;
+        try {
+          m_viewers.push_back(viewer);
+        } catch (const std::bad_alloc&) {
+          stopped = true;
+        }
+      }
+    }
+  }
+  if (r != ZB_OK) return r;
+  if (stopped) {
+    EndViewer(*viewer, true);
+    return ZB_E_STATE;
+  }
+  ZBPrintf("Viewer %d (%s) started: %s\n", viewer->id, kind == ViewerKind::MJPEG ? "mjpeg" : "packets",
+           viewer->peer.c_str());
+  return ZB_OK;
+}
+
+int StreamHub::Open(IZBNETHTTPSession* session, ViewerKind kind, const char* type,
+                    std::shared_ptr<Viewer>& out) {
   std::shared_ptr<Viewer> viewer;
   try {
     viewer = std::make_shared<Viewer>();
@@ -93,13 +138,13 @@ int StreamHub::AddViewer(IZBNETHTTPSession* session, ViewerKind kind) {
 
   int r;
   if (kind == ViewerKind::MJPEG) {
-    r = session->HTTPPushStart("multipart/x-mixed-replace;boundary=" DEMO_MJPEG_BOUNDARY);
+    r = session->HTTPPushStart(type);
     // Each part ends with the next part's boundary line, so a browser knows
     // a picture is complete as soon as its bytes are in.
     CZBString first("--" DEMO_MJPEG_BOUNDARY "\r\n");
     if (r == ZB_OK && (r = session->HTTPPush(first)) != ZB_OK) session->HTTPPushStop();
   } else {
-    r = session->HTTPPushPKTStart("application/octet-stream", kPacketQueue, kPacketBytes);
+    r = session->HTTPPushPKTStart(type, kPacketQueue, kPacketBytes);
   }
   if (r != ZB_OK) {
     VEDIRQueDelete(viewer->queue);
@@ -111,26 +156,7 @@ int StreamHub::AddViewer(IZBNETHTTPSession* session, ViewerKind kind) {
   char peer[ZB_ADDRSTRLEN];
   viewer->peer = session->GetAddressP().ToString(peer);
   viewer->startMS = viewer->progressMS = CZBTime::GetTimeMS();
-
-  bool stopped;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    stopped = m_stopped;
-    if (!stopped) {
-      viewer->id = m_nextId++;
-      try {
-        m_viewers.push_back(viewer);
-      } catch (const std::bad_alloc&) {
-        stopped = true;
-      }
-    }
-  }
-  if (stopped) {
-    EndViewer(*viewer, true);
-    return ZB_E_STATE;
-  }
-  ZBPrintf("Viewer %d (%s) started: %s\n", viewer->id, kind == ViewerKind::MJPEG ? "mjpeg" : "packets",
-           viewer->peer.c_str());
+  out = std::move(viewer);
   return ZB_OK;
 }
 
@@ -224,6 +250,7 @@ bool StreamHub::Deliver(Viewer& viewer, CPacket* frame) {
   viewer.delivered++;
   viewer.bytes += length;
   viewer.progressMS = CZBTime::GetTimeMS();
+  viewer.rate.Add(viewer.progressMS);
   VEDIRPlayUpdate(length, 0);
   VEDIRSendUpdate(length, 0);
   m_playMeter.Update(length, 0);
@@ -259,6 +286,7 @@ void StreamHub::DropParts() {
 
 std::vector<ViewerStats> StreamHub::GetStats() {
   std::vector<ViewerStats> out;
+  const uint64_t now = CZBTime::GetTimeMS();
   std::lock_guard<std::mutex> guard(m_lock);
   out.reserve(m_viewers.size());
   for (auto& viewer : m_viewers) {
@@ -275,6 +303,7 @@ std::vector<ViewerStats> StreamHub::GetStats() {
     s.dropped = viewer->dropped;
     s.limited = viewer->limited;
     s.bytes = viewer->bytes;
+    s.fps = viewer->rate.PerSecond(now, viewer->startMS);
     out.push_back(std::move(s));
   }
   return out;

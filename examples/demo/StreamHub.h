@@ -2,9 +2,9 @@
 // Each viewer has its own live frame queue: the camera thread puts each frame
 // into every queue (OnFrame), and one feeder thread of the hub drains the
 // queues into the viewers' push streams, so a slow viewer loses frames
-// instead of growing memory. AddViewer runs on the server's request thread,
-// OnFrame on the camera thread, GetStats on any thread; Start/Stop on the
-// main thread.
+// instead of growing memory. AddViewer runs on the server's request threads
+// (several at once when the server has more than one worker), OnFrame on the
+// camera thread, GetStats on any thread; Start/Stop on the main thread.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@ struct ViewerStats {
   uint64_t dropped = 0;    // frames the stream had no room for
   uint64_t limited = 0;    // frames held back by the playback limit
   uint64_t bytes = 0;      // bytes handed to the push stream
+  double fps = 0;          // frames delivered per second over the last two seconds
 };
 
 class StreamHub {
@@ -59,7 +60,8 @@ class StreamHub {
 
   // Starts the push stream on session (a request in its answer state) and
   // takes a reference on it. 0; -8 when the hub is full; -7 after Stop or
-  // when the session cannot start a stream.
+  // when the session cannot start a stream. A HEAD request gets the stream's
+  // head alone and adds no viewer.
   int AddViewer(IZBNETHTTPSession* session, ViewerKind kind);
 
   std::vector<ViewerStats> GetStats();
@@ -75,6 +77,9 @@ class StreamHub {
     CZBString bytes;
   };
 
+  // Makes a viewer and starts its stream on session; the viewer is not on
+  // the list yet.
+  int Open(IZBNETHTTPSession* session, ViewerKind kind, const char* type, std::shared_ptr<Viewer>& out);
   void Run();
   // Drains one viewer's queue; false once its stream has ended.
   bool Feed(Viewer& viewer);
@@ -84,9 +89,10 @@ class StreamHub {
   void EndViewer(Viewer& viewer, bool stopStream);
 
   const unsigned int m_maxViewers;
-  std::mutex m_lock;  // guards m_viewers, m_frameSeq, m_stopped, m_nextId
+  std::mutex m_lock;  // guards m_viewers, m_adding, m_frameSeq, m_stopped, m_nextId
   std::condition_variable m_wake;
   std::vector<std::shared_ptr<Viewer>> m_viewers;
+  unsigned int m_adding = 0;  // AddViewer calls between their limit check and the list
   uint64_t m_frameSeq = 0;
   bool m_stopped = false;
   int m_nextId = 1;

@@ -1,14 +1,18 @@
 // dedovizer-demo: a camera web server built on the library the way a
 // video-management host uses it. A synthetic camera feeds an HTTP and an
-// HTTPS listener (page, MJPEG push, packet push, statistics, WebSocket echo),
-// with the diagnostic server for the remote log (loopback, behind a secret
-// kept in the state folder), optional TCP proxies and a send limit. Runs
-// until Ctrl-C or SIGTERM.
+// HTTPS listener (page, MJPEG push, packet push, statistics, a WebSocket
+// echo and the statistics pushed over a WebSocket), with the diagnostic
+// server for the remote log (loopback, behind a secret kept in the state
+// folder), optional TCP proxies and a send limit. Runs until Ctrl-C or
+// SIGTERM.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,7 +34,7 @@
 #include "VEDIRBandwidth.h"
 #include "VEDIRProxy.h"
 #include "WebFolder.h"
-#include "WebSocketEcho.h"
+#include "WebSocketHub.h"
 #include "ZBNETServer.h"
 
 #ifndef DEMO_WEB_DEFAULT
@@ -77,33 +81,69 @@ std::vector<std::string> LocalAddresses() {
   return out;
 }
 
-// Starts one listener and reports how it went: false when the IPv4 port
-// could not be opened (the address of the program's own choice).
-bool StartListener(DemoServer& server, unsigned short port, int family, bool ssl) {
+// Why a TCP port cannot be listened on now, found by binding it for a
+// moment (on loopback or on every address, as the listener would); "" when
+// it can be.
+std::string WhyNoListen(unsigned short port, int family, bool loopback) {
+  const bool v4 = family == ZB_AF_INET;
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int r;
+  if (v4) {
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    r = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+    r = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  }
+  const int error = r == 0 ? 0 : errno;
+  ::close(fd);
+  if (error == 0) return std::string();
+  return error == EADDRINUSE ? std::string("in use by another program") : std::string(std::strerror(error));
+}
+
+enum class Listening { kYes, kNo, kFailed };
+
+// Starts one listener and says on stderr what did not work: kFailed when the
+// IPv4 port could not be opened (the demo then stops), kNo when an IPv6
+// listener is missing (IPv4 goes on alone).
+Listening StartListener(DemoServer& server, unsigned short port, int family, bool ssl) {
   const bool v4 = family == ZB_AF_INET;
   int r = server.HTTPStart(port, family, ssl, 64);
-  if (r == ZB_OK) return true;
+  if (r == ZB_OK) return Listening::kYes;
   if (r != ZB_E_FAILED) {
     std::fprintf(stderr, "%s: cannot start the %s listener on port %u (error %d)\n", kProgram,
                  v4 ? "IPv4" : "IPv6", port, r);
-    return !v4;
+    return v4 ? Listening::kFailed : Listening::kNo;
   }
   // The port could not be opened; nothing was left listening.
+  std::string why = WhyNoListen(port, family, false);
+  if (why.empty()) why = "not allowed, or taken meanwhile";
   if (v4) {
-    std::fprintf(stderr,
-                 "%s: cannot listen on port %u (in use, or not allowed); choose another with --%s-port\n",
-                 kProgram, port, ssl ? "https" : "http");
-    return false;
+    std::fprintf(stderr, "%s: cannot listen on port %u: %s; choose another with --%s-port\n", kProgram, port,
+                 why.c_str(), ssl ? "https" : "http");
+    return Listening::kFailed;
   }
-  std::fprintf(stderr, "%s: no IPv6 listener on port %u (IPv6 off?); IPv4 goes on\n", kProgram, port);
-  return true;
+  std::fprintf(stderr, "%s: no IPv6 listener on port %u (%s); IPv4 goes on\n", kProgram, port, why.c_str());
+  return Listening::kNo;
 }
 
-// Starts the diagnostic server on loopback with the demo's credentials;
-// false, said on stderr, when it does not run (the demo goes on without).
-bool StartDiagnostics(unsigned short port, DiagSecret& secret) {
+// Starts the diagnostic server on loopback with the demo's credentials.
+// False when it does not run, with the reason in problem (also said on
+// stderr); the demo goes on without it.
+bool StartDiagnostics(unsigned short port, DiagSecret& secret, std::string& problem) {
   std::string error;
   if (!EnsureDiagSecret(DemoStateFolder(), secret, error)) {
+    problem = error;
     std::fprintf(stderr, "%s: the diagnostic server is not started: %s\n", kProgram, error.c_str());
     return false;
   }
@@ -111,35 +151,54 @@ bool StartDiagnostics(unsigned short port, DiagSecret& secret) {
       "http://" + secret.user + ":" + secret.password + "@" DEMO_DIAG_HOST ":" + std::to_string(port) + "/";
   int r = ZBNETSStart(uri.c_str());
   if (r == ZB_OK) return true;
-  if (r == ZB_E_FAILED)
-    std::fprintf(
-        stderr,
-        "%s: the diagnostic server cannot listen on port %u (in use?); choose another with --diag-port\n",
-        kProgram, port);
-  else
+  if (r == ZB_E_FAILED) {
+    std::string why = WhyNoListen(port, ZB_AF_INET, true);
+    problem = "port " + std::to_string(port) + (why.empty() ? " could not be opened" : " is " + why) +
+              " (--diag-port N chooses another)";
+    std::fprintf(stderr,
+                 "%s: the diagnostic server cannot listen on port %u (%s); choose another with --diag-port\n",
+                 kProgram, port, why.empty() ? "no listener could be opened" : why.c_str());
+  } else {
+    problem = "error " + std::to_string(r);
     std::fprintf(stderr, "%s: the diagnostic server is not started (error %d)\n", kProgram, r);
+  }
   return false;
 }
 
+// What is listening, for the banner.
+struct Listeners {
+  bool http6 = false;
+  bool https6 = false;
+  const DiagSecret* diag = nullptr;  // null: no diagnostic server
+  std::string diagProblem;           // why not, when it was asked for
+};
+
 void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSignedFiles* tls,
-                 const DiagSecret* diag) {
+                 const Listeners& on) {
   std::printf("%s is running.\n", kProgram);
   if (options.httpPort) {
     std::printf("  Open  http://localhost:%u/\n", options.httpPort);
     for (const std::string& a : LocalAddresses())
       std::printf("        http://%s:%u/\n", a.c_str(), options.httpPort);
+    if (on.http6) std::printf("        http://[::1]:%u/\n", options.httpPort);
   }
-  if (options.httpsPort) std::printf("  HTTPS https://localhost:%u/\n", options.httpsPort);
-  std::printf("  Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws (WebSocket echo)\n");
-  if (diag) {
+  if (options.httpsPort)
+    std::printf("  HTTPS https://localhost:%u/%s\n", options.httpsPort, on.https6 ? "" : " (IPv4 only)");
+  std::printf(
+      "  Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws (WebSocket echo)  /ws/stats (statistics "
+      "pushed)\n");
+  std::printf("  Request threads: %u\n", options.workers);
+  if (on.diag) {
     // The credentials stay in their file: nothing here puts them on a
     // command line.
     std::string logcat = ProgramFolder() + "/dedovizer-logcat";
     if (::access(logcat.c_str(), X_OK) != 0) logcat = "dedovizer-logcat";
-    std::printf("  Log:   %s --netrc %s http://%s:%u/getlog\n", logcat.c_str(), diag->file.c_str(),
+    std::printf("  Log:   %s --netrc %s http://%s:%u/getlog\n", logcat.c_str(), on.diag->file.c_str(),
                 DEMO_DIAG_HOST, options.diagPort);
     std::printf("    (credentials %s in %s, mode 0600; curl -N --netrc-file takes it too)\n",
-                diag->created ? "made now" : "kept", diag->file.c_str());
+                on.diag->created ? "made now" : "kept", on.diag->file.c_str());
+  } else if (options.diagPort) {
+    std::printf("  Log:   none, the diagnostic server is not running: %s\n", on.diagProblem.c_str());
   }
   for (const ProxyRule& p : options.proxies) {
     bool v6 = p.host.find(':') != std::string::npos;
@@ -211,7 +270,7 @@ int main(int argc, char** argv) {
   {
     CNETBitRate sendMeter;
     StreamHub hub(options.maxViewers, sendMeter);
-    WebSocketEcho echo(32, sendMeter);
+    WebSocketHub sockets(32, sendMeter);
     Camera camera(options.width, options.height, options.fps);
 
     VEDIRProxyInitialize();
@@ -231,27 +290,36 @@ int main(int argc, char** argv) {
     DemoServerParts parts;
     parts.web = &web;
     parts.hub = &hub;
-    parts.echo = &echo;
+    parts.sockets = &sockets;
     parts.camera = &camera;
     parts.sendMeter = &sendMeter;
     parts.limitKbits = options.limitKbits;
     parts.proxies = proxies;
+    parts.workers = options.workers;
     DemoServer server(parts);
+    sockets.SetStatsSource([&server] { return server.GetStatsJSON(); });
 
     bool ok = hub.Start() && camera.Start([&hub](CPacket* frame) { hub.OnFrame(frame); });
     if (!ok) std::fprintf(stderr, "%s: cannot start the camera\n", kProgram);
     ok = ok && server.Create(4, 0, 30) == ZB_OK;
-    if (ok && options.httpPort)
-      ok = StartListener(server, options.httpPort, ZB_AF_INET, false) &&
-           StartListener(server, options.httpPort, ZB_AF_INET6, false);
-    if (ok && options.httpsPort)
-      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true) &&
-           StartListener(server, options.httpsPort, ZB_AF_INET6, true);
+    Listeners on;
+    Listening v6 = Listening::kNo;
+    if (ok && options.httpPort) {
+      ok = StartListener(server, options.httpPort, ZB_AF_INET, false) == Listening::kYes &&
+           (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false)) != Listening::kFailed;
+      on.http6 = v6 == Listening::kYes;
+    }
+    if (ok && options.httpsPort) {
+      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true) == Listening::kYes &&
+           (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true)) != Listening::kFailed;
+      on.https6 = v6 == Listening::kYes;
+    }
     DiagSecret secret;
-    const bool diag = ok && options.diagPort && StartDiagnostics(options.diagPort, secret);
+    const bool diag = ok && options.diagPort && StartDiagnostics(options.diagPort, secret, on.diagProblem);
+    if (diag) on.diag = &secret;
 
     if (ok) {
-      PrintBanner(options, web, selfSigned ? &tls : nullptr, diag ? &secret : nullptr);
+      PrintBanner(options, web, selfSigned ? &tls : nullptr, on);
       int sig = WaitStopSignal(-1);
       std::printf("%s: %s, stopping.\n", kProgram, sig == SIGINT ? "interrupted" : "terminated");
       std::fflush(stdout);
@@ -263,7 +331,7 @@ int main(int argc, char** argv) {
     camera.Stop();
     server.Delete();
     hub.Stop();
-    echo.Stop();
+    sockets.Stop();
     if (diag) ZBNETSStop();
     VEDIRProxyInvalidate();
   }

@@ -85,3 +85,17 @@ if command -v curl >/dev/null; then
     { echo "the minimal server pushed no picture"; exit 1; }
   echo "the minimal server built against the installed package answers curl"
 fi
+
+# The installed library exports its interface only: no internal class (the
+# INET*, IHTTP* and IWEBSocket families, the log and diagnostic-server
+# classes) is in its dynamic symbol table, and the interface is.
+symbols=$(nm -D --defined-only "$lib/libdedovizer.so" | c++filt)
+internal=$(grep -E '(^|[^A-Za-z0-9_])(INET[A-Za-z0-9_]*|IHTTP[A-Za-z0-9_]*|IWEBSocket|CZBNetLOG|CZBNetLOGClient|CZBNetServer|CZBNetWorker)([^A-Za-z0-9_]|$)' <<<"$symbols" || true)
+if [[ -n $internal ]]; then
+  echo "libdedovizer.so exports internal symbols:"
+  head -20 <<<"$internal"
+  exit 1
+fi
+grep -q 'IZBNETHTTPServer::HTTPStart' <<<"$symbols" || { echo "libdedovizer.so lacks its interface"; exit 1; }
+grep -qw 'VEDIRQueCreate' <<<"$symbols" || { echo "libdedovizer.so lacks its flat functions"; exit 1; }
+echo "libdedovizer.so exports the interface only"

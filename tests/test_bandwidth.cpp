@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -108,24 +109,93 @@ TEST_F(Bandwidth, SecondOpenKeepsTheContextAndReopenStartsFresh) {
 }
 
 // Hosts must not close while others use the context; a close that races
-// anyway must not touch freed memory (the sanitizer build shows it).
+// anyway must not touch freed memory (the sanitizer builds show it), and
+// every call made meanwhile answers as either the open or the closed
+// context would.
 TEST_F(Bandwidth, CloseRacingWithUsersIsSafe) {
+  struct Tally {
+    std::atomic<long> calls{0};
+    std::atomic<long> open{0};    // answered as by an open context
+    std::atomic<long> closed{0};  // answered as by no context
+  };
+  Tally updates, setters;
+  std::atomic<long> undefined{0};  // any other answer
   std::atomic<bool> stop{false};
+  auto count = [&](Tally& t, int r) {
+    ++t.calls;
+    if (r == ZB_OK)
+      ++t.open;
+    else if (r == ZB_E_FAILED)
+      ++t.closed;
+    else
+      ++undefined;
+  };
   std::vector<std::thread> users;
   for (int i = 0; i < 3; ++i)
-    users.emplace_back([&stop] {
+    users.emplace_back([&] {
       while (!stop.load()) {
-        VEDIRSendUpdate(100, 0);
-        VEDIRPlayCheck(0);
-        VEDIRSetBitRateSend(0, 1);
+        count(updates, VEDIRSendUpdate(100, 0));
+        VEDIRPlayCheck(0);  // a bool: either answer is defined
+        count(setters, VEDIRSetBitRateSend(0, 1));
       }
     });
-  for (int i = 0; i < 2000; ++i) {
-    DEDOVIzerOpen(1);
-    DEDOVIzerClose();
+  // Enough cycles for the users to meet both the open and the closed
+  // context, bounded in time for a slow machine.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int cycles = 0, opened = 0, closedOk = 0;
+  while (cycles < 2000 || ((updates.open.load() == 0 || updates.closed.load() == 0) &&
+                           std::chrono::steady_clock::now() < end)) {
+    // Only this thread opens, each time after a close: every open succeeds.
+    if (DEDOVIzerOpen(1) == ZB_OK) ++opened;
+    if (DEDOVIzerClose() == ZB_OK) ++closedOk;
+    ++cycles;
   }
   stop = true;
   for (auto& t : users) t.join();
+
+  EXPECT_EQ(opened, cycles);
+  EXPECT_EQ(closedOk, cycles);
+  EXPECT_EQ(undefined.load(), 0);
+  for (const Tally* t : {&updates, &setters}) {
+    EXPECT_EQ(t->open.load() + t->closed.load(), t->calls.load());  // no call lost its answer
+  }
+  EXPECT_GT(updates.open.load(), 0) << "no update met an open context";
+  EXPECT_GT(updates.closed.load(), 0) << "no update met a closed context";
+  // Whatever the race left, the closed context refuses and a new one starts
+  // fresh: empty meter, default limit, one channel.
+  EXPECT_EQ(VEDIRSendUpdate(100, 0), ZB_E_FAILED);
+  ASSERT_EQ(DEDOVIzerOpen(1), ZB_OK);
+  EXPECT_TRUE(VEDIRSendCheck(1500));
+  EXPECT_EQ(VEDIRSetBitRateSend(1, 1), ZB_E_FAILED);
+  VEDIRSendUpdate(8388609, 1000);
+  EXPECT_FALSE(VEDIRSendCheck(2000));
+}
+
+// Users on several threads feed one open context: the meters count every
+// byte, so the limit is met exactly at the sum of what was reported.
+TEST_F(Bandwidth, UpdatesFromManyThreadsAreAllCounted) {
+  const int kThreads = 3, kUpdates = 1280;  // 3840 bytes at one instant: 30 * 1024 bits/s over 1 s
+  ASSERT_EQ(DEDOVIzerOpen(1), ZB_OK);
+  ASSERT_EQ(VEDIRSetBandWidthTotal(30), ZB_OK);
+  ASSERT_EQ(VEDIRSetBandWidthPlay(30), ZB_OK);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> users;
+  for (int i = 0; i < kThreads; ++i)
+    users.emplace_back([&] {
+      for (int n = 0; n < kUpdates; ++n) {
+        if (VEDIRSendUpdate(1, 1000) != ZB_OK) ++failed;
+        if (VEDIRPlayUpdate(1, 1000) != ZB_OK) ++failed;
+      }
+    });
+  for (auto& t : users) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(VEDIRSendCheck(2000));  // exactly at the limit
+  EXPECT_TRUE(VEDIRPlayCheck(2000));
+  ASSERT_EQ(VEDIRPlayUpdate(1, 1000), ZB_OK);
+  EXPECT_FALSE(VEDIRPlayCheck(2000));  // one byte over
+  EXPECT_TRUE(VEDIRSendCheck(2000));
+  ASSERT_EQ(VEDIRSendUpdate(1, 1000), ZB_OK);
+  EXPECT_FALSE(VEDIRSendCheck(2000));
 }
 
 namespace {

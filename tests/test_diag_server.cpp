@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "DebugCatcher.h"
+#include "HTTPWire.h"
 #include "LoopbackServer.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBHTTPAuthen.h"
@@ -25,47 +23,13 @@
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBTime.h"
 #include "VEDirServer.h"
+#include "Wait.h"
 #include "ZBNETServer.h"
 
 namespace {
 
-// A loopback port the OS just handed out and took back.
-unsigned short PickPort() {
-  LoopbackServer probe;
-  return probe.Port();
-}
-
 std::string ListenOK(const char* family, unsigned short port) {
   return std::string("VEDIRServer(") + family + ":" + std::to_string(port) + ")---->Listen OK.";
-}
-
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One response by its Content-Length (absent: none).
-Reply ReadReply(int fd) {
-  Reply r;
-  r.head = LoopbackServer::RecvUntil(fd, "\r\n\r\n");
-  if (r.head.size() < 12 || std::sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status) != 1) return r;
-  size_t at = r.head.find("Content-Length: ");
-  if (at != std::string::npos) {
-    size_t n = std::stoul(r.head.substr(at + 16));
-    r.body = LoopbackServer::RecvCount(fd, n);
-  }
-  return r;
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // An application: answers with its tag, the URI and the request body, or
@@ -123,7 +87,7 @@ class DiagServer : public ::testing::Test {
   // reports: a few tries, then the test is skipped with the reason.
   void StartLoopback(const std::string& rest = "/", const std::string& user = "") {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      port = PickPort();
+      port = FreePort();
       ASSERT_NE(port, 0);
       if (port == 65535) continue;  // no next port
       std::string uri = "http://" + user + "127.0.0.1:" + std::to_string(port) + rest;
@@ -218,7 +182,7 @@ TEST_F(DiagServer, LoopbackHostBindsLoopbackOnly) {
   };
   for (const Row& row : {Row{"127.0.0.1", false}, Row{"0.0.0.0", true}}) {
     SCOPED_TRACE(row.host);
-    port = PickPort();
+    port = FreePort();
     std::string uri = std::string("http://") + row.host + ":" + std::to_string(port) + "/";
     ASSERT_EQ(ZBNETSStart(uri.c_str()), ZB_OK);
     ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -243,7 +207,7 @@ TEST_F(DiagServer, Ipv6OpensOnTheNextPort) {
   ScopedFd fd(LoopbackServer::ConnectTo(port6, ZB_AF_INET6));
   ASSERT_TRUE(fd.IsValid());
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "GET /none HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(ReadReply(fd.Get()).status, 400);
+  EXPECT_EQ(ReadResponse(fd.Get()).status, 400);
   // And only when asked for: IPv4 alone otherwise.
   ZBNETSStop();
   catcher.Clear();
@@ -338,7 +302,7 @@ TEST_F(DiagServer, DispatchesByPrefixOnOneConnection) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
-    Reply reply = ReadReply(fd.Get());
+    Response reply = ReadResponse(fd.Get());
     EXPECT_EQ(reply.status, row.status);
     EXPECT_EQ(reply.body, row.body);
     if (row.status == 400) {
@@ -347,8 +311,8 @@ TEST_F(DiagServer, DispatchesByPrefixOnOneConnection) {
   }
   // Two requests in one write are both answered.
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "GET /b HTTP/1.1\r\n\r\nGET /abc HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(ReadReply(fd.Get()).status, 400);
-  EXPECT_EQ(ReadReply(fd.Get()).body, "ab:/abc");
+  EXPECT_EQ(ReadResponse(fd.Get()).status, 400);
+  EXPECT_EQ(ReadResponse(fd.Get()).body, "ab:/abc");
   EXPECT_EQ(CZBNetServer::GetSessionCount(), 1);
   EXPECT_EQ(CZBNetServer::GetLogCount(), 0);
   EXPECT_FALSE(catcher.Contains("Removed."));
@@ -385,12 +349,12 @@ TEST_F(DiagServer, FaultsEndOnlyTheirSession) {
     EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
   }
   ASSERT_TRUE(LoopbackServer::SendAll(keep.Get(), "GET /x HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(ReadReply(keep.Get()).status, 400);
+  EXPECT_EQ(ReadResponse(keep.Get()).status, 400);
 }
 
 TEST_F(DiagServer, SilentSessionTimesOut) {
   CZBTestClock clock;
-  port = PickPort();
+  port = FreePort();
   ASSERT_EQ(ZBNETSStart(("http://127.0.0.1:" + std::to_string(port) + "/").c_str()), ZB_OK);
   clock.Advance(10);
   ASSERT_TRUE(catcher.WaitFor(ListenOK("IPv4", port)));
@@ -401,7 +365,7 @@ TEST_F(DiagServer, SilentSessionTimesOut) {
   for (int i = 0; i < 2; ++i) {
     clock.Advance(4999);
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "GET /x HTTP/1.1\r\n\r\n"));
-    ASSERT_EQ(ReadReply(fd.Get()).status, 400);
+    ASSERT_EQ(ReadResponse(fd.Get()).status, 400);
   }
   EXPECT_FALSE(catcher.Contains("Removed."));
   clock.Advance(5000);
@@ -427,7 +391,7 @@ TEST_F(DiagServer, ApplicationTakesTheConnectionOver) {
   resp.SetContentLength(2);
   ASSERT_EQ(session->SendResp(), ZB_OK);
   ASSERT_EQ(session->SendRespContent("ok", 2), 2);
-  Reply reply = ReadReply(fd.Get());
+  Response reply = ReadResponse(fd.Get());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ok");
   app.m_taken = nullptr;
@@ -474,7 +438,7 @@ TEST_F(DiagServer, CredentialsGuardEveryRoute) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
-    Reply reply = ReadReply(fd.Get());
+    Response reply = ReadResponse(fd.Get());
     EXPECT_EQ(reply.status, row.status);
     EXPECT_EQ(reply.body, row.body);
     const bool challenged =
@@ -492,7 +456,7 @@ TEST_F(DiagServer, CredentialsGuardEveryRoute) {
   ASSERT_TRUE(log.IsValid());
   ASSERT_TRUE(
       LoopbackServer::SendAll(log.Get(), "GET /getlog HTTP/1.1\r\nAuthorization: " + right + "\r\n\r\n"));
-  EXPECT_EQ(ReadReply(log.Get()).status, 200);
+  EXPECT_EQ(ReadResponse(log.Get()).status, 200);
   EXPECT_TRUE(WaitUntil([] { return CZBNetServer::GetLogCount() == 1; }));
   // The secret never reaches the debug output, which the log streams.
   EXPECT_EQ(catcher.Text().find("p%40ss"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "DebugCatcher.h"
 #include "FrameBuilder.h"
 #include "HTTPSessionC.h"
+#include "HTTPWire.h"
 #include "IZBNETHTTPServer.h"
 #include "IZBNETHTTPSession.h"
 #include "LoopbackServer.h"
@@ -49,12 +50,6 @@ std::string Text(const CZBString& s) {
 std::string Head(IZBNETHTTPSession* s, const char* name) {
   const char* v = s->GetCommandRecv()->GetHeadItem(name);
   return v ? v : "";
-}
-
-std::string Pattern(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return s;
 }
 
 // One CA for the whole binary: the server context of the library is built
@@ -257,11 +252,6 @@ class OwnPeer : public Peer {
   std::function<int(IZBNETHTTPSession*)> extra;
 
  private:
-  static unsigned short FreePort() {
-    LoopbackServer probe;
-    return probe.Port();
-  }
-
   int Answer(IZBNETHTTPSession* s) {
     IZBNETHTTPCommand* recv = s->GetCommandRecv();
     IZBNETHTTPCommand* send = s->GetCommandSend();

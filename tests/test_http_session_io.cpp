@@ -16,6 +16,7 @@
 #include "DebugCatcher.h"
 #include "HTTPManager.h"
 #include "HTTPSessionS.h"
+#include "HTTPWire.h"
 #include "IZBNETHTTPServer.h"
 #include "IZBNETHTTPSession.h"
 #include "LoopbackServer.h"
@@ -55,10 +56,7 @@ class IOServer : public IZBNETHTTPServer {
 class SessionIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      LoopbackServer probe;  // a port the OS gave, free again once it closes
-      m_port = probe.Port();
-    }
+    m_port = FreePort();
     ASSERT_EQ(m_server.Create(4, 0, 0), 0);
     ASSERT_EQ(m_server.HTTPStart(m_port, ZB_AF_INET, false, 0), 0);
     ASSERT_TRUE(m_debug.WaitFor("INETHTTPServer(IPv4:" + std::to_string(m_port) + ")---->Listen OK."));
@@ -71,30 +69,6 @@ class SessionIOTest : public ::testing::Test {
   IOServer m_server;
   unsigned short m_port = 0;
 };
-
-// Reads one answer: its head and a body of its Content-Length.
-struct Answer {
-  std::string head;
-  std::string body;
-  bool complete = false;
-};
-
-Answer ReadAnswer(int fd) {
-  Answer a;
-  a.head = LoopbackServer::RecvUntil(fd, "\r\n\r\n");
-  if (a.head.size() < 4 || a.head.compare(a.head.size() - 4, 4, "\r\n\r\n") != 0) return a;
-  size_t at = a.head.find("Content-Length: ");
-  size_t length = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
-  a.body = LoopbackServer::RecvCount(fd, length);
-  a.complete = a.body.size() == length;
-  return a;
-}
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return s;
-}
 
 // ---- How an answer ends ----
 
@@ -123,7 +97,7 @@ TEST_F(SessionIOTest, ClosingAnswerEndsTheStreamWithoutATimer) {
     SCOPED_TRACE(row.request);
     ScopedFd fd(Connect());
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
-    Answer a = ReadAnswer(fd.Get());
+    Response a = ReadResponse(fd.Get());
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.body, row.body);
     EXPECT_NE(a.head.find("Connection: close"), std::string::npos);
@@ -138,7 +112,7 @@ TEST_F(SessionIOTest, ClosingAnswerEndsTheStreamWithoutATimer) {
     ScopedFd fd(Connect());
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), request));
-      Answer a = ReadAnswer(fd.Get());
+      Response a = ReadResponse(fd.Get());
       ASSERT_TRUE(a.complete) << i;
       EXPECT_EQ(a.body, "hello");
     }
@@ -168,11 +142,11 @@ TEST_F(SessionIOTest, LargePageThroughAFullSocketKeepsThePipelinedRequest) {
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), two));
   // The server fills both socket buffers before the client reads a byte.
   ASSERT_TRUE(LoopbackServer::WaitReadable(fd.Get(), 5000));
-  Answer a = ReadAnswer(fd.Get());
+  Response a = ReadResponse(fd.Get());
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(a.head.find("HTTP/1.1 200"), 0u);
   EXPECT_TRUE(a.body == page) << "page differs, " << a.body.size() << " bytes";
-  Answer b = ReadAnswer(fd.Get());
+  Response b = ReadResponse(fd.Get());
   ASSERT_TRUE(b.complete);
   EXPECT_EQ(b.body, "after");
 }
@@ -194,17 +168,17 @@ TEST_F(SessionIOTest, RequestsSplitAcrossIdleTimesArriveWhole) {
   const std::string second = "GET /b HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n";
   // The first request with the start of the second one behind it.
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), first + second.substr(0, 10)));
-  Answer a = ReadAnswer(fd.Get());
+  Response a = ReadResponse(fd.Get());
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(a.body, "/a#1");
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), second.substr(10)));
-  Answer b = ReadAnswer(fd.Get());
+  Response b = ReadResponse(fd.Get());
   ASSERT_TRUE(b.complete);
   EXPECT_EQ(b.body, "/b#2");
   // Idle with nothing buffered, then a request in two pieces.
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), first.substr(0, 7)));
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), first.substr(7)));
-  Answer c = ReadAnswer(fd.Get());
+  Response c = ReadResponse(fd.Get());
   ASSERT_TRUE(c.complete);
   EXPECT_EQ(c.body, "/a#3");
 }

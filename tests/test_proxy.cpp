@@ -25,19 +25,6 @@
 
 namespace {
 
-// A port that is free on all IPv4 addresses right now. Another process may
-// take it before the proxy binds it; that race is small and only fails the
-// test, it cannot hide a fault.
-unsigned short FreePort() {
-  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof(a);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0) return 0;
-  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Bounds every blocking call of the test's own sockets.
 void SetTimeouts(int fd, int ms = 5000) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};

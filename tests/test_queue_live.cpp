@@ -9,6 +9,7 @@
 #include "AllocCounter.h"
 #include "DebugCatcher.h"
 #include "FrameBuilder.h"
+#include "FrameLeakTest.h"
 #include "NETLiveQueue.h"
 #include "REZevu/ZBError.h"
 #include "VEDIRQueue.h"
@@ -38,17 +39,13 @@ std::vector<uint64_t> Drain(INETDataQueue& q) {
   return stamps;
 }
 
-class LiveQueueTest : public ::testing::Test {
+class LiveQueueTest : public FrameLeakTest {
  protected:
-  void SetUp() override { m_live = CPacket::GetLiveCount(); }
-  void TearDown() override { EXPECT_EQ(CPacket::GetLiveCount(), m_live) << "frames leaked"; }
-
   // Puts a GOP of count video frames (I + P frames); all must be stored.
   void PutGop(INETDataQueue& q, int count) {
     for (int i = 0; i < count; ++i) ASSERT_EQ(q.Put((i ? fb.P() : fb.I()).get()), ZB_OK) << "frame " << i;
   }
 
-  int m_live = 0;
   FrameBuilder fb;
 };
 

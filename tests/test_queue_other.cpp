@@ -11,6 +11,7 @@
 
 #include "DebugCatcher.h"
 #include "FrameBuilder.h"
+#include "FrameLeakTest.h"
 #include "NETLiveQueueWifi.h"
 #include "NETQueDelay.h"
 #include "NETQueNormal.h"
@@ -27,11 +28,8 @@ PacketPtr Take(INETDataQueue& q, int* result = nullptr) {
   return Adopt(p);
 }
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public FrameLeakTest {
  protected:
-  void SetUp() override { m_live = CPacket::GetLiveCount(); }
-  void TearDown() override { EXPECT_EQ(CPacket::GetLiveCount(), m_live) << "frames leaked"; }
-  int m_live = 0;
   FrameBuilder fb;
 };
 

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -30,25 +29,11 @@
 #include "REZevu/ZBHTTPCommand.h"
 #include "REZevu/ZBTime.h"
 #include "VEDirServer.h"
+#include "Wait.h"
 #include "ZBNETLOG.h"
 #include "ZBNETServer.h"
 
 namespace {
-
-template <class Pred>
-bool WaitUntil(Pred pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-unsigned short PickPort() {
-  LoopbackServer probe;
-  return probe.Port();
-}
 
 std::string LoopbackUrl(unsigned short port, const char* path = "/") {
   return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -120,7 +105,7 @@ class RemoteLog : public ::testing::Test {
   // Starts the diagnostic server on loopback; with a test clock running,
   // clock moves it past the first listen delay.
   void StartServer(CZBTestClock* clock = nullptr) {
-    port = PickPort();
+    port = FreePort();
     ASSERT_EQ(ZBNETSStart(LoopbackUrl(port).c_str()), ZB_OK);
     if (clock) clock->Advance(10);
     ASSERT_TRUE(catcher.WaitFor(ListenOK(port)));
@@ -442,7 +427,7 @@ TEST(RemoteLogProcesses, ClientWithCredentialsRelaysAnotherProcesssLog) {
   // The watched process is a fork of this one, taken while no other thread
   // runs; the watcher stays here, so relayed lines cannot loop back.
   DebugCatcher catcher;
-  const unsigned short port = PickPort();
+  const unsigned short port = FreePort();
   int up[2], down[2];
   ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);

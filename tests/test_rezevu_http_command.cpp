@@ -3,12 +3,16 @@
 // tables; each row is replayed whole, as a growing buffer (one byte more per
 // call, the way a session reads) and split at every point.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "ParserReplay.h"
 #include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBHTTPCommand.h"
 
@@ -261,7 +265,15 @@ struct StreamResult {
   std::vector<std::string> responses;
   int error = 0;
   size_t unread = 0;
+
+  bool operator==(const StreamResult& o) const {
+    return responses == o.responses && error == o.error && unread == o.unread;
+  }
 };
+
+void PrintTo(const StreamResult& r, std::ostream* os) {
+  *os << ::testing::PrintToString(r.responses) << " error " << r.error << " unread " << r.unread;
+}
 
 StreamResult ReplayStream(const StreamCase& c, const std::vector<size_t>& cuts) {
   StreamResult out;
@@ -460,23 +472,15 @@ const std::vector<StreamCase>& StreamCases() {
   return cases;
 }
 
-void ExpectStream(const StreamCase& c, const StreamResult& r) {
-  EXPECT_EQ(r.error, c.error);
-  EXPECT_EQ(r.responses, c.responses);
-  EXPECT_EQ(r.unread, c.unread);
-}
-
 TEST(CZBHTTPCommandResponseEnd, TableWholeByteByByteAndSplit) {
   for (const StreamCase& c : StreamCases()) {
     SCOPED_TRACE(c.note);
-    ExpectStream(c, ReplayStream(c, {}));
-    std::vector<size_t> each;
-    for (size_t i = 1; i < c.input.size(); ++i) each.push_back(i);
-    ExpectStream(c, ReplayStream(c, each));
-    for (size_t k = 1; k < c.input.size(); ++k) {
-      SCOPED_TRACE("split at " + std::to_string(k));
-      ExpectStream(c, ReplayStream(c, {k}));
-    }
+    StreamResult expected;
+    expected.responses = c.responses;
+    expected.error = c.error;
+    expected.unread = c.unread;
+    ReplayEveryWay(c.input.size(), expected,
+                   [&](const std::vector<size_t>& cuts) { return ReplayStream(c, cuts); });
   }
 }
 
@@ -753,6 +757,7 @@ struct Feed {
   int error = 0;
   size_t taken = 0;
   std::vector<std::string> parts;  // what each successful call appended
+  std::vector<std::string> types;  // multipart: the part type after each part ("-" for none)
 };
 
 Feed FeedBody(CZBHTTPCommand& m, const std::string& body, const std::vector<size_t>& cuts) {
@@ -777,6 +782,7 @@ Feed FeedBody(CZBHTTPCommand& m, const std::string& body, const std::vector<size
       EXPECT_LE(r, e.size());
       bool ended = m.IsCompleted() && content.GetLength() == 0;
       if (!ended || !m.GetBoundary()) f.parts.emplace_back(content.GetData(), content.GetLength());
+      if (!ended && m.GetBoundary()) f.types.emplace_back(Or(m.GetPartType()));
       pending.erase(0, static_cast<size_t>(r));
       f.taken += static_cast<size_t>(r);
     }
@@ -823,17 +829,47 @@ const std::vector<BodyCase>& ChunkedCases() {
   return cases;
 }
 
-void ExpectBody(const BodyCase& c, CZBHTTPCommand& m, const Feed& f) {
-  if (c.error) {
-    EXPECT_EQ(f.error, c.error);
-    EXPECT_FALSE(m.IsCompleted());
-    return;
+// What feeding a chunked body gave, as a row states it: the error (and no
+// completed message), or the de-chunked data, the bytes taken and the
+// message's count of body bytes.
+struct BodyResult {
+  int error = 0;
+  bool completed = false;
+  std::string data;
+  size_t taken = 0;
+  size_t done = 0;
+
+  bool operator==(const BodyResult& o) const {
+    return error == o.error && completed == o.completed && data == o.data && taken == o.taken &&
+           done == o.done;
   }
-  ASSERT_EQ(f.error, 0);
-  EXPECT_TRUE(m.IsCompleted());
-  EXPECT_EQ(Join(f.parts), c.expected);
-  EXPECT_EQ(f.taken, c.body.size() - c.rest);
-  EXPECT_EQ(m.GetContentDone(), c.expected.size());
+};
+
+void PrintTo(const BodyResult& r, std::ostream* os) {
+  *os << "error " << r.error << (r.completed ? " completed" : " incomplete") << " data "
+      << ::testing::PrintToString(r.data) << " taken " << r.taken << " done " << r.done;
+}
+
+BodyResult ExpectedBody(const BodyCase& c) {
+  BodyResult r;
+  r.error = c.error;
+  if (c.error) return r;
+  r.completed = true;
+  r.data = c.expected;
+  r.taken = c.body.size() - c.rest;
+  r.done = c.expected.size();
+  return r;
+}
+
+BodyResult BodyOf(const CZBHTTPCommand& m, const Feed& f) {
+  BodyResult r;
+  r.error = f.error;
+  r.completed = m.IsCompleted();
+  if (f.error) return r;
+  r.data = Join(f.parts);
+  r.taken = f.taken;
+  r.done = m.GetContentDone();
+  return r;
 }
 
 void ChunkedRequest(CZBHTTPCommand& m) {
@@ -845,23 +881,12 @@ void ChunkedRequest(CZBHTTPCommand& m) {
 TEST(CZBHTTPCommandChunked, Table) {
   for (const BodyCase& c : ChunkedCases()) {
     SCOPED_TRACE(c.note);
-    {
+    ReplayEveryWay(c.body.size(), ExpectedBody(c), [&](const std::vector<size_t>& cuts) {
       CZBHTTPCommand m;
       ChunkedRequest(m);
-      ExpectBody(c, m, FeedBody(m, c.body, {}));
-    }
-    {
-      std::vector<size_t> each;
-      for (size_t i = 1; i < c.body.size(); ++i) each.push_back(i);
-      CZBHTTPCommand m;
-      ChunkedRequest(m);
-      ExpectBody(c, m, FeedBody(m, c.body, each));
-    }
-    for (size_t k = 1; k < c.body.size(); ++k) {
-      CZBHTTPCommand m;
-      ChunkedRequest(m);
-      ExpectBody(c, m, FeedBody(m, c.body, {k}));
-    }
+      Feed f = FeedBody(m, c.body, cuts);
+      return BodyOf(m, f);
+    });
   }
 }
 
@@ -917,7 +942,8 @@ struct PartCase {
   std::string body;
   int error;
   std::vector<std::string> parts;
-  bool ended;  // closing delimiter seen
+  bool ended;                           // closing delimiter seen
+  std::vector<std::string> types = {};  // part type after each part; not checked when empty
 };
 
 const std::vector<PartCase>& PartCases() {
@@ -947,6 +973,40 @@ const std::vector<PartCase>& PartCases() {
        false},
       {"bad delimiter end", "--B\r\nContent-Length: 1\r\n\r\nz--B-x", ZB_E_BAD_DATA, {"z"}, false},
       {"control byte in part head", "--B\r\nX: \x02\r\n\r\nz--B--", ZB_E_BAD_DATA, {}, false},
+      {"preamble lines that start like the delimiter",
+       "--\r\n-B\r\n--x\n\r\r\n\r\n--B\r\n\r\nz\r\n--B--",
+       0,
+       {"z"},
+       true},
+      {"blanks after the delimiter",
+       "--B \t\r\nContent-Length: 1\r\n\r\nz\r\n--B\t\n\r\ny\n--B--",
+       0,
+       {"z", "y"},
+       true},
+      {"closing mark after blanks", "--B \r\n\r\nz\r\n--B --", ZB_E_BAD_DATA, {"z"}, false},
+      {"text after the delimiter", "--B\r\n\r\nz\r\n--Bx\r\n", ZB_E_BAD_DATA, {"z"}, false},
+      {"bare CR after the delimiter", "--B\rX\r\n\r\nz", ZB_E_BAD_DATA, {}, false},
+      {"part lengths that agree",
+       "--B\r\nContent-Length: 2\r\ncontent-length:2\r\n\r\nab--B--",
+       0,
+       {"ab"},
+       true},
+      {"part lengths that differ",
+       "--B\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       ZB_E_BAD_DATA,
+       {},
+       false},
+      {"sized part still arriving", "--B\r\nContent-Length: 9\r\n\r\nabc", 0, {}, false},
+      {"part without length still arriving", "--B\r\n\r\nabc\r\n--", 0, {}, false},
+      {"part head still arriving", "--B\r\nContent-Type: a\r\nContent-Len", 0, {}, false},
+      {"empty body before its delimiter line", "--B\r\n\r\n\r\n--B\r\n\r\nq\n--B--", 0, {"", "q"}, true},
+      {"first part type kept and trimmed, none for the next",
+       "--B\r\nContent-Type: \t image/jpeg \r\ncontent-type: text/plain\r\n\r\nJ\r\n--B\r\nX-Other: 1\r\n\r\n"
+       "K\r\n--B--",
+       0,
+       {"J", "K"},
+       true,
+       {"image/jpeg", "-"}},
   };
   return cases;
 }
@@ -957,32 +1017,35 @@ void PushResponse(CZBHTTPCommand& m) {
   EXPECT_STREQ(m.GetBoundary(), "B");
 }
 
-void ExpectParts(const PartCase& c, CZBHTTPCommand& m, const Feed& f) {
-  EXPECT_EQ(f.error, c.error);
-  EXPECT_EQ(f.parts, c.parts);
-  EXPECT_EQ(m.IsCompleted(), c.ended);
+// What feeding a multipart body gave: the error, the parts, whether the
+// closing delimiter was seen and, where a row names them, the part types.
+struct PartsResult {
+  int error = 0;
+  std::vector<std::string> parts;
+  bool ended = false;
+  std::vector<std::string> types;
+
+  bool operator==(const PartsResult& o) const {
+    return error == o.error && parts == o.parts && ended == o.ended && types == o.types;
+  }
+};
+
+void PrintTo(const PartsResult& r, std::ostream* os) {
+  *os << "error " << r.error << " parts " << ::testing::PrintToString(r.parts)
+      << (r.ended ? " ended" : " open") << " types " << ::testing::PrintToString(r.types);
 }
 
 TEST(CZBHTTPCommandMultipart, Table) {
   for (const PartCase& c : PartCases()) {
     SCOPED_TRACE(c.note);
-    {
+    const PartsResult expected{c.error, c.parts, c.ended, c.types};
+    ReplayEveryWay(c.body.size(), expected, [&](const std::vector<size_t>& cuts) {
       CZBHTTPCommand m;
       PushResponse(m);
-      ExpectParts(c, m, FeedBody(m, c.body, {}));
-    }
-    {
-      std::vector<size_t> each;
-      for (size_t i = 1; i < c.body.size(); ++i) each.push_back(i);
-      CZBHTTPCommand m;
-      PushResponse(m);
-      ExpectParts(c, m, FeedBody(m, c.body, each));
-    }
-    for (size_t k = 1; k < c.body.size(); ++k) {
-      CZBHTTPCommand m;
-      PushResponse(m);
-      ExpectParts(c, m, FeedBody(m, c.body, {k}));
-    }
+      Feed f = FeedBody(m, c.body, cuts);
+      // Types are compared only for the rows that list them.
+      return PartsResult{f.error, f.parts, m.IsCompleted(), c.types.empty() ? c.types : f.types};
+    });
   }
 }
 
@@ -998,6 +1061,160 @@ TEST(CZBHTTPCommandMultipart, PartTypeOfEachPart) {
   ASSERT_GT(m.ParseContent(e.data() + first, e.size() - first, nullptr), 0);
   EXPECT_EQ(m.GetPartType(), nullptr);
   EXPECT_STREQ(m.GetContent().GetData(), "ab");
+}
+
+// A stream that arrives in pieces into one heap block of its full size. The
+// bytes that have not arrived are poisoned, so AddressSanitizer reports a
+// parser that reads past what it was given; the block is never copied, so
+// feeding it costs no more than the parser does.
+class Arriving {
+ public:
+  explicit Arriving(const std::string& all) : m_data(new char[all.size()]), m_size(all.size()) {
+    std::memcpy(m_data.get(), all.data(), m_size);
+    ASAN_POISON_MEMORY_REGION(m_data.get(), m_size);
+  }
+  ~Arriving() { ASAN_UNPOISON_MEMORY_REGION(m_data.get(), m_size); }
+  Arriving(const Arriving&) = delete;
+  Arriving& operator=(const Arriving&) = delete;
+
+  // Bytes [0, end) have arrived.
+  void ArriveTo(size_t end) {
+    if (end > m_size) end = m_size;
+    if (end > m_arrived) ASAN_UNPOISON_MEMORY_REGION(m_data.get() + m_arrived, end - m_arrived);
+    m_arrived = std::max(m_arrived, end);
+  }
+  size_t Arrived() const { return m_arrived; }
+  size_t Size() const { return m_size; }
+  const char* At(size_t offset) const { return m_data.get() + offset; }
+
+ private:
+  std::unique_ptr<char[]> m_data;
+  size_t m_size;
+  size_t m_arrived = 0;
+};
+
+// What one multipart message gave, part by part.
+struct Taken {
+  std::vector<std::string> parts;
+  std::vector<std::string> types;
+  std::vector<size_t> ends;  // stream offset after each part
+  int error = 0;
+  bool completed = false;
+  unsigned long long done = 0;
+  bool operator==(const Taken& o) const {
+    return parts == o.parts && types == o.types && ends == o.ends && error == o.error &&
+           completed == o.completed && done == o.done;
+  }
+};
+
+void PrintTo(const Taken& t, std::ostream* os) {
+  *os << "error " << t.error << (t.completed ? " completed" : " open") << " done " << t.done << ", parts";
+  for (size_t i = 0; i < t.parts.size(); ++i)
+    *os << " [" << t.parts[i].size() << " bytes, " << t.types[i] << ", to " << t.ends[i] << "]";
+}
+
+// Feeds the body of m (head parsed) in pieces of the given sizes, cycled,
+// the way a session does: every call sees all bytes not yet taken.
+Taken FeedInPieces(CZBHTTPCommand& m, const std::string& body, const std::vector<size_t>& pieces) {
+  Taken t;
+  Arriving in(body);
+  size_t start = 0;
+  for (size_t i = 0; in.Arrived() < in.Size() && !m.IsCompleted(); ++i) {
+    in.ArriveTo(in.Arrived() + pieces[i % pieces.size()]);
+    for (;;) {
+      CZBString content;
+      int r = m.ParseContent(in.At(start), static_cast<int>(in.Arrived() - start), &content);
+      if (r < 0) {
+        t.error = r;
+        return t;
+      }
+      if (r == 0 || m.IsCompleted()) break;
+      t.parts.emplace_back(content.GetData(), content.GetLength());
+      t.types.emplace_back(Or(m.GetPartType()));
+      start += static_cast<size_t>(r);
+      t.ends.push_back(start);
+    }
+  }
+  t.completed = m.IsCompleted();
+  t.done = m.GetContentDone();
+  return t;
+}
+
+void MultipartResponse(CZBHTTPCommand& m, const std::string& boundary) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + boundary + "\r\n\r\n";
+  ASSERT_EQ(m.ParseResponse(head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+  ASSERT_STREQ(m.GetBoundary(), boundary.c_str());
+}
+
+// A large part without a length whose bytes hold everything that looks like
+// the start of its delimiter, then a sized part and the closing delimiter.
+TEST(CZBHTTPCommandMultipart, PartWithoutLengthInManySmallPieces) {
+  const std::string boundary = "frame-7f3a9c0d";
+  std::string body;
+  const char* nearly[] = {"\n--frame-7f3a9c0", "\r\n-", "\n\n--", "--frame-7f3a9c0d", "\r\r\n--frame", "\n-"};
+  for (int i = 0; body.size() < 150000; ++i) {
+    body += nearly[i % 6];
+    body.append(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+  }
+  const std::string lead = "preamble line\r\n--" + boundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
+  const std::string stream =
+      lead + body + "\r\n--" + boundary + "\r\nContent-Length: 3\r\n\r\nxyz\r\n--" + boundary + "--\r\n";
+
+  Taken expected;
+  expected.parts = {body, "xyz"};
+  expected.types = {"image/jpeg", "-"};
+  expected.ends = {lead.size() + body.size() + 2, stream.size() - boundary.size() - 8};
+  expected.completed = true;
+  expected.done = body.size() + 3;
+
+  const std::vector<std::vector<size_t>> ways = {
+      {1}, {2, 3, 5, 7, 11, 13}, {boundary.size() + 2}, {boundary.size() + 3, 1}, {4096}, {stream.size()}};
+  for (const auto& pieces : ways) {
+    SCOPED_TRACE("first piece " + std::to_string(pieces[0]) + " of " + std::to_string(pieces.size()) +
+                 " sizes");
+    CZBHTTPCommand m;
+    MultipartResponse(m, boundary);
+    EXPECT_EQ(FeedInPieces(m, stream, pieces), expected);
+  }
+}
+
+// A caller that passes fewer bytes than were scanned (not the bytes of
+// before) gets the part read again from its start, never an offset past
+// what it gave.
+TEST(CZBHTTPCommandMultipart, FewerBytesThanScannedStartThePartAgain) {
+  const std::string stream = "--B\r\nContent-Type: a/b\r\n\r\n" + std::string(5000, 'x') + "\r\n--B--";
+  for (size_t shorter : {0, 3, 10, 30, 2000}) {
+    SCOPED_TRACE(shorter);
+    CZBHTTPCommand m;
+    MultipartResponse(m, "B");
+    Exact most(stream, stream.size() - 3);
+    EXPECT_EQ(m.ParseContent(most.data(), most.size(), nullptr), 0);
+    Exact few(stream, shorter);
+    EXPECT_EQ(m.ParseContent(few.data(), few.size(), nullptr), 0);
+    Exact all(stream, stream.size());
+    EXPECT_EQ(m.ParseContent(all.data(), all.size(), nullptr), static_cast<int>(stream.size() - 5));
+    EXPECT_EQ(std::string(m.GetContent().GetData(), m.GetContent().GetLength()), std::string(5000, 'x'));
+    EXPECT_STREQ(m.GetPartType(), "a/b");
+  }
+}
+
+// A message reset for the next answer reads that answer's parts with the new
+// boundary, whatever the last one left half read.
+TEST(CZBHTTPCommandMultipart, ResetMessageTakesTheNewBoundary) {
+  CZBHTTPCommand m;
+  MultipartResponse(m, "first-boundary");
+  std::string half = "--first-boundary\r\nContent-Type: a/b\r\n\r\nunfinished body\r\n--first";
+  Exact h(half, half.size());
+  EXPECT_EQ(m.ParseContent(h.data(), h.size(), nullptr), 0);
+
+  m.Reset();
+  MultipartResponse(m, "B");
+  Feed f = FeedBody(m, "--B\r\n\r\nz\r\n--first-boundary\r\n--B--", {});
+  EXPECT_EQ(f.error, 0);
+  EXPECT_EQ(f.parts, std::vector<std::string>{"z\r\n--first-boundary"});
+  EXPECT_EQ(f.types, std::vector<std::string>{"-"});
+  EXPECT_TRUE(m.IsCompleted());
 }
 
 // ---- Builders. ----

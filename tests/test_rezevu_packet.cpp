@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FrameBuilder.h"
+#include "FrameLeakTest.h"
 #include "REZevu/Packet.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBList.h"
@@ -31,12 +32,7 @@ std::vector<unsigned char> BufferOf(CPacket* packet) {
                                     packet->FrameGetBuffer() + packet->FrameGetSize());
 }
 
-class PacketTest : public ::testing::Test {
- protected:
-  void SetUp() override { m_live = CPacket::GetLiveCount(); }
-  void TearDown() override { EXPECT_EQ(CPacket::GetLiveCount(), m_live) << "frames leaked"; }
-  int m_live = 0;
-};
+using PacketTest = FrameLeakTest;
 
 }  // namespace
 

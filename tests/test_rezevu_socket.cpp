@@ -3,20 +3,26 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "LoopbackServer.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBUrl.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -129,6 +135,43 @@ TEST(SocketAddress, InitSetPortAndFailedAssignment) {
   EXPECT_FALSE(copy.IsEqual(target));
   CZBSocketAddress byHost("::1", 80);
   EXPECT_TRUE(byHost.IsEqual(CZBSocketAddress("[::1]:80")));
+}
+
+TEST(SocketAddress, AddressLiteralsAreNeverLookedUp) {
+  struct {
+    const char* text;
+    int family;  // 0: not a literal
+  } rows[] = {
+      {"192.0.2.7", ZB_AF_INET},
+      {"0.0.0.0", ZB_AF_INET},
+      {"255.255.255.255", ZB_AF_INET},
+      {"::1", ZB_AF_INET6},
+      {"[::1]", ZB_AF_INET6},
+      {"2001:db8::5", ZB_AF_INET6},
+      {"[2001:db8:0:0:1:0:0:1]", ZB_AF_INET6},
+      {"::ffff:192.0.2.7", ZB_AF_INET6},
+      {"localhost", 0},
+      {"camera.example.test", 0},
+      {"192.0.2", 0},
+      {"256.0.0.1", 0},
+      {"192.0.2.7:80", 0},
+      {"[::1]:80", 0},
+      {"[192.0.2.7]", 0},
+      {"[::1", 0},
+      {"::1]", 0},
+      {"[]", 0},
+      {"fe80::1%eth0", 0},
+      {" 192.0.2.7", 0},
+      {"", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    int family = -1;
+    EXPECT_EQ(CZBSocketAddress::IsAddressLiteral(r.text, &family), r.family != 0);
+    EXPECT_EQ(family, r.family != 0 ? r.family : -1);
+    EXPECT_EQ(CZBSocketAddress::IsAddressLiteral(r.text), r.family != 0);
+  }
+  EXPECT_FALSE(CZBSocketAddress::IsAddressLiteral(nullptr));
 }
 
 bool IsNonBlockingCloexec(ZBSOCKET s) {
@@ -302,6 +345,166 @@ TEST(SocketSet, InterestReadinessAndFailures) {
   EXPECT_LT(stale.Wait(0), 0);
   set.Reset();
   EXPECT_EQ(set.GetCount(), 0u);
+}
+
+// ---- Files straight to a socket ----
+
+// A file of size patterned bytes in a private folder, open for reading.
+struct PageFile {
+  TempDir dir;
+  std::string bytes;
+  ScopedFd fd;
+  explicit PageFile(size_t size) {
+    for (size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + (i * 7 + i / 251) % 26));
+    std::string path = dir.File("page.bin");
+    if (WriteBytes(path, bytes)) fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+};
+
+TEST(Socket, SendFileSendsTheAskedRange) {
+  PageFile file(100000);
+  ASSERT_TRUE(file.fd.IsValid());
+  struct {
+    const char* note;
+    unsigned long long offset;
+    size_t length;
+    size_t sent;  // bytes of the range that go out
+    int next;     // the call after them, for one more byte
+  } rows[] = {
+      {"whole file", 0, 100000, 100000, ZB_E_FAILED},     {"middle range", 1000, 5000, 5000, 1},
+      {"runs past the end", 99990, 100, 10, ZB_E_FAILED}, {"offset at the end", 100000, 1, 0, ZB_E_FAILED},
+      {"offset past the end", 200000, 1, 0, ZB_E_FAILED},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.note);
+    Pair p;
+    ASSERT_TRUE(p.client.IsValid() && p.peer.IsValid());
+    ASSERT_EQ(CZBSocket::EnableBlock(p.c(), false), 0);
+    std::string got;
+    auto drain = [&](unsigned long long upTo) {
+      size_t count = static_cast<size_t>(upTo - r.offset) - got.size();
+      if (count) got += LoopbackServer::RecvCount(p.peer.Get(), count);
+    };
+    unsigned long long at = r.offset;
+    size_t left = r.length;
+    int result = 1;
+    // Until the range is out or a call fails; the peer reads when the
+    // socket is full.
+    for (int round = 0; left > 0 && result >= 0 && round < 10000; ++round) {
+      result = CZBSocket::SendFile(p.c(), file.fd.Get(), at, left);
+      if (result > 0) {
+        at += static_cast<unsigned long long>(result);
+        left -= static_cast<size_t>(result);
+      } else if (result == 0) {
+        drain(at);
+      }
+    }
+    int next = left == 0 ? CZBSocket::SendFile(p.c(), file.fd.Get(), at, 1) : result;
+    EXPECT_EQ(at - r.offset, r.sent);
+    EXPECT_EQ(next, r.next);
+    if (next == 1) ++at;
+    drain(at);
+    EXPECT_EQ(got.size(), at - r.offset);
+    EXPECT_TRUE(got == file.bytes.substr(std::min<size_t>(r.offset, file.bytes.size()), got.size()))
+        << "the bytes differ from the file's";
+    // The file's own position is never moved.
+    EXPECT_EQ(lseek(file.fd.Get(), 0, SEEK_CUR), 0);
+  }
+}
+
+TEST(Socket, SendFileRefusesWhatIsNoSocketOrFile) {
+  PageFile file(10);
+  Pair p;
+  ASSERT_TRUE(file.fd.IsValid() && p.client.IsValid());
+  EXPECT_EQ(CZBSocket::SendFile(INVALID_SOCKET, file.fd.Get(), 0, 10), ZB_E_INVALID_ARG);
+  EXPECT_EQ(CZBSocket::SendFile(p.c(), -1, 0, 10), ZB_E_INVALID_ARG);
+  EXPECT_EQ(CZBSocket::SendFile(p.c(), file.fd.Get(), 0, 0), ZB_E_INVALID_ARG);
+  EXPECT_EQ(CZBSocket::SendFile(p.c(), file.fd.Get(), ~0ULL, 10), ZB_E_INVALID_ARG);
+  // A descriptor that is not a readable file: the send fails, it does not block.
+  EXPECT_EQ(CZBSocket::SendFile(p.c(), p.c(), 0, 10), ZB_E_WRITE);
+}
+
+TEST(Socket, SendFileToAFullSocketWouldBlock) {
+  PageFile file(1 << 20);
+  ASSERT_TRUE(file.fd.IsValid());
+  Pair p;
+  ASSERT_TRUE(p.client.IsValid() && p.peer.IsValid());
+  ASSERT_EQ(CZBSocket::EnableBlock(p.c(), false), 0);
+  ASSERT_EQ(CZBSocket::SetBuffers(p.c(), 0, 4096), 0);
+  LoopbackServer::SetBuffers(p.peer.Get(), 4096, 0);
+  // The peer reads nothing: the socket fills within the file's size.
+  unsigned long long at = 0;
+  int r = 1;
+  while (r > 0 && at < file.bytes.size()) {
+    r = CZBSocket::SendFile(p.c(), file.fd.Get(), at, file.bytes.size() - at);
+    if (r > 0) at += static_cast<unsigned long long>(r);
+  }
+  ASSERT_EQ(r, 0) << "the socket took the whole file";
+  ASSERT_GT(at, 0u);
+  EXPECT_TRUE(CZBSocket::IsWouldBlock(CZBSocket::GetLastError()));
+  // Once the peer reads, the socket takes more.
+  std::string got = LoopbackServer::RecvCount(p.peer.Get(), static_cast<size_t>(at));
+  EXPECT_TRUE(got == file.bytes.substr(0, static_cast<size_t>(at)));
+  CZBSocketSET writable(p.c(), false, true);
+  ASSERT_GT(writable.Wait(5000), 0);
+  EXPECT_GT(CZBSocket::SendFile(p.c(), file.fd.Get(), at, file.bytes.size() - at), 0);
+}
+
+int g_pipeSignals = 0;
+void CountPipe(int) {
+  ++g_pipeSignals;
+}
+
+bool PipePending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A peer that reset the connection: the sends fail with ZB_E_WRITE, no
+// SIGPIPE reaches the thread, and its signal mask is as before.
+TEST(Socket, SendFileToAResetPeerRaisesNoSIGPIPE) {
+  PageFile file(4096);
+  ASSERT_TRUE(file.fd.IsValid());
+  struct sigaction count = {};
+  struct sigaction old = {};
+  count.sa_handler = CountPipe;
+  sigemptyset(&count.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &count, &old), 0);
+  for (bool blockedByCaller : {false, true}) {
+    SCOPED_TRACE(blockedByCaller ? "SIGPIPE blocked by the caller" : "SIGPIPE open");
+    g_pipeSignals = 0;
+    sigset_t pipe, before, after;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(blockedByCaller ? SIG_BLOCK : SIG_UNBLOCK, &pipe, nullptr);
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+
+    Pair p;
+    ASSERT_TRUE(p.client.IsValid() && p.peer.IsValid());
+    ASSERT_EQ(CZBSocket::EnableBlock(p.c(), false), 0);
+    LoopbackServer::CloseReset(p.peer.Release());
+    ASSERT_TRUE(LoopbackServer::WaitReadable(p.client.Get(), 5000));
+    bool sawPipe = false;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(CZBSocket::SendFile(p.c(), file.fd.Get(), 0, file.bytes.size()), ZB_E_WRITE);
+      sawPipe = sawPipe || CZBSocket::GetLastError() == EPIPE;
+    }
+    EXPECT_TRUE(sawPipe) << "no send reached the broken-pipe case";
+    EXPECT_EQ(g_pipeSignals, 0);
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+    // A caller that blocks SIGPIPE itself finds it pending, as after its own
+    // writes; one that does not finds none.
+    EXPECT_EQ(PipePending(), blockedByCaller);
+    if (PipePending()) {
+      timespec zero{};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    EXPECT_EQ(g_pipeSignals, 0);
+  }
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(SocketSet, DescriptorsAboveSelectLimit) {

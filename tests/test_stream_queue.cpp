@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FrameBuilder.h"
+#include "FrameLeakTest.h"
 #include "IZBNETStreamQueue.h"
 #include "REZevu/ZBError.h"
 
@@ -37,12 +38,11 @@ Counts Drain(IZBNETStreamQueue& q) {
   return c;
 }
 
-class StreamQueueTest : public ::testing::Test {
+class StreamQueueTest : public FrameLeakTest {
  protected:
-  void SetUp() override { m_live = CPacket::GetLiveCount(); }
   void TearDown() override {
     VEDIRSetSimplePacketLimit(819200);
-    EXPECT_EQ(CPacket::GetLiveCount(), m_live) << "frames leaked";
+    FrameLeakTest::TearDown();
   }
 
   // I frame, then p P frames and d discardable frames; every Put answers 0.
@@ -55,7 +55,6 @@ class StreamQueueTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(Take(q)) << i;
   }
 
-  int m_live = 0;
   FrameBuilder fb;
 };
 

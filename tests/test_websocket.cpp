@@ -335,11 +335,7 @@ TEST(WEBSocket, ClientConnectRefusesBadUrls) {
   CZBSocketAddress a, b;
   EXPECT_EQ(ws->Connect(a, b, 100), ZB_E_UNSUPPORTED);
   EXPECT_EQ(ws->Accept(0ULL, 100), ZB_E_UNSUPPORTED);
-  unsigned short closedPort;
-  {
-    LoopbackServer gone;
-    closedPort = gone.Port();
-  }
+  const unsigned short closedPort = FreePort();  // nothing listens there
   EXPECT_EQ(ws->Connect(Url("ws", "127.0.0.1", closedPort, "/").c_str(), nullptr, nullptr, 1000),
             ZB_E_FAILED);
   EXPECT_EQ(ws->GetSocket(), INVALID_SOCKET);

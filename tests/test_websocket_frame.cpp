@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ParserReplay.h"
 #include "WEBSocketFrame.h"
 
 namespace {
@@ -224,23 +225,11 @@ std::vector<Row> Rows() {
 TEST(WSFrameReader, TableWholeByteByByteAndSplit) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.note);
-    EXPECT_EQ(Replay(row, {}), row.expected) << "whole";
-    std::vector<size_t> each;
-    for (size_t i = 1; i < row.input.size(); ++i) each.push_back(i);
-    EXPECT_EQ(Replay(row, each), row.expected) << "byte by byte";
     // Every split point for short inputs; for the long ones every point in
     // the first and last 64 bytes and a stride through the payload.
-    size_t n = row.input.size();
-    std::vector<size_t> points;
-    for (size_t at = 1; at < n; ++at)
-      if (n <= 4096 || at < 64 || at + 64 > n || at % 4093 == 0) points.push_back(at);
-    for (size_t at : points) {
-      std::string got = Replay(row, {at});
-      if (got != row.expected) {
-        ADD_FAILURE() << "split at " << at << ": " << got;
-        break;
-      }
-    }
+    ReplayEveryWay(
+        row.input.size(), row.expected, [&](const std::vector<size_t>& cuts) { return Replay(row, cuts); },
+        4096);
   }
 }
 

@@ -788,11 +788,7 @@ class HostServer : public IZBNETHTTPServer {
 
 TEST(WSMessagePython, HostUsesTheSocketFromOnWEBSRequest) {
   SKIP_WITHOUT_PYTHON_WEBSOCKETS();
-  unsigned short port;
-  {
-    LoopbackServer probe;
-    port = probe.Port();
-  }
+  const unsigned short port = FreePort();
   DebugCatcher lines;
   HostServer server;
   ASSERT_EQ(server.Create(1, 0, 0), ZB_OK);

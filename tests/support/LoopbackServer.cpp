@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -29,7 +30,35 @@ socklen_t LoopbackAddress(int family, unsigned short port, sockaddr_storage* ss)
   return sizeof(sockaddr_in);
 }
 
+// The local and peer addresses of fd as bytes; false when it is no
+// connected socket.
+bool Addresses(int fd, std::string* local, std::string* peer) {
+  sockaddr_storage a{}, b{};
+  socklen_t al = sizeof(a), bl = sizeof(b);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&b), &bl) != 0)
+    return false;
+  local->assign(reinterpret_cast<const char*>(&a), al);
+  peer->assign(reinterpret_cast<const char*>(&b), bl);
+  return true;
+}
+
 }  // namespace
+
+unsigned short FreePort(int family) {
+  const bool v6 = family == ZB_AF_INET6 || family == AF_INET6;
+  ScopedFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsValid()) return 0;
+  // The wildcard address with port 0: the port handed out is bound nowhere.
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  ss.ss_family = v6 ? AF_INET6 : AF_INET;
+  socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return 0;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
 
 ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
   if (this != &other) Reset(other.Release());
@@ -150,6 +179,31 @@ void LoopbackServer::CloseReset(int fd) {
 
 bool LoopbackServer::IsOpenFd(unsigned long long fd) {
   return fd <= 0x7fffffffULL && fcntl(static_cast<int>(fd), F_GETFD) != -1;
+}
+
+int LoopbackServer::PeerFd(int fd) {
+  std::string local, peer;
+  if (!Addresses(fd, &local, &peer)) return -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int other = std::atoi(e->d_name);
+    std::string otherLocal, otherPeer;
+    if (other != fd && Addresses(other, &otherLocal, &otherPeer) && otherLocal == peer &&
+        otherPeer == local) {
+      found = other;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+std::string LoopbackServer::ConnectionOf(int fd) {
+  std::string local, peer;
+  return Addresses(fd, &local, &peer) ? local + peer : std::string();
 }
 
 int LoopbackServer::FdCount() {

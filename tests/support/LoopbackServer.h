@@ -1,6 +1,7 @@
 // Test fixture: a TCP listener on the loopback address (127.0.0.1 or ::1)
 // bound to port 0, plus plain POSIX helpers for the peer side of a test
-// (connect, send, receive with a bound, descriptor counting for leak checks).
+// (a free port, connect, send, receive with a bound, descriptor counting for
+// leak checks).
 // It does not use the library, so a fault under test cannot hide in it.
 // One thread at a time per object; the statics are thread-safe.
 #pragma once
@@ -29,6 +30,12 @@ class ScopedFd {
  private:
   int m_fd = -1;
 };
+
+// A port that is free on every address of family (ZB_AF_INET or
+// ZB_AF_INET6) right now, for a server under test to listen on; 0 when none
+// could be had. Another process may take it before the server binds it: that
+// race is small and can only fail a test, never hide a fault.
+unsigned short FreePort(int family = ZB_AF_INET);
 
 class LoopbackServer {
  public:
@@ -69,6 +76,13 @@ class LoopbackServer {
   static void CloseReset(int fd);
   // True while fd is an open descriptor.
   static bool IsOpenFd(unsigned long long fd);
+  // This process's descriptor at the other end of the loopback connection fd
+  // (the server's side of a test's connection), or -1.
+  static int PeerFd(int fd);
+  // The local and peer addresses of a connected socket, as bytes; "" when fd
+  // is none. A connection's identity while its descriptor number may be
+  // reused.
+  static std::string ConnectionOf(int fd);
   // Open descriptors of this process (/proc/self/fd entries), for leak checks.
   static int FdCount();
 

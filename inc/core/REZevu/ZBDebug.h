@@ -17,7 +17,7 @@
 typedef int (*ZBDBGStreamProc)(void* context, void* reserved, int type, const char* text, int* length);
 
 // printf-style debug line; returns the length written.
-ZB_EXTERN_C REZEVU_API int ZBPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+ZB_EXTERN_C REZEVU_API int ZBPrintf(const char* format, ...) ZB_FORMAT_PRINTF(1, 2);
 ZB_EXTERN_C REZEVU_API int ZBVPrintf(const char* format, va_list args);
 // Writes length bytes of text (length < 0: up to the NUL). flag is 1 for the
 // library's own lines and 0 for text relayed from another process.

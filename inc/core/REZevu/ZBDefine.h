@@ -15,6 +15,14 @@
 #define REZEVU_API __attribute__((visibility("default")))
 #endif
 
+// printf-style format checking. MinGW builds use its C99 printf
+// (__USE_MINGW_ANSI_STDIO), which GCC calls gnu_printf there.
+#if defined(__MINGW32__)
+#define ZB_FORMAT_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define ZB_FORMAT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 #ifdef __cplusplus
 #define ZB_EXTERN_C extern "C"
 #else

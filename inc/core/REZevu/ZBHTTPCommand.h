@@ -385,15 +385,15 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   bool m_bodydone = false;   // last chunk, closing delimiter or close seen, or no body
   // The multipart part being read. Its offsets count from the start of the
   // bytes passed, which is the part's start on every call.
-  int m_partstate = 0;                  // step within the part; 0: a new part
-  size_t m_partscan = 0;                // bytes of the part already scanned
-  size_t m_partmark = 0;                // start of the delimiter, head line or body being read
-  size_t m_parttypeat = 0;              // the part's Content-Type value: offset and length
+  int m_partstate = 0;      // step within the part; 0: a new part
+  size_t m_partscan = 0;    // bytes of the part already scanned
+  size_t m_partmark = 0;    // start of the delimiter, head line or body being read
+  size_t m_parttypeat = 0;  // the part's Content-Type value: offset and length
   size_t m_parttypelen = 0;
   unsigned long long m_partlength = 0;  // the part's Content-Length
   bool m_partsized = false;             // the part head gave a Content-Length
   CZBString m_delimiter;                // "\n--" and the boundary, built when the body starts
-  CZBString m_lines;         // copy of the head being handled, lines cut in place
+  CZBString m_lines;                    // copy of the head being handled, lines cut in place
   // What the parser learnt of the line it hands to ParseHeadLine (the
   // colon's offset, the line's length when it has none), so the line is not
   // scanned again; valid only for that pointer, during that call.

@@ -54,9 +54,9 @@ class REZEVU_API IZBSignal : public CZBObject {
     ZBSignalProc proc;
   };
   // Index of the slot Commit(text) calls, or -1. Lock held.
-  int Match(const char* text) const;
+  int Match(const char* text) const ZB_REQUIRES(m_lock);
 
   mutable CZBMutex m_lock;  // guards m_slots, held during a Commit's call
   unsigned int m_limit;
-  std::vector<Slot> m_slots;  // attach order
+  std::vector<Slot> m_slots ZB_GUARDED_BY(m_lock);  // attach order
 };

@@ -1,6 +1,6 @@
 // CZBSocket: the family's thin, stateless wrappers around TCP sockets, so the
 // rest of the code never touches the platform's socket calls. Every socket
-// made here is close-on-exec; sends never raise SIGPIPE. Any thread may call
+// made here is close-on-exec; sends (file sends too) never raise SIGPIPE. Any thread may call
 // them; errors are read with GetLastError() on the same thread right after.
 #pragma once
 
@@ -31,6 +31,18 @@ class REZEVU_API CZBSocket {
   // closed. Interrupted calls are retried.
   static int Send(ZBSOCKET socket, const void* data, size_t length);
   static int Recv(ZBSOCKET socket, void* buffer, size_t size);
+  // Sends up to length bytes (at most 0x7ffff000) of the open file file (a
+  // descriptor, as IWYFile::GetHandle gives it) from offset, straight from
+  // the file to the socket, as many as the socket takes now; the file's own
+  // position is left alone. Returns the bytes sent, fewer than length when
+  // the socket is full or the file ends first; 0 when the socket takes
+  // nothing now (write readiness says when to try again); ZB_E_FAILED when
+  // the file has no byte at offset; ZB_E_WRITE when the send failed (the
+  // connection, or a file that cannot be sent from), with GetLastError();
+  // ZB_E_INVALID_ARG for a socket or file that is none, or length 0. A peer
+  // that reset the connection never raises SIGPIPE: the signal is held off
+  // on this thread for the call and the one it caused is taken back.
+  static int SendFile(ZBSOCKET socket, int file, unsigned long long offset, size_t length);
 
   // Receive and send buffer sizes in bytes (receive first); a size of 0 is
   // left unchanged. 0 or -1.

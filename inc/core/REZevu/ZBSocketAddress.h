@@ -32,6 +32,11 @@ class REZEVU_API CZBSocketAddress {
   // Family of a family number given in (2, 23 or the OS's AF_INET6): 2 or 23;
   // 0 for anything else.
   static int NormalizeFamily(int family);
+  // True when text is a numeric address, never looked up: IPv4 dotted
+  // decimal ("192.0.2.7") or IPv6 ("::1", also in brackets "[::1]"), with no
+  // port. family, when given, receives 2 or 23. False for names, ports,
+  // zone suffixes and null.
+  static bool IsAddressLiteral(const char* text, int* family = nullptr);
 
   // Any-address of family, port 0. False (and unset) for an unknown family.
   bool Init(int family);

@@ -47,7 +47,7 @@ class REZEVU_API CZBString {
   void Swap(CZBString& other) noexcept;
 
   // Append formatted text; returns the bytes appended or -1.
-  int Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int Append(const char* format, ...) ZB_FORMAT_PRINTF(2, 3);
   int AppendV(const char* format, va_list args);
   int AppendSTR(const char* text);
   int AppendDAT(const void* data, size_t length);

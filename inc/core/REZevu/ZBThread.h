@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "REZevu/ZBDefine.h"
+#include "REZevu/ZBMutex.h"
 #include "REZevu/ZBObject.h"
 
 // A wait in ms that never runs out.
@@ -100,10 +101,12 @@ class REZEVU_API CZBThread : public CZBObject {
   std::string m_name;
   std::atomic<bool> m_running{false};
 
-  std::mutex m_control;  // serialises ThreadStart/ThreadStop; guards m_thread
-  std::thread m_thread;
+  CZBMutex m_control;  // serialises ThreadStart/ThreadStop
+  std::thread m_thread ZB_GUARDED_BY(m_control);
 
-  mutable std::mutex m_queueLock;  // guards m_queue and m_quit
+  // Guards m_queue and m_quit; a plain mutex for m_queueCv, so the analysis
+  // does not see it and these stay comments.
+  mutable std::mutex m_queueLock;
   std::condition_variable m_queueCv;
   std::deque<CZBMessageT> m_queue;
   bool m_quit = false;  // a stop was requested: GetMessageW yields ZB_MSG_QUIT

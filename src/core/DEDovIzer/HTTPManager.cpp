@@ -84,7 +84,7 @@ int INETHTTPServer::Open() {
 }
 
 void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
-  std::lock_guard<std::mutex> lock(m_waitingLock);
+  CZBGuard lock(m_waitingLock);
   try {
     m_waiting.push_back(session);
   } catch (const std::bad_alloc&) {
@@ -93,13 +93,13 @@ void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
 }
 
 void INETHTTPServer::RemoveWaiting(IHTTPSessionS* session) {
-  std::lock_guard<std::mutex> lock(m_waitingLock);
+  CZBGuard lock(m_waitingLock);
   auto at = std::find(m_waiting.begin(), m_waiting.end(), session);
   if (at != m_waiting.end()) m_waiting.erase(at);
 }
 
 bool INETHTTPServer::EvictOne() {
-  std::lock_guard<std::mutex> lock(m_waitingLock);
+  CZBGuard lock(m_waitingLock);
   if (m_waiting.empty()) return false;
   // A connection that has sent nothing yet goes first, then one still in
   // its handshake, then one whose handshake is done but no head came.

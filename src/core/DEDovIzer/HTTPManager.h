@@ -33,7 +33,7 @@ class IZBNETHTTPServer;
 class IHTTPSessionS;
 class INETHTTPManager;
 
-class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INETHTTPServer> {
+class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INETHTTPServer> {
  public:
   INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl, unsigned int limit);
   ~INETHTTPServer() override;
@@ -89,11 +89,11 @@ class DEDOVIZER_API INETHTTPServer : public CZBObject, public std::enable_shared
   unsigned short m_port;
   std::atomic<unsigned int> m_live;
   unsigned int m_limit;                 // 0: no limit
-  std::mutex m_waitingLock;             // innermost but for the worker's wake-up
-  std::list<IHTTPSessionS*> m_waiting;  // guarded by m_waitingLock; not owning
+  CZBMutex m_waitingLock;               // innermost but for the worker's wake-up
+  std::list<IHTTPSessionS*> m_waiting ZB_GUARDED_BY(m_waitingLock);  // not owning
 };
 
-class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_shared_from_this<INETHTTPManager> {
+class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<INETHTTPManager> {
  public:
   INETHTTPManager(IZBNETHTTPServer* owner, unsigned int capacity, int param1, unsigned long long param2,
                   unsigned int workers = 1);
@@ -143,19 +143,19 @@ class DEDOVIZER_API INETHTTPManager : public CZBThread, public std::enable_share
 
  private:
   IZBNETHTTPServer* m_owner;
-  CZBMutex m_listenerLock;  // taken first
+  CZBMutex m_listenerLock ZB_ACQUIRED_BEFORE(m_sessionLock);  // taken first
   // Before the slots: a listener destroyed with them still finds it.
   CZBSocketWatch m_watch;  // sockets changed under m_listenerLock
   bool m_watching;         // manager thread
   bool m_ready = true;     // manager thread: see ListenersReady
   unsigned int m_capacity;
-  std::vector<std::shared_ptr<INETHTTPServer>> m_slots;  // guarded by m_listenerLock
+  std::vector<std::shared_ptr<INETHTTPServer>> m_slots ZB_GUARDED_BY(m_listenerLock);
   // The "HTTPServer" workers, fixed at construction; a session is served by
   // the one its index names (IHTTPSessionS::GetWorker).
   std::vector<std::unique_ptr<CZBThreadWorker>> m_workers;
   std::atomic<unsigned int> m_nextWorker{0};
   CZBThreadWorker& WorkerOf(IHTTPSessionS* session);
   CZBMutex m_sessionLock;
-  std::unordered_set<IHTTPSessionS*> m_sessions;  // guarded by m_sessionLock; not owning
+  std::unordered_set<IHTTPSessionS*> m_sessions ZB_GUARDED_BY(m_sessionLock);  // not owning
   std::atomic<unsigned long long> m_polls{0};
 };

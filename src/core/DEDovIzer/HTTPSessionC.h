@@ -26,7 +26,7 @@ enum HTTPClientState : unsigned int {
 // without progress gives -2 and leaves the exchange where it stopped, so a
 // later call goes on (HTTPCommit ends with HTTPFinish instead); timeout 0
 // only polls and returns 0 when nothing could be done yet.
-class DEDOVIZER_API IHTTPSessionC : public IZBNETHTTPSession {
+class IHTTPSessionC : public IZBNETHTTPSession {
  public:
   // A new session with one reference and the next client id; null when
   // memory runs out.

@@ -5,6 +5,6 @@
 
 // Ids of server sessions: 1, 2, 3, ... for every session any listener of any
 // server creates (also for one whose accept step then fails).
-DEDOVIZER_API int HTTPNextServerSessionID();
+int HTTPNextServerSessionID();
 // Ids of client sessions: 0, 1, 2, ...
-DEDOVIZER_API int HTTPNextClientSessionID();
+int HTTPNextClientSessionID();

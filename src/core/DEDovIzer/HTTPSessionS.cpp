@@ -84,20 +84,20 @@ IHTTPSessionS::~IHTTPSessionS() {
 // ---- Manager link ----
 
 bool IHTTPSessionS::SetManager(const std::shared_ptr<INETHTTPManager>& manager) {
-  std::lock_guard<std::mutex> lock(m_managerlock);
+  CZBGuard lock(m_managerlock);
   if (m_manager) return false;
   m_manager = manager;
   return true;
 }
 
 std::shared_ptr<INETHTTPManager> IHTTPSessionS::TakeManager(INETHTTPManager* manager) {
-  std::lock_guard<std::mutex> lock(m_managerlock);
+  CZBGuard lock(m_managerlock);
   if (!m_manager || m_manager.get() != manager) return nullptr;
   return std::move(m_manager);
 }
 
 std::shared_ptr<INETHTTPManager> IHTTPSessionS::GetManager() {
-  std::lock_guard<std::mutex> lock(m_managerlock);
+  CZBGuard lock(m_managerlock);
   return m_manager;
 }
 
@@ -365,7 +365,10 @@ void IHTTPSessionS::AnswerInterest(Interest& in) {
 }
 
 void IHTTPSessionS::StreamInterest(Interest& in) {
-  in.read = in.write = m_output.GetLength() > 0 || m_packet;
+  // Read interest always: a stream with nothing to write learns that its
+  // client went away from the end of the input.
+  in.read = true;
+  in.write = m_output.GetLength() > 0 || m_packet;
   // A queued packet is taken by the next pass.
   if (!m_packet && m_queue && !m_queue->empty()) in.now = true;
 }

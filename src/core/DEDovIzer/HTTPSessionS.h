@@ -50,7 +50,7 @@ enum HTTPSessionState : unsigned int {
   HTTPS_PACKET = 23,
 };
 
-class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
+class IHTTPSessionS : public IZBNETHTTPSession {
  public:
   explicit IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener);
 
@@ -140,7 +140,8 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   void ReadInterest(Interest& in);
   void BodyInterest(Interest& in);
   void AnswerInterest(Interest& in);
-  void StreamInterest(Interest& in);
+  // Called through the state table by UpdateWait, which holds m_outlock.
+  void StreamInterest(Interest& in) ZB_REQUIRES(m_outlock);
   // The state has work that no readiness announces.
   bool IsBusy(unsigned int state);
   // Writes why a session ended, unless it ended as sessions do (Abort).
@@ -205,17 +206,26 @@ class DEDOVIZER_API IHTTPSessionS : public IZBNETHTTPSession {
   // A page read block by block through the output buffer (TLS, chunked).
   int ReadPageBlock();
 
-  std::deque<IZBHTTPPacket*>* m_queue;  // one reference each; guarded by m_outlock
+  // The packet stream's queue, one reference each. The pointer passes with
+  // the state: HTTPPushPKTStart sets it on the host thread before it
+  // publishes state 21, and it goes away only when the session is done with
+  // the stream, so the host may test it without a lock. The queued packets
+  // are touched only under m_outlock (host and worker both).
+  std::deque<IZBHTTPPacket*>* m_queue ZB_PT_GUARDED_BY(m_outlock);
   unsigned int m_maxpackets;
   unsigned int m_maxbytes;
   unsigned int m_queuedbytes;
-  IZBHTTPPacket* m_packet;  // guarded by m_outlock
+  // The packet being sent. Ownership passes with the state, not a lock: the
+  // host sets it (HTTPDone) before it publishes state 23, and from then on the
+  // worker alone reads and sends it; in a packet stream the worker moves it
+  // from the queue under m_outlock and then sends it without the lock.
+  IZBHTTPPacket* m_packet;
   IWYFile* m_file;
   unsigned long long m_pageleft;  // bytes of the page file still to read
   unsigned long long m_pagepos;   // file offset of the next page byte
   bool m_pagefull;                // the socket took no more of the page file
-  std::mutex m_managerlock;
-  std::shared_ptr<INETHTTPManager> m_manager;  // guarded by m_managerlock
+  CZBMutex m_managerlock;         // innermost: held only to copy or reset m_manager
+  std::shared_ptr<INETHTTPManager> m_manager ZB_GUARDED_BY(m_managerlock);
   std::shared_ptr<INETHTTPServer> m_listener;
   IZBHTTPSocket* m_socket;
   CZBString m_input;

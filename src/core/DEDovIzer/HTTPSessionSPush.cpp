@@ -1,13 +1,8 @@
 // Server session answers: status answers, pages, single packets, multipart
 // push and packet streams, with the end-of-answer rule and its timers.
-#include <pthread.h>
-#include <sys/sendfile.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <csignal>
-#include <ctime>
 #include <new>
 
 #include "HTTPManager.h"
@@ -195,6 +190,14 @@ int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
 }
 
 int IHTTPSessionS::OnSendPush(unsigned int& wait) {
+  {
+    CZBGuard guard(m_outlock);
+    if (m_output.GetLength() == 0) {
+      // Nothing to write: a client that left shows as the end of its input.
+      int r = DiscardInput();
+      return r < 0 ? r : 0;
+    }
+  }
   return OnSendResponse(wait);
 }
 
@@ -323,44 +326,15 @@ int IHTTPSessionS::ReadPageBlock() {
 }
 
 int IHTTPSessionS::SendPageFile(size_t limit) {
-  const int out = static_cast<int>(m_socket->GetSocket());
-  const int in = m_file->GetHandle();
-  if (out < 0 || in < 0) return ZB_E_STATE;
-  // sendfile has no MSG_NOSIGNAL: a peer that reset the connection raises
-  // SIGPIPE, held off on this thread while it runs and taken back after.
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  int result = 0;
-  size_t total = 0;
-  while (m_pageleft > 0 && total < limit) {
-    off_t offset = static_cast<off_t>(m_pagepos);
-    size_t want = static_cast<size_t>(std::min<unsigned long long>(m_pageleft, limit - total));
-    want = std::min<size_t>(want, 0x7ffff000);
-    ssize_t n = ::sendfile(out, in, &offset, want);
-    if (n > 0) {
-      m_pagepos += static_cast<unsigned long long>(n);
-      m_pageleft -= static_cast<unsigned long long>(n);
-      total += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      result = ZB_E_FAILED;  // the file shrank: a page cut short must not look complete
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    result = ZB_E_WRITE;
-    if (errno == EPIPE && !sigismember(&old, SIGPIPE)) {
-      timespec zero{};
-      sigtimedwait(&pipe, nullptr, &zero);
-    }
-    break;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (result < 0) return result;
-  return static_cast<int>(total);
+  size_t want = static_cast<size_t>(std::min<unsigned long long>(m_pageleft, limit));
+  if (want == 0) return 0;
+  int n = CZBSocket::SendFile(m_socket->GetSocket(), m_file->GetHandle(), m_pagepos, want);
+  // 0: the socket is full. ZB_E_FAILED: the file shrank, and a page cut
+  // short must not look complete.
+  if (n <= 0) return n == ZB_E_INVALID_ARG ? ZB_E_STATE : n;
+  m_pagepos += static_cast<unsigned long long>(n);
+  m_pageleft -= static_cast<unsigned long long>(n);
+  return n;
 }
 
 // ---- Single packet answer ----
@@ -640,6 +614,10 @@ int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
     if (r >= 0 && m_output.GetLength() == 0) r = SendPacket(wait, nullptr);
     if (r > 0 && stopping) m_timer.Update();
     if (r >= 0) r = 0;
+  } else {
+    // Nothing to write: a client that left shows as the end of its input.
+    r = DiscardInput();
+    if (r > 0) r = 0;
   }
   return r;
 }

@@ -5,7 +5,7 @@
 
 #include "IZBHTTPSocket.h"
 
-class DEDOVIZER_API IHTTPSocket : public IZBHTTPSocket {
+class IHTTPSocket : public IZBHTTPSocket {
  public:
   explicit IHTTPSocket(bool client = true);
 

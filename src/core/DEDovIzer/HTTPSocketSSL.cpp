@@ -1,6 +1,5 @@
 #include "HTTPSocketSSL.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -153,8 +152,7 @@ bool AttachSocket(SSL* ssl, unsigned long long socket) {
 bool IsAddressLiteral(const std::string& host, std::string* literal) {
   std::string h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) != 1 && inet_pton(AF_INET6, h.c_str(), buf) != 1) return false;
+  if (!CZBSocketAddress::IsAddressLiteral(h.c_str())) return false;
   *literal = h;
   return true;
 }

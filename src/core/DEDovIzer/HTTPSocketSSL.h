@@ -12,7 +12,7 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
-class DEDOVIZER_API IHTTPSocketSSL : public IHTTPSocket {
+class IHTTPSocketSSL : public IHTTPSocket {
  public:
   explicit IHTTPSocketSSL(bool client = true);
 

@@ -18,7 +18,7 @@
 #include "REZevu/ZBPacketList.h"
 #include "REZevu/ZBTime.h"
 
-class DEDOVIZER_API INETDataQueue : public CZBObject {
+class INETDataQueue : public CZBObject {
  public:
   explicit INETDataQueue(unsigned int type);
   // Releases the latest key frame and the pending frame.
@@ -54,24 +54,24 @@ class DEDOVIZER_API INETDataQueue : public CZBObject {
 
  protected:
   // Holds packet as the latest key frame (one reference), releasing the old.
-  void SetIFrame(CPacket* packet);
-  void ReleaseIFrame();
-  void ReleasePending();
+  void SetIFrame(CPacket* packet) ZB_REQUIRES(m_mutex);
+  void ReleaseIFrame() ZB_REQUIRES(m_mutex);
+  void ReleasePending() ZB_REQUIRES(m_mutex);
   // Hands the pending frame (and its reference) to the caller.
-  void HandOver(CPacket*& packet) {
+  void HandOver(CPacket*& packet) ZB_REQUIRES(m_mutex) {
     packet = m_pending;
     m_pending = nullptr;
   }
 
   CZBMutex m_mutex;
   const unsigned int m_type;
-  unsigned int m_limit;          // guarded by m_mutex
-  bool m_enabled = true;         // guarded by m_mutex
-  CPacket* m_iframe = nullptr;   // guarded by m_mutex; one reference
-  CPacket* m_pending = nullptr;  // guarded by m_mutex; one reference
-  uint64_t m_baseMS = 0;         // guarded by m_mutex; wall-clock anchor, 0 = none
-  CZBTime m_baseTime;            // guarded by m_mutex; frame time of the anchor
-  CZBTime m_lastTime;            // guarded by m_mutex; last delivered video frame time
+  unsigned int m_limit ZB_GUARDED_BY(m_mutex);
+  bool m_enabled ZB_GUARDED_BY(m_mutex) = true;
+  CPacket* m_iframe ZB_GUARDED_BY(m_mutex) = nullptr;   // one reference
+  CPacket* m_pending ZB_GUARDED_BY(m_mutex) = nullptr;  // one reference
+  uint64_t m_baseMS ZB_GUARDED_BY(m_mutex) = 0;         // wall-clock anchor, 0 = none
+  CZBTime m_baseTime ZB_GUARDED_BY(m_mutex);            // frame time of the anchor
+  CZBTime m_lastTime ZB_GUARDED_BY(m_mutex);            // last delivered video frame time
   const unsigned int m_id;
 };
 
@@ -79,7 +79,7 @@ class DEDOVIZER_API INETDataQueue : public CZBObject {
 // take video, hand video out at m_interval from a wall-clock anchor, and
 // empty their lists on Clear, Enable and Reset. The derived queue names its
 // packet lists once (Hold) and reads them in its own order (TakeNext).
-class DEDOVIZER_API INETQuePaced : public INETDataQueue {
+class INETQuePaced : public INETDataQueue {
  public:
   // Empties the lists, forgets the key frame and restarts pacing. 0.
   int Reset() override;
@@ -103,13 +103,13 @@ class DEDOVIZER_API INETQuePaced : public INETDataQueue {
   // The derived queue's parts, called under m_mutex: take the next readable
   // frame with its reference (null: none); the bookkeeping as a due video
   // frame goes out.
-  virtual CPacket* TakeNext() = 0;
-  virtual void OnDue(CPacket* packet, uint64_t due, uint64_t now) = 0;
+  virtual CPacket* TakeNext() ZB_REQUIRES(m_mutex) = 0;
+  virtual void OnDue(CPacket* packet, uint64_t due, uint64_t now) ZB_REQUIRES(m_mutex) = 0;
 
   // Names the derived queue's packet lists, which outlive every call here.
   void Hold(std::initializer_list<CZBPacketList*> lists) { m_lists = lists; }
   // Removes and releases every frame of the lists.
-  void ClearLists();
+  void ClearLists() ZB_REQUIRES(m_mutex);
 
   // Stores packet at the tail of list; on 0 the list holds its own
   // reference. The list's result.
@@ -117,16 +117,15 @@ class DEDOVIZER_API INETQuePaced : public INETDataQueue {
   // While the queue waits for a key-type frame, other video is refused with
   // ZB_E_FAILED; a key-type frame ends the wait and sets the interval from
   // its rate (a rate of 0 or less keeps the interval there is). 0 otherwise.
-  int AwaitKey(CPacket* packet, bool key);
+  int AwaitKey(CPacket* packet, bool key) ZB_REQUIRES(m_mutex);
   // Empties the lists, restarts pacing and waits for a key-type frame.
-  void ClearLocked();
+  void ClearLocked() ZB_REQUIRES(m_mutex);
 
-  // All guarded by m_mutex.
-  bool m_needKey = true;
-  double m_interval = 0.0;     // ms per video frame; 0: unpaced
-  unsigned int m_window = 50;  // frames between re-anchoring points
-  unsigned int m_sent = 0;     // video frames handed out since the anchor
-  uint64_t m_anchor = 0;       // wall-clock anchor in ms; 0: none
+  bool m_needKey ZB_GUARDED_BY(m_mutex) = true;
+  double m_interval ZB_GUARDED_BY(m_mutex) = 0.0;     // ms per video frame; 0: unpaced
+  unsigned int m_window ZB_GUARDED_BY(m_mutex) = 50;  // frames between re-anchoring points
+  unsigned int m_sent ZB_GUARDED_BY(m_mutex) = 0;     // video frames handed out since the anchor
+  uint64_t m_anchor ZB_GUARDED_BY(m_mutex) = 0;       // wall-clock anchor in ms; 0: none
 
  private:
   std::vector<CZBPacketList*> m_lists;  // not owned
@@ -145,9 +144,9 @@ class INETQueListT : public CZBObject {
 };
 
 // True when fps gives a frame interval the paced queues can use.
-DEDOVIZER_API bool INETUsableFPS(float fps);
+bool INETUsableFPS(float fps);
 // anchor + sent * interval in ms, truncated; saturates instead of overflowing.
-DEDOVIZER_API uint64_t INETDueTime(uint64_t anchor, uint32_t sent, double interval);
+uint64_t INETDueTime(uint64_t anchor, uint32_t sent, double interval);
 
 // Frame classes of the queue rules.
 inline bool INETIsDiscardable(CPacket* packet) {

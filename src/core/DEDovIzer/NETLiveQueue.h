@@ -9,7 +9,7 @@
 #include "NETPacketList.h"
 
 template <class List>
-class DEDOVIZER_API INETLiveQueueT : public INETDataQueue {
+class INETLiveQueueT : public INETDataQueue {
  public:
   // Releases every frame, then the lists.
   ~INETLiveQueueT() override;
@@ -27,22 +27,22 @@ class DEDOVIZER_API INETLiveQueueT : public INETDataQueue {
  protected:
   explicit INETLiveQueueT(unsigned int type);
 
-  List* m_cur;   // guarded by m_mutex; owned
-  List* m_prev;  // guarded by m_mutex; owned
+  List* m_cur ZB_GUARDED_BY(m_mutex);   // owned
+  List* m_prev ZB_GUARDED_BY(m_mutex);  // owned
 
  private:
   // Empties both lists, drops the pending frame and the pacing anchor.
-  void Restart();
-  int NewGop(CPacket* packet);
+  void Restart() ZB_REQUIRES(m_mutex);
+  int NewGop(CPacket* packet) ZB_REQUIRES(m_mutex);
   // Delivers the pending frame now or leaves it pending (type 1 pacing).
-  int Pace(CPacket*& packet);
+  int Pace(CPacket*& packet) ZB_REQUIRES(m_mutex);
 };
 
 // Built once, in the library.
 extern template class INETLiveQueueT<INETPacketList>;
 extern template class INETLiveQueueT<INETPacketListWifi>;
 
-class DEDOVIZER_API INETLiveQueue : public INETLiveQueueT<INETPacketList> {
+class INETLiveQueue : public INETLiveQueueT<INETPacketList> {
  public:
   explicit INETLiveQueue(unsigned int type);
 

@@ -8,7 +8,7 @@
 #include "NETLiveQueue.h"
 #include "NETPacketList.h"
 
-class DEDOVIZER_API INETLiveQueueWifi : public INETLiveQueueT<INETPacketListWifi> {
+class INETLiveQueueWifi : public INETLiveQueueT<INETPacketListWifi> {
  public:
   INETLiveQueueWifi();
 

@@ -30,7 +30,7 @@ class CZBNetServer;
 // A stream with text to send that could not send a byte for this long ends.
 #define ZB_NETLOG_STALL_MS 60000u
 
-class DEDOVIZER_API CZBNetLOG : public CZBObject {
+class CZBNetLOG : public CZBObject {
  public:
   enum State { kIdle = 0, kStreaming = 5, kFailed = 6 };
 
@@ -66,9 +66,9 @@ class DEDOVIZER_API CZBNetLOG : public CZBObject {
   CZBHTTPSession* m_session = nullptr;  // one reference while streaming
   std::atomic<int> m_state{kIdle};
 
-  CZBMutex m_lock;           // guards m_pending, m_wakeAsked and the swap
-  CZBString m_pending;       // text collected since the last swap
-  bool m_wakeAsked = false;  // the pool was woken for m_pending already
+  CZBMutex m_lock;                                 // guards m_pending, m_wakeAsked and the swap
+  CZBString m_pending ZB_GUARDED_BY(m_lock);       // text collected since the last swap
+  bool m_wakeAsked ZB_GUARDED_BY(m_lock) = false;  // the pool was woken for m_pending already
 
   // Pool thread only:
   CZBString m_sending;  // text being sent; m_sendOff bytes of it are out
@@ -78,7 +78,7 @@ class DEDOVIZER_API CZBNetLOG : public CZBObject {
   bool m_watchWrite = false;
 };
 
-class DEDOVIZER_API CZBNetLOGClient : public CZBThread {
+class CZBNetLOGClient : public CZBThread {
  public:
   enum State { kNone = 0, kCreated = 1, kStarted = 5, kStopped = 6 };
 

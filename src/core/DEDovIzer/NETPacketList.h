@@ -26,7 +26,7 @@ enum {
 // Frame pointers in arrival order, in a ring that keeps its slots when it
 // empties: once a queue is warm, storing a frame allocates nothing. Holds no
 // references of its own.
-class DEDOVIZER_API INETFrameRing {
+class INETFrameRing {
  public:
   int Count() const { return static_cast<int>(m_count); }
   // False (nothing stored) when the ring must grow and memory runs out.
@@ -50,7 +50,7 @@ class DEDOVIZER_API INETFrameRing {
   size_t m_count = 0;
 };
 
-class DEDOVIZER_API INETGopList : public CZBObject {
+class INETGopList : public CZBObject {
  public:
   explicit INETGopList(unsigned int type);
   // Removes and releases every frame.
@@ -117,7 +117,7 @@ class DEDOVIZER_API INETGopList : public CZBObject {
   INETFrameRing m_frames;
 };
 
-class DEDOVIZER_API INETPacketList : public INETGopList {
+class INETPacketList : public INETGopList {
  public:
   explicit INETPacketList(unsigned int type) : INETGopList(type) {}
 
@@ -135,7 +135,7 @@ class DEDOVIZER_API INETPacketList : public INETGopList {
   bool KeepOther(CPacket* packet, uint16_t n, uint16_t backlog);
 };
 
-class DEDOVIZER_API INETPacketListWifi : public INETGopList {
+class INETPacketListWifi : public INETGopList {
  public:
   // The wireless queue builds its lists with type 0.
   explicit INETPacketListWifi(unsigned int type = 0) : INETGopList(type) {}

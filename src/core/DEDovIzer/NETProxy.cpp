@@ -59,7 +59,7 @@ int INETProxyLane::Attach() {
 void INETProxyLane::Give(std::unique_ptr<INETProxySocket> connection) {
   ++m_load;
   {
-    std::lock_guard<std::mutex> lock(m_givenLock);
+    CZBGuard lock(m_givenLock);
     try {
       m_given.push_back(std::move(connection));
     } catch (const std::bad_alloc&) {
@@ -88,7 +88,7 @@ void INETProxyLane::Serve(INETProxySocket* connection, unsigned ready, CDEDovIze
 int INETProxyLane::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   std::vector<std::unique_ptr<INETProxySocket>> given;
   {
-    std::lock_guard<std::mutex> lock(m_givenLock);
+    CZBGuard lock(m_givenLock);
     given.swap(m_given);
   }
 

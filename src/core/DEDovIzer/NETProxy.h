@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "REZevu/ZBMutex.h"
 #include "REZevu/ZBObject.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketWatch.h"
@@ -154,8 +155,8 @@ class INETProxyLane : public CZBObject {
   CZBSocketWatch m_watch;               // before the connections: they leave it on destruction
   std::atomic<bool> m_watching{false};  // m_watch is the pool's wait socket of this callback
   std::atomic<size_t> m_load{0};
-  std::mutex m_givenLock;
-  std::vector<std::unique_ptr<INETProxySocket>> m_given;  // guarded by m_givenLock
+  CZBMutex m_givenLock;
+  std::vector<std::unique_ptr<INETProxySocket>> m_given ZB_GUARDED_BY(m_givenLock);
   List m_connections;                                     // in the order they came
   uint64_t m_pass = 0;                                    // passes that serviced connections
   uint64_t m_nextDue = 0;                                 // earliest GetDue of a connection, 0 none

@@ -10,9 +10,9 @@
 #include "NETDataQueue.h"
 #include "REZevu/ZBPacketList.h"
 
-class DEDOVIZER_API INETQueDelayList : public INETQueListT<CZBPacketList> {};
+class INETQueDelayList : public INETQueListT<CZBPacketList> {};
 
-class DEDOVIZER_API INETQueDelay : public INETQuePaced {
+class INETQueDelay : public INETQuePaced {
  public:
   INETQueDelay();
   ~INETQueDelay() override;
@@ -28,18 +28,19 @@ class DEDOVIZER_API INETQueDelay : public INETQuePaced {
 
  private:
   // The drained chunk's next frame, else the first of the completed one.
-  CPacket* TakeNext() override;
+  CPacket* TakeNext() ZB_REQUIRES(m_mutex) override;
   // Re-anchors every window, absorbing lateness.
-  void OnDue(CPacket* packet, uint64_t due, uint64_t now) override;
-  void Measure(CPacket* packet);
+  void OnDue(CPacket* packet, uint64_t due, uint64_t now) ZB_REQUIRES(m_mutex) override;
+  void Measure(CPacket* packet) ZB_REQUIRES(m_mutex);
 
-  // All guarded by m_mutex.
-  unsigned int m_delay = 20;
-  std::unique_ptr<INETQueDelayList> m_fill;   // chunk being filled
-  std::unique_ptr<INETQueDelayList> m_next;   // completed chunk waiting
-  std::unique_ptr<INETQueDelayList> m_drain;  // chunk being read
-  unsigned int m_windows = 0;                 // completed measuring windows
-  unsigned int m_winCount = 0;                // video frames in the current window
-  uint64_t m_winStart = 0;                    // stamp of the window's first frame; 0: none
-  uint64_t m_lastStamp = 0;
+  unsigned int m_delay ZB_GUARDED_BY(m_mutex) = 20;
+  // The chunks' pointers; the lists behind them are held by the base (Hold)
+  // and touched under m_mutex too.
+  std::unique_ptr<INETQueDelayList> m_fill ZB_GUARDED_BY(m_mutex);   // chunk being filled
+  std::unique_ptr<INETQueDelayList> m_next ZB_GUARDED_BY(m_mutex);   // completed chunk waiting
+  std::unique_ptr<INETQueDelayList> m_drain ZB_GUARDED_BY(m_mutex);  // chunk being read
+  unsigned int m_windows ZB_GUARDED_BY(m_mutex) = 0;                 // completed measuring windows
+  unsigned int m_winCount ZB_GUARDED_BY(m_mutex) = 0;                // video frames in the current window
+  uint64_t m_winStart ZB_GUARDED_BY(m_mutex) = 0;  // stamp of the window's first frame; 0: none
+  uint64_t m_lastStamp ZB_GUARDED_BY(m_mutex) = 0;
 };

@@ -9,9 +9,9 @@
 #include "NETDataQueue.h"
 #include "REZevu/ZBPacketList.h"
 
-class DEDOVIZER_API INETQueNormalList : public INETQueListT<CZBPacketListEx> {};
+class INETQueNormalList : public INETQueListT<CZBPacketListEx> {};
 
-class DEDOVIZER_API INETQueNormal : public INETQuePaced {
+class INETQueNormal : public INETQuePaced {
  public:
   INETQueNormal();
   ~INETQueNormal() override;
@@ -23,11 +23,10 @@ class DEDOVIZER_API INETQueNormal : public INETQuePaced {
 
  private:
   // The list's head frame; the stream's first rate is adopted from it.
-  CPacket* TakeNext() override;
+  CPacket* TakeNext() ZB_REQUIRES(m_mutex) override;
   // Re-anchors on the schedule at a key frame; a new rate restarts pacing.
-  void OnDue(CPacket* packet, uint64_t due, uint64_t now) override;
+  void OnDue(CPacket* packet, uint64_t due, uint64_t now) ZB_REQUIRES(m_mutex) override;
 
-  // All guarded by m_mutex.
-  std::unique_ptr<INETQueNormalList> m_list;
-  float m_fps = 0.0f;  // rate as last adopted
+  std::unique_ptr<INETQueNormalList> m_list ZB_GUARDED_BY(m_mutex);
+  float m_fps ZB_GUARDED_BY(m_mutex) = 0.0f;  // rate as last adopted
 };

@@ -10,7 +10,7 @@
 #include "REZevu/Packet.h"
 #include "REZevu/ZBList.h"
 
-class DEDOVIZER_API INETPacketQueue : public CZBList {
+class INETPacketQueue : public CZBList {
  public:
   INETPacketQueue() : CZBList(10) {}
   ~INETPacketQueue() override { RemoveAll(); }
@@ -45,7 +45,7 @@ class DEDOVIZER_API INETPacketQueue : public CZBList {
   int Store(CPacket* packet);
 };
 
-class DEDOVIZER_API INETPacketSimpleQueue : public CZBList {
+class INETPacketSimpleQueue : public CZBList {
  public:
   INETPacketSimpleQueue() : CZBList(10) {}
   ~INETPacketSimpleQueue() override;

@@ -46,7 +46,7 @@ bool ZBNetUrlCredentials(const CZBUrl& url, CZBHTTPAuthen& auth);
 std::string ZBNetUrlForLog(const char* url);
 
 // One attached application: its URI prefix and its callback.
-class DEDOVIZER_API CZBNetWorker : public CZBObject {
+class CZBNetWorker : public CZBObject {
  public:
   CZBNetWorker(CZBNetServer* server, const char* prefix);
   ~CZBNetWorker() override;
@@ -65,7 +65,7 @@ class DEDOVIZER_API CZBNetWorker : public CZBObject {
   IZBSignal m_signal;
 };
 
-class DEDOVIZER_API CZBNetServer : public CZBThread {
+class CZBNetServer : public CZBThread {
  public:
   CZBNetServer();
   ~CZBNetServer() override;
@@ -132,7 +132,7 @@ class DEDOVIZER_API CZBNetServer : public CZBThread {
   CZBHTTPAuthen m_auth;                               // set by Configure: no user, no check
   CZBMutex m_lock;                                    // guards m_apps and the dispatch of a request
   std::vector<CZBHTTPSession*> m_sessions;            // one reference each; server thread
-  std::vector<std::unique_ptr<CZBNetWorker>> m_apps;  // attach order; m_lock
+  std::vector<std::unique_ptr<CZBNetWorker>> m_apps ZB_GUARDED_BY(m_lock);  // attach order
   std::vector<CZBNetLOG*> m_logs;                     // owned; server thread
   std::unique_ptr<CZBThreadPool> m_pool;              // polls the streams
   std::atomic<int> m_sessionCount{0};

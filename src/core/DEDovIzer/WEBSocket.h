@@ -12,7 +12,7 @@
 
 class IZBNETHTTPCommand;
 
-class DEDOVIZER_API IWEBSocket : public IZBHTTPSocket {
+class IWEBSocket : public IZBHTTPSocket {
  public:
   explicit IWEBSocket(bool client = true);
 

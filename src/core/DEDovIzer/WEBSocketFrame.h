@@ -14,7 +14,7 @@
 
 // UTF-8 checked in pieces: a character may be split between two Feed calls.
 // Rejects overlong forms, surrogates and code points past U+10FFFF.
-class DEDOVIZER_API INETUTF8 {
+class INETUTF8 {
  public:
   // false at the first byte that cannot continue valid UTF-8; the state is
   // then undefined until Reset.
@@ -24,7 +24,7 @@ class DEDOVIZER_API INETUTF8 {
   static bool IsValid(const char* data, size_t length);
 };
 
-class DEDOVIZER_API INETWSFrame {
+class INETWSFrame {
  public:
   enum Opcode { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
   static const size_t kMaxControl = 125;
@@ -38,7 +38,7 @@ class DEDOVIZER_API INETWSFrame {
   static bool IsValidCloseCode(int code);
 };
 
-class DEDOVIZER_API INETWSFrameReader {
+class INETWSFrameReader {
  public:
   enum Event { kNone, kMessage, kPing, kPong, kClose };
 

@@ -15,16 +15,26 @@
 namespace {
 
 enum ChunkState { kChunkSize = 0, kChunkData, kChunkEnd, kChunkTrailer, kChunkDone };
+// Steps of a multipart part: line ends (and before the first part preamble
+// lines), the delimiter, what follows it, the part head, the part body.
+enum PartState {
+  kPartNew = 0,
+  kPartLead,
+  kPartPreamble,
+  kPartDelimiter,
+  kPartDelimiterEnd,
+  kPartPadding,
+  kPartHead,
+  kPartBody
+};
 
 constexpr int kMaxChunkLine = 4096;
 constexpr size_t kMaxBoundary = 200;
 
-bool IsCtl(unsigned char c) {
-  return c < 0x20 || c == 0x7f;
-}
-
 // Byte classes, looked up once per byte instead of tested by ranges.
-enum : unsigned char { kTokenByte = 1, kFieldByte = 2 };
+// kFieldByte: no control byte but horizontal tab (head values, part heads);
+// kLineByte: no control byte at all (start lines).
+enum : unsigned char { kTokenByte = 1, kFieldByte = 2, kLineByte = 4 };
 
 struct ByteClasses {
   unsigned char of[256];
@@ -36,8 +46,9 @@ constexpr ByteClasses MakeByteClasses() {
   for (int c = 0; c < 256; ++c) {
     bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     for (const char* m = kTokenMarks; *m; ++m) token = token || c == *m;
-    t.of[c] = static_cast<unsigned char>((token ? kTokenByte : 0) |
-                                         ((c >= 0x20 && c != 0x7f) || c == '\t' ? kFieldByte : 0));
+    bool control = c < 0x20 || c == 0x7f;
+    t.of[c] = static_cast<unsigned char>((token ? kTokenByte : 0) | (!control || c == '\t' ? kFieldByte : 0) |
+                                         (!control ? kLineByte : 0));
   }
   return t;
 }
@@ -48,9 +59,9 @@ bool IsTokenChar(unsigned char c) {
   return (kBytes.of[c] & kTokenByte) != 0;
 }
 
-// True when any byte of the eight in x is below 0x20 or is 0x7f. May flag a
-// block that only holds a tab; the caller then checks its bytes one by one.
-inline bool MayHoldCtl(uint64_t x) {
+// True when any byte of the eight in x is below 0x20 or is 0x7f (exact for
+// the block as a whole, not for which byte).
+inline bool HoldsCtl(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
@@ -59,22 +70,29 @@ inline bool MayHoldCtl(uint64_t x) {
   return (below | del) != 0;
 }
 
-// No control byte except horizontal tab (bare CR and NUL included). Eight
-// bytes at a time: head values are long and almost never hold one.
-bool IsFieldText(const char* p, size_t n) {
+// The control-byte scanner of every text check: the length of the run of
+// bytes of class cls (kFieldByte or kLineByte) at p, n when all n are.
+// Eight bytes at a time: head lines are long and almost never hold a
+// control byte; a block that holds one is looked at byte by byte.
+size_t SpanOf(const char* p, size_t n, unsigned char cls) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    if (!MayHoldCtl(x)) continue;
-    for (size_t k = i; k < i + 8; ++k) {
-      if (!(kBytes.of[static_cast<unsigned char>(p[k])] & kFieldByte)) return false;
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      if (HoldsCtl(x)) break;
     }
+    size_t stop = i + 8 <= n ? i + 8 : n;
+    for (; i < stop; ++i) {
+      if (!(kBytes.of[static_cast<unsigned char>(p[i])] & cls)) return i;
+    }
+    if (i >= n) return n;
   }
-  for (; i < n; ++i) {
-    if (!(kBytes.of[static_cast<unsigned char>(p[i])] & kFieldByte)) return false;
-  }
-  return true;
+}
+
+// No control byte except horizontal tab (bare CR and NUL included).
+bool IsFieldText(const char* p, size_t n) {
+  return SpanOf(p, n, kFieldByte) == n;
 }
 
 // "HTTP/d.d" or "RTSP/d.d".
@@ -92,34 +110,21 @@ bool KeepsAliveByDefault(std::string_view p) {
 
 // Finds the end of the head line at p, whose LF lies in [p, p + n), and
 // checks its bytes on the way: false for a control byte other than tab
-// (bare CR and NUL included). One pass over the line, eight bytes at a time
-// while no byte is below 0x20.
+// (bare CR and NUL included). One pass over the line.
 bool ScanHeadLine(const char* p, size_t n, size_t& length, size_t& next) {
-  size_t i = 0;
-  for (;;) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x;
-      std::memcpy(&x, p + i, 8);
-      if (MayHoldCtl(x)) break;
-    }
-    size_t stop = i + 8 <= n ? i + 8 : n;
-    for (; i < stop; ++i) {
-      unsigned char c = static_cast<unsigned char>(p[i]);
-      if (kBytes.of[c] & kFieldByte) continue;
-      if (c == '\n') {
-        length = i;
-        next = i + 1;
-        return true;
-      }
-      if (c == '\r' && i + 1 < n && p[i + 1] == '\n') {
-        length = i;
-        next = i + 2;
-        return true;
-      }
-      return false;
-    }
-    if (i >= n) return false;
+  size_t i = SpanOf(p, n, kFieldByte);
+  if (i == n) return false;
+  if (p[i] == '\n') {
+    length = i;
+    next = i + 1;
+    return true;
   }
+  if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+    length = i;
+    next = i + 2;
+    return true;
+  }
+  return false;
 }
 
 // Length of the line that starts at p (without CR LF or LF) and the offset
@@ -348,15 +353,7 @@ int CZBHTTPCommand::ParseHeadLines(const char* data, size_t begin, size_t end, b
 }
 
 int CZBHTTPCommand::ParseStartLine(const char* p, size_t n, bool response) {
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t x = 0;
-    size_t k = n - i < 8 ? n - i : 8;
-    if (k == 8) std::memcpy(&x, p + i, 8);
-    if (k == 8 && !MayHoldCtl(x)) continue;
-    for (size_t j = i; j < i + k; ++j) {
-      if (IsCtl(static_cast<unsigned char>(p[j]))) return ZB_E_BAD_DATA;
-    }
-  }
+  if (SpanOf(p, n, kLineByte) != n) return ZB_E_BAD_DATA;
   std::string_view v(p, n);
   if (!response) {
     // METHOD SP URI SP PROTOCOL, single spaces.
@@ -538,91 +535,181 @@ int CZBHTTPCommand::ParseBoundary(const char* data, int length, CZBString* conte
   if (!content) content = &m_content;
   const char* boundary = m_boundary.Get();
   if (!boundary || m_bodydone) return 0;
-  try {
-    std::string delimiter = std::string("--") + boundary;
-    std::string_view v(data, static_cast<size_t>(length));
-    size_t pos = 0;
-    // Line ends between parts, and before the first part a preamble.
-    for (;;) {
-      while (pos < v.size()) {
-        if (v[pos] == '\n') {
-          pos += 1;
-        } else if (v[pos] == '\r' && pos + 1 == v.size()) {
+  const size_t n = static_cast<size_t>(length);
+  if (m_partstate == kPartNew) {
+    if (m_parts == 0 || m_delimiter.GetLength() == 0) {
+      m_delimiter.Empty();
+      if (m_delimiter.AppendDAT("\n--", 3) < 0 || m_delimiter.AppendSTR(boundary) < 0) return ZB_E_NO_ROOM;
+    }
+    m_partstate = kPartLead;
+    m_partscan = 0;
+  } else if (n < m_partscan) {
+    // Not the bytes scanned before: the part starts again.
+    m_partstate = kPartLead;
+    m_partscan = 0;
+  }
+  // "\n--boundary" ends a body without a length; a part starts with
+  // "--boundary".
+  const std::string_view ender(m_delimiter.GetData(), m_delimiter.GetLength());
+  const std::string_view delimiter = ender.substr(1);
+  size_t pos = m_partscan;
+  // Each step reads on from pos or keeps it (and its marks) for the next call.
+  for (;;) {
+    switch (m_partstate) {
+      case kPartLead:
+        // Line ends between parts.
+        while (pos < n && (data[pos] == '\n' || data[pos] == '\r')) {
+          if (data[pos] == '\n') {
+            pos += 1;
+          } else if (pos + 1 == n) {
+            m_partscan = pos;
+            return 0;
+          } else if (data[pos + 1] == '\n') {
+            pos += 2;
+          } else {
+            break;
+          }
+        }
+        if (pos == n) {
+          m_partscan = pos;
           return 0;
-        } else if (v[pos] == '\r' && v[pos + 1] == '\n') {
-          pos += 2;
-        } else {
+        }
+        m_partmark = pos;
+        m_partstate = kPartDelimiter;
+        break;
+      case kPartDelimiter: {
+        size_t matched = pos - m_partmark;
+        while (matched < delimiter.size() && pos < n && data[pos] == delimiter[matched]) {
+          ++pos;
+          ++matched;
+        }
+        if (matched == delimiter.size()) {
+          m_partstate = kPartDelimiterEnd;
           break;
         }
-      }
-      std::string_view rest = v.substr(pos);
-      size_t cmp = rest.size() < delimiter.size() ? rest.size() : delimiter.size();
-      if (rest.substr(0, cmp) == std::string_view(delimiter).substr(0, cmp)) {
-        if (cmp < delimiter.size()) return 0;
+        if (pos == n) {
+          m_partscan = pos;
+          return 0;
+        }
+        // Before the first part a preamble may stand; between parts nothing.
+        if (m_parts > 0) return ZB_E_BAD_DATA;
+        m_partstate = kPartPreamble;
         break;
       }
-      if (m_parts > 0) return ZB_E_BAD_DATA;
-      size_t line = 0, next = 0;
-      if (!NextLine(rest.data(), rest.size(), line, next)) return 0;
-      pos += next;
-    }
-    pos += delimiter.size();
-    if (pos == v.size()) return 0;
-    if (v[pos] == '-') {
-      if (pos + 1 == v.size()) return 0;
-      if (v[pos + 1] != '-') return ZB_E_BAD_DATA;
-      m_bodydone = true;
-      return static_cast<int>(pos + 2);
-    }
-    while (pos < v.size() && (v[pos] == ' ' || v[pos] == '\t')) ++pos;
-    size_t line = 0, next = 0;
-    if (!NextLine(v.data() + pos, v.size() - pos, line, next)) return 0;
-    if (line != 0) return ZB_E_BAD_DATA;
-    pos += next;
-
-    // Part head.
-    bool has_length = false;
-    unsigned long long part_length = 0;
-    std::string_view part_type;
-    for (;;) {
-      if (!NextLine(v.data() + pos, v.size() - pos, line, next)) return 0;
-      std::string_view text = v.substr(pos, line);
-      pos += next;
-      if (line == 0) break;
-      if (!IsFieldText(text.data(), text.size())) return ZB_E_BAD_DATA;
-      if (StartsWithNoCase(text, "Content-Length:")) {
-        unsigned long long value = 0;
-        if (!ParseLength(text.substr(15), value) || (has_length && value != part_length))
-          return ZB_E_BAD_DATA;
-        has_length = true;
-        part_length = value;
-      } else if (StartsWithNoCase(text, "Content-Type:") && part_type.empty()) {
-        part_type = TrimView(text.substr(13));
+      case kPartPreamble: {
+        const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', n - pos));
+        if (!lf) {
+          m_partscan = n;
+          return 0;
+        }
+        pos = static_cast<size_t>(lf - data) + 1;
+        m_partstate = kPartLead;
+        break;
       }
+      case kPartDelimiterEnd:
+        // "--" right after the delimiter closes the body.
+        if (pos == n || (data[pos] == '-' && pos + 1 == n)) {
+          m_partscan = pos;
+          return 0;
+        }
+        if (data[pos] == '-') {
+          if (data[pos + 1] != '-') return ZB_E_BAD_DATA;
+          m_bodydone = true;
+          m_partstate = kPartNew;
+          return static_cast<int>(pos + 2);
+        }
+        m_partstate = kPartPadding;
+        break;
+      case kPartPadding:
+        // Blanks, then the end of the delimiter line.
+        while (pos < n && (data[pos] == ' ' || data[pos] == '\t')) ++pos;
+        if (pos == n || (data[pos] == '\r' && pos + 1 == n)) {
+          m_partscan = pos;
+          return 0;
+        }
+        if (data[pos] == '\r' && data[pos + 1] == '\n') {
+          pos += 2;
+        } else if (data[pos] == '\n') {
+          pos += 1;
+        } else {
+          return ZB_E_BAD_DATA;
+        }
+        m_partmark = pos;
+        m_partsized = false;
+        m_partlength = 0;
+        m_parttypeat = m_parttypelen = 0;
+        m_partstate = kPartHead;
+        break;
+      case kPartHead: {
+        // The head line that starts at m_partmark; its LF is searched on
+        // from pos.
+        const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', n - pos));
+        if (!lf) {
+          m_partscan = n;
+          return 0;
+        }
+        size_t end = static_cast<size_t>(lf - data);
+        std::string_view text(data + m_partmark, end - m_partmark);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        pos = end + 1;
+        m_partmark = pos;
+        if (text.empty()) {
+          m_partstate = kPartBody;
+          break;
+        }
+        if (!IsFieldText(text.data(), text.size())) return ZB_E_BAD_DATA;
+        if (StartsWithNoCase(text, "Content-Length:")) {
+          unsigned long long value = 0;
+          if (!ParseLength(text.substr(15), value) || (m_partsized && value != m_partlength))
+            return ZB_E_BAD_DATA;
+          m_partsized = true;
+          m_partlength = value;
+        } else if (StartsWithNoCase(text, "Content-Type:") && m_parttypelen == 0) {
+          std::string_view type = TrimView(text.substr(13));
+          m_parttypeat = static_cast<size_t>(type.data() - data);
+          m_parttypelen = type.size();
+        }
+        break;
+      }
+      case kPartBody: {
+        // By its length, or up to the line end before the next delimiter
+        // (left for the next call). m_partmark is the body's start.
+        const size_t body = m_partmark;
+        size_t body_end = 0;
+        if (m_partsized) {
+          if (m_partlength > n - body) {
+            m_partscan = body;
+            return 0;
+          }
+          body_end = body + static_cast<size_t>(m_partlength);
+          pos = body_end;
+        } else {
+          // The delimiter holds no LF but its first byte, so a failed
+          // match never overlaps the next candidate: linear in the bytes.
+          size_t found = std::string_view(data, n).find(ender, pos);
+          if (found == std::string_view::npos) {
+            // The next search starts where a delimiter cut by the end of
+            // the bytes could begin.
+            size_t keep = ender.size() - 1;
+            m_partscan = n - body > keep ? n - keep : body;
+            return 0;
+          }
+          body_end = found > body && data[found - 1] == '\r' ? found - 1 : found;
+          pos = found + 1;
+        }
+        if (content->AppendDAT(data + body, body_end - body) < 0) return ZB_E_NO_ROOM;
+        if (!m_parttype.Set(m_parttypelen ? data + m_parttypeat : nullptr, m_parttypelen))
+          return ZB_E_NO_ROOM;
+        m_contentdone += body_end - body;
+        ++m_parts;
+        m_partstate = kPartNew;
+        return static_cast<int>(pos);
+      }
+      default:
+        m_partstate = kPartLead;
+        pos = 0;
+        break;
     }
-
-    // Part body: by its length, or up to the line end before the next
-    // delimiter (left for the next call).
-    size_t body = pos;
-    size_t body_end = 0;
-    if (has_length) {
-      if (part_length > v.size() - body) return 0;
-      body_end = body + static_cast<size_t>(part_length);
-      pos = body_end;
-    } else {
-      size_t found = v.find("\n" + delimiter, body);
-      if (found == std::string_view::npos) return 0;
-      body_end = found > body && v[found - 1] == '\r' ? found - 1 : found;
-      pos = found + 1;
-    }
-    if (content->AppendDAT(data + body, body_end - body) < 0) return ZB_E_NO_ROOM;
-    if (!m_parttype.Set(part_type.empty() ? nullptr : part_type.data(), part_type.size()))
-      return ZB_E_NO_ROOM;
-    m_contentdone += body_end - body;
-    ++m_parts;
-    return static_cast<int>(pos);
-  } catch (const std::bad_alloc&) {
-    return ZB_E_NO_ROOM;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "REZevu/ZBHTTPSession.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <climits>
 #include <cstring>

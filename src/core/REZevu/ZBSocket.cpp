@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <limits>
 
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBSocketAddress.h"
 
 namespace {
@@ -133,6 +139,48 @@ int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
     n = ::recv(fd, buffer, size, 0);
   } while (n < 0 && errno == EINTR);
   return static_cast<int>(n);
+}
+
+int CZBSocket::SendFile(ZBSOCKET socket, int file, unsigned long long offset, size_t length) {
+  // The most one sendfile call moves.
+  constexpr size_t kMaxSend = 0x7ffff000;
+  int fd;
+  if (!ToFd(socket, &fd) || file < 0 || length == 0 ||
+      offset > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()))
+    return ZB_E_INVALID_ARG;
+  if (length > kMaxSend) length = kMaxSend;
+  // sendfile has no MSG_NOSIGNAL: SIGPIPE is held off on this thread for the
+  // call, and one the call raised is taken back before the old mask returns.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  off_t at = static_cast<off_t>(offset);
+  ssize_t n;
+  do {
+    n = ::sendfile(fd, file, &at, length);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  int result;
+  if (n > 0) {
+    result = static_cast<int>(n);
+  } else if (n == 0) {
+    result = ZB_E_FAILED;  // nothing at offset: the file is shorter
+  } else if (IsWouldBlock(err)) {
+    result = 0;
+  } else {
+    result = ZB_E_WRITE;
+    // A thread that blocks SIGPIPE itself finds it pending, as after any
+    // write of its own.
+    if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+      timespec zero{};
+      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return result;
 }
 
 int CZBSocket::SetBuffers(ZBSOCKET socket, int rcv, int snd) {

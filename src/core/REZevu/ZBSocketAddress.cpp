@@ -1,9 +1,14 @@
 #include "REZevu/ZBSocketAddress.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -83,6 +88,20 @@ int CZBSocketAddress::NormalizeFamily(int family) {
   if (family == ZB_AF_INET) return ZB_AF_INET;
   if (family == ZB_AF_INET6 || family == AF_INET6) return ZB_AF_INET6;
   return 0;
+}
+
+bool CZBSocketAddress::IsAddressLiteral(const char* text, int* family) {
+  if (CZBString::IsEmpty(text)) return false;
+  unsigned char address[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text, address) == 1) {
+    if (family) *family = ZB_AF_INET;
+    return true;
+  }
+  size_t n = strlen(text);
+  std::string bare = n > 2 && text[0] == '[' && text[n - 1] == ']' ? std::string(text + 1, n - 2) : text;
+  if (inet_pton(AF_INET6, bare.c_str(), address) != 1) return false;
+  if (family) *family = ZB_AF_INET6;
+  return true;
 }
 
 void CZBSocketAddress::Clear() {

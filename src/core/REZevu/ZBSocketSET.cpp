@@ -1,11 +1,15 @@
 #include "REZevu/ZBSocketSET.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+
+#ifdef _WIN32
+#include "win/ZBPosixPoll_win.h"
+#else
+#include <poll.h>
+#endif
 
 namespace {
 const short kReadReady = POLLIN | POLLPRI | POLLHUP | POLLERR;

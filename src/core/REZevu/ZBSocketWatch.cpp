@@ -1,12 +1,16 @@
 #include "REZevu/ZBSocketWatch.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 
 #include "REZevu/ZBError.h"
+
+#ifdef _WIN32
+#include "win/ZBPosixPoll_win.h"
+#else
+#include <sys/epoll.h>
+#include <unistd.h>
+#endif
 
 // Level-triggered epoll: the epoll descriptor polls readable exactly while
 // one of its sockets is ready, which is what a wait socket needs.

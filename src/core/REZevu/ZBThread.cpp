@@ -1,9 +1,11 @@
 #include "REZevu/ZBThread.h"
 
-#include <poll.h>
 #include <pthread.h>
+#ifndef _WIN32
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,10 @@
 
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
+
+#ifdef _WIN32
+#include "win/ZBPosixPoll_win.h"
+#endif
 
 namespace {
 // The CZBThread whose body runs on this thread, if any.
@@ -36,7 +42,7 @@ CZBThread::~CZBThread() {
   if (t_current == this) {
     // Destroyed from its own body: nothing can join it, let it run out.
     m_running.store(false, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(m_control);
+    CZBGuard lock(m_control);
     if (m_thread.joinable()) m_thread.detach();
     return;
   }
@@ -49,7 +55,7 @@ bool CZBThread::IsCurrentThread() const {
 
 int CZBThread::ThreadStart() {
   if (t_current == this) return ZB_E_STATE;
-  std::lock_guard<std::mutex> control(m_control);
+  CZBGuard control(m_control);
   if (m_running.load(std::memory_order_acquire)) return ZB_E_STATE;
   if (m_thread.joinable()) {
     // The previous body ended (or is ending after a stop from inside): reap
@@ -84,7 +90,7 @@ int CZBThread::ThreadStop() {
     requestQuit();
     return ZB_OK;
   }
-  std::lock_guard<std::mutex> control(m_control);
+  CZBGuard control(m_control);
   if (!m_thread.joinable()) return ZB_OK;
   requestQuit();
   m_thread.join();

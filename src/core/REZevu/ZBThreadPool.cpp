@@ -1,8 +1,10 @@
 #include "REZevu/ZBThreadPool.h"
 
+#ifndef _WIN32
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +26,10 @@
 
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
+
+#ifdef _WIN32
+#include "win/ZBPosixPoll_win.h"
+#endif
 
 namespace {
 // The pool whose thread this is (its Impl), if any.

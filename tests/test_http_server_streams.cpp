@@ -1,0 +1,287 @@
+// The HTTP server's push streams on loopback: multipart and plain pushes,
+// the output limit and back-pressure, the stop, and packet streams with
+// their limits and wire form.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "FrameBuilder.h"
+#include "HTTPSessionS.h"
+#include "HTTPWire.h"
+#include "LoopbackServer.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "Wait.h"
+
+namespace {
+
+// ---- Push streams ----
+
+TEST_F(ServerTest, MultipartPushWireFormAndCurl) {
+  const std::string parts[] = {"0123456789", "second part", "third"};
+  std::atomic<int> outside{1};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    CZBString empty;
+    outside = s->HTTPPush(empty);  // not started yet
+    EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+    for (const std::string& p : parts) {
+      CZBString data;
+      data.AppendDAT(p.data(), p.size());
+      EXPECT_EQ(s->HTTPPush(data, "image/jpeg", "B"), 0);
+      EXPECT_EQ(data.GetLength(), p.size());
+    }
+    return 0;
+  };
+  // Every boundary after the first part starts on a line of its own.
+  std::string expected;
+  for (const std::string& p : parts)
+    expected += std::string(expected.empty() ? "" : "\r\n") +
+                "--B\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(p.size()) +
+                "\r\n\r\n" + p;
+
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", false)));
+  std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: multipart/x-mixed-replace; boundary=B\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), expected.size()), expected);
+  EXPECT_EQ(outside, ZB_E_STATE);
+
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"curl", "-s", "-N", Url("/push")}));
+  EXPECT_TRUE(curl.WaitOutput(expected, 10000)) << curl.Output();
+}
+
+TEST_F(ServerTest, MultipartPushParsesStrictly) {
+  // A strict multipart reader finds every part and the closing delimiter.
+  m_server.onRequest = [](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("multipart/mixed; boundary=frame"), 0);
+    for (const char* part : {"\xff\xd8one\xff\xd9", "\xff\xd8two\xff\xd9", "\xff\xd8three\xff\xd9"}) {
+      CZBString data(part);
+      EXPECT_EQ(s->HTTPPush(data, "image/jpeg", "frame"), 0);
+    }
+    return s->HTTPPushStop();
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  std::string all = LoopbackServer::RecvCount(fd.Get(), std::string::npos);
+  size_t body = all.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("message"),
+                         "Content-Type: multipart/mixed; boundary=frame\r\n\r\n" + all.substr(body + 4)));
+  ChildProcess python;
+  ASSERT_TRUE(python.Start(
+      {"python3", "-c",
+       "import email, email.policy, sys\n"
+       "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.compat32)\n"
+       "parts = m.get_payload()\n"
+       "print(len(parts), len(m.defects), ','.join(str(len(p.get_payload(decode=True))) for p in parts))\n",
+       dir.File("message")}));
+  ASSERT_EQ(python.Wait(20000), 0) << python.Output();
+  EXPECT_EQ(python.Output(), "3 0 7,7,9\n");
+}
+
+TEST_F(ServerTest, PushRefusesPastTheOutputLimit) {
+  int accepted = 0;
+  int refused = 0;
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("application/octet-stream"), 0);
+    CZBString one("x");
+    // The worker is inside this call, so nothing drains meanwhile.
+    while ((refused = s->HTTPPush(one)) == 0 && accepted < 200000) ++accepted;
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  ASSERT_FALSE(head.empty());
+  EXPECT_EQ(refused, ZB_E_NO_ROOM);
+  // Appends go on up to and including exactly 131072 pending bytes.
+  EXPECT_EQ(head.size() + accepted, 131073u);
+  EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), accepted), std::string(accepted, 'x'));
+}
+
+TEST_F(ServerTest, PushBackPressureAgainstAClientThatDoesNotRead) {
+  std::atomic<IZBNETHTTPSession*> session{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    Keep(s);
+    EXPECT_EQ(s->HTTPPushStart("application/octet-stream"), 0);
+    session = s;
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  LoopbackServer::SetBuffers(fd.Get(), 4096, 0);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  ASSERT_TRUE(WaitUntil([&] { return session.load() != nullptr; }));
+  const std::string block = Pattern(16384);
+  CZBString data;
+  data.AppendDAT(block.data(), block.size());
+  size_t accepted = 0;
+  int r = 0;
+  for (int i = 0; i < 100000 && r == 0; ++i) {
+    r = session.load()->HTTPPush(data);
+    if (r == 0) accepted += block.size();
+  }
+  ASSERT_EQ(r, ZB_E_NO_ROOM);
+  // Nothing accepted was lost: the client gets all of it once it reads.
+  std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  std::string body = LoopbackServer::RecvCount(fd.Get(), accepted);
+  ASSERT_EQ(body.size(), accepted);
+  for (size_t at = 0; at < accepted; at += block.size()) ASSERT_EQ(body.compare(at, block.size(), block), 0);
+}
+
+TEST_F(ServerTest, PushStopSendsWhatWasPushedThenCloses) {
+  // Both forms: the multipart one ends with its closing delimiter.
+  struct Row {
+    bool multipart;
+    const char* body;
+  } rows[] = {
+      {false, "onetwothree"},
+      {true,
+       "--F\r\nContent-Length: 3\r\n\r\none\r\n--F\r\nContent-Length: 3\r\n\r\ntwo\r\n--F\r\nContent-Length: "
+       "5\r\n\r\nthree\r\n--F--\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=F"), 0);
+      for (const char* part : {"one", "two", "three"}) {
+        CZBString data(part);
+        EXPECT_EQ(row.multipart ? s->HTTPPush(data, nullptr, "F") : s->HTTPPush(data), 0);
+      }
+      EXPECT_EQ(s->HTTPPushStop(), 0);
+      EXPECT_EQ(s->HTTPPushStop(), ZB_E_STATE);
+      CZBString late("late");
+      EXPECT_EQ(s->HTTPPush(late), ZB_E_STATE);
+      return 0;
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+    std::string all = LoopbackServer::RecvCount(fd.Get(), std::string::npos);  // up to the close
+    size_t body = all.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << all;
+    EXPECT_EQ(all.substr(body + 4), row.body);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+}
+
+// ---- Packet streams ----
+
+struct WirePacket {
+  tag_HTTPPKTHDR head;
+  std::string frame;
+};
+
+std::vector<WirePacket> ReadPackets(int fd, size_t count) {
+  std::vector<WirePacket> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string h = LoopbackServer::RecvCount(fd, HTTPPKT_HEAD_SIZE);
+    if (h.size() != HTTPPKT_HEAD_SIZE) break;
+    WirePacket p;
+    p.head.Decode(reinterpret_cast<const unsigned char*>(h.data()));
+    p.frame = LoopbackServer::RecvCount(fd, p.head.length - HTTPPKT_HEAD_SIZE);
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST_F(ServerTest, PacketStreamLimitsAndWireForm) {
+  struct Row {
+    unsigned int maxPackets, maxBytes, payload;
+    std::vector<int> results;  // of pushing four packets inside the handler
+  };
+  const Row rows[] = {
+      {2, 0, 100, {148, 296, ZB_E_NO_ROOM, ZB_E_NO_ROOM}},
+      {0, 1000, 468, {516, 1032, ZB_E_NO_ROOM, ZB_E_NO_ROOM}},
+      {0, 0, 10, {58, 116, 174, 232}},
+  };
+  FrameBuilder frames(25.0f, 1000, 100);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.payload);
+    frames.SetPayload(row.payload);
+    std::vector<IZBHTTPPacket*> packets;
+    std::vector<PacketPtr> held;
+    for (unsigned int i = 0; i < 5; ++i) {
+      held.push_back(frames.I());
+      IZBHTTPPacket* p = new IZBHTTPPacket();
+      p->SetPacket(held.back().get());
+      p->SetSN(100 + i);
+      p->SetFlag(i);
+      packets.push_back(p);
+    }
+    std::vector<int> results;
+    std::atomic<IZBNETHTTPSession*> session{nullptr};
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      EXPECT_EQ(s->HTTPPushPKT(packets[0]), ZB_E_STATE);
+      EXPECT_EQ(s->HTTPPushPKTStart("application/octet-stream", row.maxPackets, row.maxBytes), 0);
+      for (int i = 0; i < 4; ++i) results.push_back(s->HTTPPushPKT(packets[i]));
+      EXPECT_EQ(s->HTTPPushPKT(nullptr), results[1] > 0 && results[2] < 0 ? results[1] : results.back());
+      Keep(s);
+      session = s;
+      return 0;
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/pkt", true)));
+    std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;  // the stream runs to the close
+    EXPECT_EQ(results, row.results);
+    size_t queued = 0;
+    for (int r : results) queued += r > 0 ? 1 : 0;
+    std::vector<WirePacket> got = ReadPackets(fd.Get(), queued);
+    ASSERT_EQ(got.size(), queued);
+    for (size_t i = 0; i < queued; ++i) {
+      EXPECT_EQ(got[i].head.magic, HTTPPKT_MAGIC);
+      EXPECT_EQ(got[i].head.length, 16 + held[i]->FrameGetSize());
+      EXPECT_EQ(got[i].head.sn, 100 + i);
+      EXPECT_EQ(got[i].head.flag, i);
+      EXPECT_EQ(got[i].frame, std::string(reinterpret_cast<const char*>(held[i]->FrameGetBuffer()),
+                                          held[i]->FrameGetSize()));
+    }
+    // From another thread once the queue has drained, then the stop.
+    ASSERT_TRUE(WaitUntil([&] { return session.load()->HTTPPushPKT(nullptr) == 0; }));
+    EXPECT_GT(session.load()->HTTPPushPKT(packets[4]), 0);
+    got = ReadPackets(fd.Get(), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].head.sn, 104u);
+    EXPECT_EQ(session.load()->HTTPPushPKTStop(), 0);
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    ASSERT_TRUE(WaitUntil([&] { return session.load()->GetState() == HTTPS_CLOSED; }));
+    for (IZBHTTPPacket* p : packets) EXPECT_EQ(p->Release(), 0);  // the session gave its references back
+  }
+}
+
+TEST_F(ServerTest, PacketStreamStopSendsWhatWasQueuedThenCloses) {
+  FrameBuilder frames(25.0f, 1000, 100);
+  std::vector<PacketPtr> held;
+  std::vector<IZBHTTPPacket*> packets;
+  for (unsigned int i = 0; i < 3; ++i) {
+    held.push_back(frames.I());
+    packets.push_back(new IZBHTTPPacket());
+    packets.back()->SetPacket(held.back().get());
+    packets.back()->SetSN(i);
+  }
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushPKTStart("application/octet-stream", 0, 0), 0);
+    for (IZBHTTPPacket* p : packets) EXPECT_GT(s->HTTPPushPKT(p), 0);
+    EXPECT_EQ(s->HTTPPushPKTStop(), 0);  // nothing has gone out yet
+    EXPECT_EQ(s->HTTPPushPKT(packets[0]), ZB_E_STATE);
+    return 0;
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/pkt", true)));
+  ASSERT_FALSE(LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n").empty());
+  std::vector<WirePacket> got = ReadPackets(fd.Get(), 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (unsigned int i = 0; i < 3; ++i) EXPECT_EQ(got[i].head.sn, i);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  for (IZBHTTPPacket* p : packets) EXPECT_EQ(p->Release(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The HTTP server's session timers on the test clock: idle and kept
+// connections, the end-of-answer timers, a host that never answers, and a
+// head that trickles in.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "HTTPSessionS.h"
+#include "HTTPWire.h"
+#include "LoopbackServer.h"
+#include "REZevu/ZBTime.h"
+#include "TestServer.h"
+#include "Wait.h"
+
+namespace {
+
+class ServerClockTest : public ServerTest {
+ protected:
+  void SetUp() override {}
+  void Advance(uint64_t ms) {
+    m_clock.Advance(ms);
+    m_server.Manager()->Wake();
+  }
+  CZBTestClock m_clock;
+};
+
+TEST_F(ServerClockTest, SilentConnectionClosedAfterThirtySeconds) {
+  Start(ZB_AF_INET);
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 1; }));
+  Advance(29999);
+  m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+  ScopedFd silent(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 2; }));
+  Advance(30000);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(silent.Get()));
+}
+
+TEST_F(ServerClockTest, LocalPeerKeepsTheConnectionTenMinutes) {
+  Start(ZB_AF_INET);
+  std::atomic<IZBNETHTTPSession*> session{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (!session.load()) Keep(s);
+    session = s;
+    return s->HTTPDone(200);
+  };
+  // A kept answer: the next request may come for 30 seconds, a local peer
+  // or not. A closing 200 then waits ten minutes for the local client's
+  // close, reading and dropping what it sends; its sending side is shut
+  // at once.
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+  ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
+  Advance(29999);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/second", false)));
+  Response r = ReadResponse(fd.Get());
+  EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetState() == HTTPS_CLOSING; }));
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "ignored"));
+  auto* polled = static_cast<IHTTPSessionS*>(session.load());
+  const unsigned long long polls = polled->GetPollCount();
+  Advance(599999);
+  ASSERT_TRUE(WaitUntil([&] { return polled->GetPollCount() > polls; }));
+  EXPECT_EQ(Sessions(), 1u);
+  Advance(1);
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+}
+
+TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
+  struct Row {
+    int family;
+    bool keepAlive;
+    int status;
+    unsigned int state;  // after the answer
+    uint64_t span;
+  } rows[] = {
+      {ZB_AF_INET, true, 404, HTTPS_CLOSING, 50},      // closes shortly after any status but 200/302/401
+      {ZB_AF_INET6, false, 200, HTTPS_CLOSING, 3000},  // ::1 is not a local peer
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    Start(row.family);
+    std::atomic<IHTTPSessionS*> session{nullptr};
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      Keep(s);
+      session = static_cast<IHTTPSessionS*>(s);
+      return s->HTTPDone(row.status);
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", row.keepAlive)));
+    ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+    ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == row.state; }));
+    m_clock.Advance(row.span - 1);
+    // Two more polls: the first one surely ran to its end with the clock at
+    // one millisecond short.
+    for (int i = 0; i < 2; ++i) {
+      unsigned long long polls = session.load()->GetPollCount();
+      m_server.Manager()->Wake();
+      ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > polls; }));
+    }
+    EXPECT_EQ(session.load()->GetState(), row.state);
+    EXPECT_EQ(Sessions(), 1u);
+    Advance(1);
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+    fd.Reset();  // the row's client goes before the tear-down counts descriptors
+    TearDown();
+  }
+}
+
+TEST_F(ServerClockTest, HostThatNeitherReadsNorAnswersIsEndedAfterTheBodySpan) {
+  Start(ZB_AF_INET);
+  m_server.onRequest = [](IZBNETHTTPSession*) { return 0; };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(
+      fd.Get(), "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.handled.load() == 1; }));
+  const int server = LoopbackServer::PeerFd(fd.Get());
+  ASSERT_GE(server, 0);
+  Advance(HTTPS_SPAN_BODY - 1);
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "lo\r\n"));  // progress restarts the span
+  ASSERT_TRUE(WaitUntil([&] {
+    int unacked = -1, unread = -1;
+    ioctl(fd.Get(), SIOCOUTQ, &unacked);
+    ioctl(server, FIONREAD, &unread);
+    return unacked == 0 && unread == 0;
+  }));
+  Advance(HTTPS_SPAN_BODY - 1);
+  EXPECT_FALSE(LoopbackServer::WaitReadable(fd.Get(), 100));
+  Advance(1);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+}
+
+TEST_F(ServerClockTest, SlowHeadEndsAtItsDeadlineFromTheFirstByte) {
+  Start(ZB_AF_INET);
+  m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 1; }));
+  const int server = LoopbackServer::PeerFd(fd.Get());
+  ASSERT_GE(server, 0);
+  // One byte a second: each is read, yet the head's 30 seconds run from
+  // its first byte. A byte is read once the server has acknowledged it and
+  // holds nothing unread.
+  const std::string request = Get("/slow", true);
+  ASSERT_GT(request.size(), 31u);
+  for (size_t i = 0; i < 30; ++i) {
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), request.substr(i, 1)));
+    ASSERT_TRUE(WaitUntil([&] {
+      int unacked = -1, unread = -1;
+      ioctl(fd.Get(), SIOCOUTQ, &unacked);
+      ioctl(server, FIONREAD, &unread);
+      return unacked == 0 && unread == 0;
+    }));
+    Advance(1000);
+  }
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(m_server.handled.load(), 0);
+}
+
+}  // namespace

@@ -165,6 +165,8 @@ TEST_F(ServerClockTest, SlowHeadEndsAtItsDeadlineFromTheFirstByte) {
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
   EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
   EXPECT_EQ(m_server.handled.load(), 0);
+  // The session's end says why: out of time while waiting for the request.
+  EXPECT_TRUE(m_debug.WaitFor("---->end in state request, result " + std::to_string(ZB_E_TIMEOUT)));
 }
 
 }  // namespace

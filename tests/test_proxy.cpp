@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <new>
 #include <random>
@@ -294,6 +295,39 @@ TEST_F(Proxy, RefusedTargetClosesTheClient) {
                          "====>127.0.0.1:" + std::to_string(dead) +
                          "] Fail( error = " + std::to_string(ECONNREFUSED) + ")\n";
   EXPECT_TRUE(lines.WaitFor(expected)) << lines.Text();
+}
+
+// A local port another socket holds: the proxy writes no line and tries the
+// port again 10 s (test clock) later, then forwards on it.
+TEST_F(Proxy, BusyLocalPortIsTriedAgainTenSecondsLater) {
+  Target target(1, Echo);
+  CZBTestClock clock;
+  DebugCatcher lines;
+  unsigned short port = FreePort();
+  ScopedFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0) << errno;
+  ASSERT_EQ(::listen(holder.Get(), 1), 0) << errno;
+  ASSERT_EQ(VEDIRProxyCreate(port, "127.0.0.1", target.Port()), ZB_OK);
+  holder.Reset();
+  // Nobody listens until the retry is due.
+  EXPECT_LT(Connect(port), 0);
+  clock.Advance(10000);
+  ScopedFd c;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !c.IsValid() && std::chrono::steady_clock::now() < deadline;) {
+    c.Reset(Connect(port));
+    if (!c.IsValid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(c.IsValid()) << "the port was not tried again";
+  ASSERT_TRUE(LoopbackServer::SendAll(c.Get(), "ping"));
+  EXPECT_EQ(LoopbackServer::RecvCount(c.Get(), 4), "ping");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(c.Get()));
+  EXPECT_FALSE(lines.Contains("listen")) << lines.Text();
+  EXPECT_EQ(VEDIRProxyDelete(port), ZB_OK);
 }
 
 // A client that stops reading: once the proxy's buffer toward it is full,

@@ -24,6 +24,18 @@ class REZEVU_API CZBListenSocket {
   // option on the listening socket, which accepted connections inherit. On
   // failure the next attempt is due after retry ms. ZB_OK, or ZB_E_FAILED.
   int Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay, uint64_t retry);
+  // Why the quiet Open failed: listen is set when the socket was opened
+  // but listen refused it (error is then the system's code); otherwise no
+  // socket could be opened.
+  struct OpenFailure {
+    bool listen = false;
+    int error = 0;
+  };
+  // For an owner that writes its own debug lines and keeps its own retry
+  // timer: opens and listens on address with backlog, writes no line and
+  // leaves the retry time alone. A listen refused with would-block keeps
+  // the socket. ZB_OK, or ZB_E_FAILED with failure filled in.
+  int Open(const CZBSocketAddress& address, int backlog, OpenFailure& failure);
   // Shuts down and closes the socket, if open.
   void Close();
   // Closes the socket after it failed; a reopen is due after retry ms.

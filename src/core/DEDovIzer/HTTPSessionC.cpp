@@ -123,22 +123,15 @@ int IHTTPSessionC::Connect(unsigned int timeout) {
       SetState(HTTPC_OPENED);
       return ZB_E_FAILED;
     }
-    if (m_socket->IsSSL() && static_cast<IHTTPSocketSSL*>(m_socket)->SetHostName(m_url.GetHost()) != ZB_OK) {
-      Disconnect();
-      SetState(HTTPC_OPENED);
-      return ZB_E_FAILED;
-    }
+    if (m_socket->IsSSL() && static_cast<IHTTPSocketSSL*>(m_socket)->SetHostName(m_url.GetHost()) != ZB_OK)
+      return HTTPFinish(ZB_E_FAILED);
     int r = m_socket->Connect(m_addrL, m_addrP, timeout);
     if (r == ZB_OK) {
       m_socket->GetAddressL(m_addrL);
       SetState(HTTPC_IDLE);
       return ZB_OK;
     }
-    if (r != ZB_E_PENDING) {
-      Disconnect();
-      SetState(HTTPC_OPENED);
-      return r;
-    }
+    if (r != ZB_E_PENDING) return HTTPFinish(r);
   }
   unsigned int state = GetState();
   if (state == HTTPC_CONNECTING) return WaitConnect(timeout);
@@ -148,8 +141,7 @@ int IHTTPSessionC::Connect(unsigned int timeout) {
     if (m_recvbuf.GetSpace() == 0 && !m_recvbuf.AllocBuffer(kBufferRoom)) return ZB_E_NO_ROOM;
     int n = ReadSocket(m_recvbuf.GetTail(), m_recvbuf.GetSpace(), 0);
     if (n < 0) {
-      Disconnect();
-      SetState(HTTPC_OPENED);
+      HTTPFinish(ZB_OK);
       return Connect(timeout);
     }
     m_recvbuf.Add(static_cast<size_t>(n));
@@ -176,9 +168,7 @@ int IHTTPSessionC::WaitConnect(unsigned int timeout) {
     SetState(HTTPC_SEND_HEAD);
     return ZB_OK;
   }
-  Disconnect();
-  SetState(HTTPC_OPENED);
-  return r;
+  return HTTPFinish(r);
 }
 
 int IHTTPSessionC::SendAll(CZBString& data, unsigned int timeout) {
@@ -227,13 +217,8 @@ int IHTTPSessionC::HTTPSendHead(unsigned int timeout) {
     m_sendbuf.Empty();
     // The answer to this request starts from a clean message.
     m_recv.Reset();
-    int r = m_send.BuildRequest(&m_sendbuf, nullptr);
-    if (r < 0) {
-      // Nothing was written: the connection stays usable.
-      m_sendbuf.Empty();
-      SetState(HTTPC_IDLE);
-      return r;
-    }
+    int r = BuildHead(true);
+    if (r < 0) return r;
     m_send.SetStatus(200);
   }
   int r = SendAll(m_sendbuf, timeout);
@@ -529,17 +514,38 @@ int IHTTPSessionC::RunExchange(const char* body, unsigned int length, unsigned i
   return HTTPFinish(ZB_OK);
 }
 
-int IHTTPSessionC::HTTPCommit(const char* method, const char* uri, const char* data, unsigned int length,
-                              const char* contentType, bool gzip, unsigned int timeout) {
+int IHTTPSessionC::BeginCommit(unsigned int timeout, bool trace) {
   if (GetState() == HTTPC_CLOSED) return ZB_E_STATE;
   int r = Connect(timeout);
+  if (r >= 0) {
+    unsigned int state = GetState();
+    if (state == HTTPC_SEND_HEAD || state == HTTPC_IDLE) {
+      SetState(HTTPC_SEND_HEAD);
+      m_zipbuf.Empty();
+      m_sendbuf.Empty();
+      m_recvbuf.Empty();
+      return ZB_OK;
+    }
+    r = ZB_E_PENDING;
+  }
+  if (trace) ZB_TRACE("IHTTPSessionC::HTTPCommit");
+  return r;
+}
+
+int IHTTPSessionC::BuildHead(bool ready) {
+  int r = ready ? m_send.BuildRequest(&m_sendbuf, nullptr) : ZB_E_NO_ROOM;
+  if (r < 0) {
+    // Nothing was written: the connection stays usable.
+    m_sendbuf.Empty();
+    SetState(HTTPC_IDLE);
+  }
+  return r;
+}
+
+int IHTTPSessionC::HTTPCommit(const char* method, const char* uri, const char* data, unsigned int length,
+                              const char* contentType, bool gzip, unsigned int timeout) {
+  int r = BeginCommit(timeout, false);
   if (r < 0) return r;
-  unsigned int state = GetState();
-  if (state != HTTPC_SEND_HEAD && state != HTTPC_IDLE) return ZB_E_PENDING;
-  SetState(HTTPC_SEND_HEAD);
-  m_zipbuf.Empty();
-  m_sendbuf.Empty();
-  m_recvbuf.Empty();
   m_send.Reset();
   m_recv.Reset();
   bool set = m_send.SetMethod(method ? method : "POST") && m_send.SetProtocol("HTTP/1.1") &&
@@ -564,32 +570,14 @@ int IHTTPSessionC::HTTPCommit(const char* method, const char* uri, const char* d
     m_send.SetContentLength(bodyLength);
     set = set && m_send.SetContentType(contentType);
   }
-  r = set ? m_send.BuildRequest(&m_sendbuf, nullptr) : ZB_E_NO_ROOM;
-  if (r < 0) {
-    // Nothing was written: the connection stays usable.
-    m_sendbuf.Empty();
-    SetState(HTTPC_IDLE);
-    return r;
-  }
+  r = BuildHead(set);
+  if (r < 0) return r;
   return RunExchange(body, bodyLength, timeout, false);
 }
 
 int IHTTPSessionC::HTTPCommit(unsigned int timeout) {
-  if (GetState() == HTTPC_CLOSED) return ZB_E_STATE;
-  int r = Connect(timeout);
-  if (r < 0) {
-    ZB_TRACE("IHTTPSessionC::HTTPCommit");
-    return r;
-  }
-  unsigned int state = GetState();
-  if (state != HTTPC_SEND_HEAD && state != HTTPC_IDLE) {
-    ZB_TRACE("IHTTPSessionC::HTTPCommit");
-    return ZB_E_PENDING;
-  }
-  SetState(HTTPC_SEND_HEAD);
-  m_zipbuf.Empty();
-  m_recvbuf.Empty();
-  m_sendbuf.Empty();
+  int r = BeginCommit(timeout, true);
+  if (r < 0) return r;
   bool set = (m_send.GetProtocol() || m_send.SetProtocol("HTTP/1.1")) &&
              (m_send.GetMethod() || m_send.SetMethod("POST")) &&
              (m_send.GetURI() || m_send.SetURI(m_url.GetPath())) &&
@@ -607,12 +595,8 @@ int IHTTPSessionC::HTTPCommit(unsigned int timeout) {
   }
   if (bodyLength > UINT_MAX) set = false;
   m_send.SetContentLength(static_cast<unsigned int>(bodyLength));
-  r = set ? m_send.BuildRequest(&m_sendbuf, nullptr) : ZB_E_NO_ROOM;
-  if (r < 0) {
-    m_sendbuf.Empty();
-    SetState(HTTPC_IDLE);
-    return r;
-  }
+  r = BuildHead(set);
+  if (r < 0) return r;
   m_send.SetStatus(200);
   return RunExchange(body, static_cast<unsigned int>(bodyLength), timeout, true);
 }

@@ -129,6 +129,15 @@ class IHTTPSessionC : public IZBNETHTTPSession {
   // then the response head and body. With bodyForCaller a chunked or
   // multipart response body is left for the caller to read.
   int RunExchange(const char* body, unsigned int length, unsigned int timeout, bool bodyForCaller);
+  // The start both HTTPCommit forms share: connects if needed and, from
+  // state 8 or 12, goes to state 8 with empty buffers. -3 while a connect
+  // or an exchange is in progress, else Connect's failure; with trace the
+  // failure leaves a trace line.
+  int BeginCommit(unsigned int timeout, bool trace);
+  // Builds the request head into the send buffer when ready, else fails
+  // with -8. On failure nothing was written: the connection stays usable
+  // (state 12).
+  int BuildHead(bool ready);
 
   IZBHTTPSocket* m_socket;  // one reference; null while not connected
   CZBUrl m_url;

@@ -17,6 +17,8 @@ const ZBPollProc kLaneProc = static_cast<ZBPollProc>(&INETProxyLane::OnPolling);
 
 // Retry interval of a listener whose socket could not be opened.
 constexpr uint64_t kStartRetry = 10000;
+// Connections waiting to be accepted.
+constexpr int kBacklog = 64;
 // Pass interval while the listener is not started.
 constexpr unsigned int kStartWait = 100;
 // Pass interval of a started listener that cannot wake the pool.
@@ -174,10 +176,7 @@ INETProxy::~INETProxy() {
   // callback before its connections go.
   m_manager->GetPool().Detach(this, kPollProc);
   m_lanes.clear();
-  if (m_listen != INVALID_SOCKET) {
-    CZBSocket::Close(m_listen);
-    m_listen = INVALID_SOCKET;
-  }
+  m_listen.Close();
 }
 
 int INETProxy::Init(unsigned short localPort, const char* address, unsigned short remotePort) {
@@ -188,7 +187,7 @@ int INETProxy::Init(unsigned short localPort, const char* address, unsigned shor
   m_target.SetPort(remotePort);
   m_localPort = localPort;
   m_remotePort = remotePort;
-  m_listen = INVALID_SOCKET;
+  m_listen.Close();
   m_startTimer.Setup(1);
   CZBThreadPool& pool = m_manager->GetPool();
   for (unsigned int i = 0; i < pool.GetThreadCount(); ++i)
@@ -206,8 +205,9 @@ int INETProxy::Attach() {
 }
 
 void INETProxy::WatchListener() {
-  if (m_listen != INVALID_SOCKET && !m_listenWatched)
-    m_listenWatched = m_manager->GetPool().SetWaitSocket(this, kPollProc, m_listen, true, false) == ZB_OK;
+  if (m_listen.IsOpen() && !m_listenWatched)
+    m_listenWatched =
+        m_manager->GetPool().SetWaitSocket(this, kPollProc, m_listen.Get(), true, false) == ZB_OK;
 }
 
 void INETProxy::OnStart() {
@@ -217,20 +217,14 @@ void INETProxy::OnStart() {
 void INETProxy::StartListener() {
   CZBSocketAddress local(ZB_AF_INET);
   local.SetPort(m_localPort);
-  ZBSOCKET s = CZBSocket::TCPOpen(local);
-  if (s == INVALID_SOCKET) {
+  CZBListenSocket::OpenFailure failure;
+  if (m_listen.Open(local, kBacklog, failure) == ZB_OK) return;
+  // A port that cannot be had is tried again later; a refused listen at the
+  // next start check.
+  if (!failure.listen)
     m_startTimer.Setup(kStartRetry);
-    return;
-  }
-  if (CZBSocket::Listen(s, 64) != 0) {
-    int err = CZBSocket::GetLastError();
-    if (!CZBSocket::IsWouldBlock(err)) {
-      ZBPrintf("%s---->listen failed. error = %d\n", "INETProxy::OnStart", err);
-      CZBSocket::Close(s);
-      return;
-    }
-  }
-  m_listen = s;
+  else
+    ZBPrintf("%s---->listen failed. error = %d\n", "INETProxy::OnStart", failure.error);
 }
 
 void INETProxy::Accept() {
@@ -242,7 +236,7 @@ void INETProxy::Accept() {
     auto connection = std::make_unique<INETProxySocket>(lane);
     // A connect that failed at once has closed both sockets: the connection
     // ends here, in the pass that accepted it.
-    if (connection->Create(m_listen, m_target) == ZB_OK && connection->IsOpen())
+    if (connection->Create(m_listen.Get(), m_target) == ZB_OK && connection->IsOpen())
       lane->Give(std::move(connection));
   } catch (const std::bad_alloc&) {
     // the connection is dropped; its sockets were closed with it
@@ -250,16 +244,16 @@ void INETProxy::Accept() {
 }
 
 int INETProxy::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
-  if (m_listen == INVALID_SOCKET) {
+  if (!m_listen.IsOpen()) {
     OnStart();
-    if (m_listen == INVALID_SOCKET) {
+    if (!m_listen.IsOpen()) {
       wait = std::min(wait, kStartWait);
       return 0;
     }
   }
   WatchListener();
-  CZBSocketSET set(m_listen, true, false);
-  if (set.Wait(0) > 0 && set.CheckRecv(m_listen)) {
+  CZBSocketSET set(m_listen.Get(), true, false);
+  if (set.Wait(0) > 0 && set.CheckRecv(m_listen.Get())) {
     Accept();
     wait = 0;
   } else {

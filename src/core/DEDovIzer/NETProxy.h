@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "REZevu/ZBListenSocket.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBObject.h"
 #include "REZevu/ZBSocketAddress.h"
@@ -73,6 +74,25 @@ class INETProxySocket : public CZBObject {
     INETProxySocket* owner;
     unsigned read;
     unsigned write;
+  };
+
+  // One direction of the connection as Process moves it: bytes read from
+  // source wait in buffer until sink takes them. A side that waits (the
+  // target while its connect runs) is left alone.
+  struct Flow {
+    ZBSOCKET source;
+    ZBSOCKET sink;
+    CZBString& buffer;
+    bool& sourceEof;  // the source closed its sending side
+    bool& sinkShut;   // that close was passed on to the sink
+    unsigned sourceRead;
+    unsigned sinkWrite;
+    bool sourceWaits;
+    bool sinkWaits;
+    bool sent = false;  // bytes went to the sink in this pass
+
+    // The source closed, and its last bytes did not move in this pass.
+    bool Draining() const { return sourceEof && buffer.GetLength() > 0 && !sent; }
   };
 
   // n > 0 bytes received, 0 nothing yet (or the peer closed: closed is set),
@@ -157,9 +177,9 @@ class INETProxyLane : public CZBObject {
   std::atomic<size_t> m_load{0};
   CZBMutex m_givenLock;
   std::vector<std::unique_ptr<INETProxySocket>> m_given ZB_GUARDED_BY(m_givenLock);
-  List m_connections;                                     // in the order they came
-  uint64_t m_pass = 0;                                    // passes that serviced connections
-  uint64_t m_nextDue = 0;                                 // earliest GetDue of a connection, 0 none
+  List m_connections;      // in the order they came
+  uint64_t m_pass = 0;     // passes that serviced connections
+  uint64_t m_nextDue = 0;  // earliest GetDue of a connection, 0 none
 };
 
 // One local port: its listener, its target, and the lanes that carry its
@@ -194,7 +214,7 @@ class INETProxy : public CZBObject {
 
   INETProxyManager* m_manager;
   CZBSocketAddress m_target;
-  ZBSOCKET m_listen = INVALID_SOCKET;
+  CZBListenSocket m_listen;
   unsigned short m_localPort = 0;
   unsigned short m_remotePort = 0;
   CZBTimeout m_startTimer;

@@ -172,7 +172,7 @@ int INETProxySocket::Process(unsigned ready, CDEDovIzer* context, uint64_t now) 
   }
   const uint32_t tick = static_cast<uint32_t>(CZBTime::GetTimeMS());
   auto allowed = [&] { return !context || context->SendCheck(tick); };
-  bool moved = false, sentToClient = false, sentToTarget = false;
+  bool moved = false;
 
   if (m_connecting && (ready & (kTargetRead | kTargetWrite))) {
     int err = CZBSocket::GetSocketError(m_target);
@@ -185,57 +185,48 @@ int INETProxySocket::Process(unsigned ready, CDEDovIzer* context, uint64_t now) 
     ready |= kTargetWrite;
   }
 
+  // The target's socket is neither read nor written while its connect runs.
+  Flow toClient{m_target,    m_client,     m_toClient,   m_targetEof, m_clientShut,
+                kTargetRead, kClientWrite, m_connecting, false};
+  Flow toTarget{m_client,    m_target,     m_toTarget, m_clientEof, m_targetShut,
+                kClientRead, kTargetWrite, false,      m_connecting};
+
   // Sends first, so that the receives below find room.
-  if (m_toClient.GetLength() > 0 && (ready & kClientWrite) && allowed()) {
-    int n = SendData(m_client, m_toClient, context, tick);
-    if (n < 0) return n;
-    if (n > 0) moved = sentToClient = true;
-  }
-  if (!m_connecting && m_toTarget.GetLength() > 0 && (ready & kTargetWrite) && allowed()) {
-    int n = SendData(m_target, m_toTarget, context, tick);
-    if (n < 0) return n;
-    if (n > 0) moved = sentToTarget = true;
+  for (Flow* flow : {&toClient, &toTarget}) {
+    if (!flow->sinkWaits && flow->buffer.GetLength() > 0 && (ready & flow->sinkWrite) && allowed()) {
+      int n = SendData(flow->sink, flow->buffer, context, tick);
+      if (n < 0) return n;
+      if (n > 0) moved = flow->sent = true;
+    }
   }
   // What arrives goes on in the same pass when the other socket can take
   // it: it was writable, or nothing was waiting for it to become so.
-  if (!m_clientEof && (ready & kClientRead)) {
-    size_t queued = m_toTarget.GetLength();
-    int n = RecvData(m_client, m_toTarget, m_clientEof);
-    if (n < 0) return n;
-    if (n > 0 || m_clientEof) moved = true;
-    if (n > 0 && !m_connecting && (queued == 0 || (ready & kTargetWrite)) && allowed()) {
-      int k = SendData(m_target, m_toTarget, context, tick);
-      if (k < 0) return k;
-      if (k > 0) sentToTarget = true;
-    }
-  }
-  if (!m_connecting && !m_targetEof && (ready & kTargetRead)) {
-    size_t queued = m_toClient.GetLength();
-    int n = RecvData(m_target, m_toClient, m_targetEof);
-    if (n < 0) return n;
-    if (n > 0 || m_targetEof) moved = true;
-    if (n > 0 && (queued == 0 || (ready & kClientWrite)) && allowed()) {
-      int k = SendData(m_client, m_toClient, context, tick);
-      if (k < 0) return k;
-      if (k > 0) sentToClient = true;
+  for (Flow* flow : {&toTarget, &toClient}) {
+    if (!flow->sourceWaits && !flow->sourceEof && (ready & flow->sourceRead)) {
+      size_t queued = flow->buffer.GetLength();
+      int n = RecvData(flow->source, flow->buffer, flow->sourceEof);
+      if (n < 0) return n;
+      if (n > 0 || flow->sourceEof) moved = true;
+      if (n > 0 && !flow->sinkWaits && (queued == 0 || (ready & flow->sinkWrite)) && allowed()) {
+        int k = SendData(flow->sink, flow->buffer, context, tick);
+        if (k < 0) return k;
+        if (k > 0) flow->sent = true;
+      }
     }
   }
 
   // A peer's close goes on to the other peer once its data is delivered;
   // the connection ends when both directions are closed.
-  if (m_clientEof && !m_targetShut && !m_connecting && m_toTarget.GetLength() == 0) {
-    CZBSocket::Shutdown(m_target, 1);
-    m_targetShut = true;
-  }
-  if (m_targetEof && !m_clientShut && m_toClient.GetLength() == 0) {
-    CZBSocket::Shutdown(m_client, 1);
-    m_clientShut = true;
+  for (Flow* flow : {&toTarget, &toClient}) {
+    if (flow->sourceEof && !flow->sinkShut && !flow->sinkWaits && flow->buffer.GetLength() == 0) {
+      CZBSocket::Shutdown(flow->sink, 1);
+      flow->sinkShut = true;
+    }
   }
   if (m_clientShut && m_targetShut) return ZB_E_READ;
 
   // A closed peer's last data that cannot be delivered runs the stall timer.
-  bool draining = (m_targetEof && m_toClient.GetLength() > 0 && !sentToClient) ||
-                  (m_clientEof && m_toTarget.GetLength() > 0 && !sentToTarget);
+  bool draining = toClient.Draining() || toTarget.Draining();
   if (draining && Stalled() < 0) return ZB_E_NO_ROOM;
 
   bool pending = m_toClient.GetLength() > 0 || m_toTarget.GetLength() > 0;

@@ -34,6 +34,25 @@ int CZBListenSocket::Open(const CZBSocketAddress& address, const char* label, in
   return ZB_OK;
 }
 
+int CZBListenSocket::Open(const CZBSocketAddress& address, int backlog, OpenFailure& failure) {
+  Close();
+  failure = OpenFailure();
+  CZBSocketAddress local(address);
+  ZBSOCKET s = CZBSocket::TCPOpen(local);
+  if (s == INVALID_SOCKET) return ZB_E_FAILED;
+  if (CZBSocket::Listen(s, backlog) != 0) {
+    int error = CZBSocket::GetLastError();
+    if (!CZBSocket::IsWouldBlock(error)) {
+      CZBSocket::Close(s);
+      failure.listen = true;
+      failure.error = error;
+      return ZB_E_FAILED;
+    }
+  }
+  m_socket = s;
+  return ZB_OK;
+}
+
 void CZBListenSocket::Close() {
   if (m_socket == INVALID_SOCKET) return;
   CZBSocket::Shutdown(m_socket, 2);

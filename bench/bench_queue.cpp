@@ -2,7 +2,8 @@
 // out per iteration (the figure the live queue is held to), and a whole GOP
 // in then drained per iteration. Every case reports heap allocations per
 // frame, counted by the test fixture that replaces the global operator new.
-// Also the frame pool's Acquire/Release round trip.
+// Also the frame pool's Acquire/Release round trip and the clock read that
+// every paced Get makes, the floor under the paced queues' Put+Get.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "../tests/support/AllocCounter.h"
 #include "REZevu/Packet.h"
+#include "REZevu/ZBTime.h"
 #include "VEDIRQueue.h"
 
 namespace {
@@ -118,6 +120,11 @@ void BM_PacketAcquireRelease(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PacketAcquireRelease)->Arg(1500)->Arg(200000);
+
+void BM_ClockRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(CZBTime::GetTimeMS());
+}
+BENCHMARK(BM_ClockRead);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "DebugCatcher.h"
 #include "FrameBuilder.h"
 #include "FrameLeakTest.h"
@@ -369,6 +370,62 @@ TEST_F(QueueTest, NormalQueueStateChanges) {
 }
 
 // ---- Flat functions ----
+
+// ---- Both paced queues ----
+
+// Paced at 25 fps on the test clock: one frame in and everything due out,
+// then a GOP in and drained. Once every list has held its most frames, no
+// frame costs a heap allocation.
+TEST_F(QueueTest, WarmPacedQueuesAllocateNothingPerFrame) {
+  struct Case {
+    unsigned int type;
+    unsigned int delay;  // chunk size of the delay queue
+  } cases[] = {{VEDIR_QUE_DELAY, 5}, {VEDIR_QUE_DELAY, 20}, {VEDIR_QUE_NORMAL, 0}};
+  constexpr int kWarm = 3, kCounted = 20;
+  for (const Case& c : cases) {
+    CZBTestClock clock;
+    void* h = nullptr;
+    ASSERT_EQ(VEDIRQueCreate(&h, c.type), ZB_OK);
+    VEDIRQueSetDelay(h, c.delay);
+    // Every frame made up front (making one allocates), stamps rising.
+    std::vector<std::vector<PacketPtr>> runs;
+    for (int i = 0; i < 2 * (kWarm + kCounted); ++i) {
+      runs.push_back(fb.Gop(25));
+      runs.back().push_back(fb.Audio());
+    }
+    int taken = 0;
+    auto drain = [&] {
+      CPacket* out = nullptr;
+      for (int r; (r = VEDIRQueGet(h, &out)) != ZB_E_EMPTY;) {
+        if (r == ZB_E_FAILED) return;  // not yet due
+        ASSERT_EQ(r, ZB_OK);
+        out->Release();
+        ++taken;
+      }
+    };
+    size_t next = 0;
+    auto run = [&] {
+      for (auto& f : runs[next++]) {
+        VEDIRQuePut(h, f.get());
+        clock.Advance(40);
+        drain();
+      }
+      for (auto& f : runs[next++]) VEDIRQuePut(h, f.get());
+      for (int i = 0; i < 40; ++i) {
+        clock.Advance(40);
+        drain();
+      }
+    };
+    for (int i = 0; i < kWarm; ++i) run();
+    int warmTaken = taken;
+    alloc_counter::Arm();
+    for (int i = 0; i < kCounted; ++i) run();
+    EXPECT_EQ(alloc_counter::Disarm(), 0u) << "type " << c.type << " delay " << c.delay;
+    // Frames flowed all along: the pacing did not hold them back.
+    EXPECT_GT(taken - warmTaken, kCounted * 40) << "type " << c.type << " delay " << c.delay;
+    EXPECT_EQ(VEDIRQueDelete(h), ZB_OK);
+  }
+}
 
 TEST_F(QueueTest, FunctionsAnswerANullHandle) {
   CPacket* untouched = reinterpret_cast<CPacket*>(0x1);

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "FrameBuilder.h"
 #include "FrameLeakTest.h"
 #include "REZevu/Packet.h"
@@ -267,6 +269,7 @@ int Tracked::s_alive = 0;
 
 class RecordingList : public CZBList {
  public:
+  explicit RecordingList(int blockSize = 10) : CZBList(blockSize) {}
   ~RecordingList() override { RemoveAll(); }
   std::vector<void*> freed;
 
@@ -324,6 +327,137 @@ TEST(CZBListP, OwningListDeletesWhatItDropsOthersDoNot) {
   CZBListT<Tracked> copy(typed);
   EXPECT_EQ(copy.RemoveHead(), &kept[1]);
   EXPECT_EQ(typed.GetCount(), 1) << "a copy has its own pointers";
+}
+
+// Scripts of list operations replayed against a std::deque model: small
+// blocks make the ring wrap, grow while wrapped and remove from both halves.
+TEST(CZBList, OperationsMatchAModelAcrossWrapAndGrowth) {
+  enum Op { kTail, kHead, kPopHead, kPopTail, kRemoveAt, kRemoveAll, kCopy };
+  struct Step {
+    Op op;
+    int arg;  // items to add or remove, or the index of RemoveAt
+  };
+  struct Case {
+    const char* name;
+    int blockSize;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"tail in, head out past the end",
+       4,
+       {{kTail, 3}, {kPopHead, 2}, {kTail, 3}, {kPopHead, 1}, {kTail, 5}}},
+      {"grow while wrapped",
+       4,
+       {{kTail, 4}, {kPopHead, 3}, {kTail, 3}, {kTail, 6}, {kPopHead, 9}, {kTail, 2}}},
+      {"head adds wrap backwards", 3, {{kHead, 2}, {kTail, 1}, {kHead, 4}, {kPopTail, 2}, {kHead, 3}}},
+      {"remove near head and near tail",
+       4,
+       {{kTail, 3},
+        {kPopHead, 2},
+        {kTail, 6},
+        {kRemoveAt, 1},
+        {kRemoveAt, 5},
+        {kRemoveAt, 0},
+        {kRemoveAt, 3}}},
+      {"emptied list is used again", 2, {{kTail, 5}, {kRemoveAll, 0}, {kHead, 3}, {kPopHead, 3}, {kTail, 7}}},
+      {"copy of a wrapped list",
+       4,
+       {{kTail, 4}, {kPopHead, 3}, {kTail, 2}, {kCopy, 0}, {kTail, 3}, {kCopy, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int values[64];
+    int next = 0;
+    RecordingList list(c.blockSize);
+    std::deque<void*> model;
+    std::vector<void*> freed;
+    for (const Step& s : c.steps) {
+      int times = s.op == kRemoveAt || s.op == kRemoveAll || s.op == kCopy ? 1 : s.arg;
+      for (int n = 0; n < times; ++n) {
+        switch (s.op) {
+          case kTail:
+            ASSERT_EQ(list.AddTail(&values[next]), ZB_OK);
+            model.push_back(&values[next++]);
+            break;
+          case kHead:
+            ASSERT_EQ(list.AddHead(&values[next]), ZB_OK);
+            model.push_front(&values[next++]);
+            break;
+          case kPopHead:
+            ASSERT_EQ(list.RemoveHead(), model.front());
+            model.pop_front();
+            break;
+          case kPopTail:
+            ASSERT_EQ(list.RemoveTail(), model.back());
+            model.pop_back();
+            break;
+          case kRemoveAt:
+            ASSERT_EQ(list.RemoveAt(s.arg), model[static_cast<size_t>(s.arg)]);
+            model.erase(model.begin() + s.arg);
+            break;
+          case kRemoveAll:
+            freed.assign(model.begin(), model.end());
+            list.RemoveAll();
+            EXPECT_EQ(list.freed, freed) << "RemoveAll frees head first";
+            list.freed.clear();
+            model.clear();
+            break;
+          case kCopy: {
+            CZBListT<int> copy;
+            static_cast<CZBList&>(copy) = list;
+            ASSERT_EQ(copy.GetCount(), static_cast<int>(model.size()));
+            for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(copy.GetAt(static_cast<int>(i)), model[i]);
+            copy.AddTail(&values[0]);
+            EXPECT_EQ(list.GetCount(), static_cast<int>(model.size())) << "the copy has its own ring";
+            break;
+          }
+        }
+      }
+      ASSERT_EQ(list.GetCount(), static_cast<int>(model.size()));
+      for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(list.GetAt(static_cast<int>(i)), model[i]) << i;
+      EXPECT_EQ(list.GetHead(), model.empty() ? nullptr : model.front());
+      EXPECT_EQ(list.GetTail(), model.empty() ? nullptr : model.back());
+    }
+    EXPECT_TRUE(list.freed.empty()) << "only RemoveAll frees";
+  }
+}
+
+// A list that has held its most items once stores and removes without the
+// heap, also when it empties in between and when RemoveAll empties it.
+TEST_F(PacketTest, WarmListsAllocateNothing) {
+  FrameBuilder fb(25.0f, 1000, 16);
+  std::vector<PacketPtr> frames;
+  for (int i = 0; i < 40; ++i) frames.push_back(i % 8 ? fb.P() : fb.I());
+  CZBPacketListEx packets(4, 0);
+  CZBListT<int> items;
+  int item = 0;
+  auto put = [&](CPacket* f, int tail) {
+    ASSERT_EQ(packets.PutPacket(f, tail), ZB_OK);
+    f->AddRef();
+  };
+  auto cycle = [&] {
+    for (int round = 0; round < 20; ++round) {
+      // One in, one out: the list empties every time.
+      for (auto& f : frames) {
+        put(f.get(), round % 2);
+        packets.GetPacket(0)->Release();
+        ASSERT_EQ(items.AddTail(&item), ZB_OK);
+        items.RemoveHead();
+      }
+      // Then all at once, so the ring wraps.
+      for (auto& f : frames) put(f.get(), 1);
+      for (size_t n = 0; n < frames.size(); ++n) {
+        packets.GetPacket(1)->Release();
+        items.AddHead(&item);
+      }
+      items.RemoveAll();
+    }
+  };
+  cycle();
+  alloc_counter::Arm();
+  cycle();
+  EXPECT_EQ(alloc_counter::Disarm(), 0u);
+  EXPECT_EQ(packets.GetPacketCount(), 0);
+  EXPECT_EQ(packets.GetKeyCount(), 0);
 }
 
 TEST_F(PacketTest, PacketListHoldsOneReferenceEachAndCounts) {

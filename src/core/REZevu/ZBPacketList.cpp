@@ -1,10 +1,12 @@
 #include "REZevu/ZBPacketList.h"
 
 #include <new>
+#include <utility>
 
 #include "REZevu/ZBError.h"
 
-CZBPacketList::CZBPacketList(int, unsigned int maxBytes) : m_maxBytes(maxBytes) {}
+CZBPacketList::CZBPacketList(int blockSize, unsigned int maxBytes)
+    : m_blockSize(blockSize > 0 ? static_cast<size_t>(blockSize) : 1), m_maxBytes(maxBytes) {}
 
 CZBPacketList::~CZBPacketList() {
   // Virtual calls here reach this class's own counters only, which is all
@@ -12,19 +14,34 @@ CZBPacketList::~CZBPacketList() {
   Clear();
 }
 
+bool CZBPacketList::Grow() {
+  size_t capacity = m_capacity ? m_capacity * 2 : m_blockSize;
+  std::unique_ptr<CPacket*[]> slots(new (std::nothrow) CPacket*[capacity]);
+  if (!slots) return false;
+  // Unwrap the frames to the front of the new ring.
+  for (size_t i = 0; i < m_count; ++i) {
+    size_t from = m_head + i;
+    slots[i] = m_slots[from < m_capacity ? from : from - m_capacity];
+  }
+  m_slots = std::move(slots);
+  m_capacity = capacity;
+  m_head = 0;
+  return true;
+}
+
 int CZBPacketList::PutPacket(CPacket* packet, int tail) {
   if (!packet) return ZB_E_INVALID_ARG;
   unsigned int size = packet->FrameGetSize();
-  if (m_maxBytes && !m_packets.empty() && (size > m_maxBytes || m_bytes > m_maxBytes - size))
-    return ZB_E_NO_ROOM;
-  try {
-    if (tail)
-      m_packets.push_back(packet);
-    else
-      m_packets.push_front(packet);
-  } catch (const std::bad_alloc&) {
-    return ZB_E_NO_BUFFER;
+  if (m_maxBytes && m_count && (size > m_maxBytes || m_bytes > m_maxBytes - size)) return ZB_E_NO_ROOM;
+  if (m_count == m_capacity && !Grow()) return ZB_E_NO_BUFFER;
+  if (tail) {
+    size_t slot = m_head + m_count;
+    m_slots[slot < m_capacity ? slot : slot - m_capacity] = packet;
+  } else {
+    m_head = m_head ? m_head - 1 : m_capacity - 1;
+    m_slots[m_head] = packet;
   }
+  ++m_count;
   m_bytes += size;
   if (packet->FrameIsVideo()) ++m_video;
   OnAdd(packet);
@@ -32,9 +49,10 @@ int CZBPacketList::PutPacket(CPacket* packet, int tail) {
 }
 
 CPacket* CZBPacketList::GetPacket(int drop) {
-  if (m_packets.empty()) return nullptr;
-  CPacket* packet = m_packets.front();
-  m_packets.pop_front();
+  if (!m_count) return nullptr;
+  CPacket* packet = m_slots[m_head];
+  if (++m_head == m_capacity) m_head = 0;
+  --m_count;
   m_bytes -= packet->FrameGetSize();
   if (packet->FrameIsVideo()) --m_video;
   if (drop) ++m_dropped;

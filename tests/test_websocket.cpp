@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "PythonWebsockets.h"
 #include "DEDovIzerSSL.h"
 #include "DebugCatcher.h"
 #include "IZBHTTPSocket.h"
@@ -24,23 +25,6 @@
 #include "WEBSocket.h"
 
 namespace {
-
-// Python with the websockets package (the system one, not a user install).
-const char kPython[] = "/usr/bin/python3";
-
-bool HavePythonWebsockets() {
-  static const bool have = [] {
-    ChildProcess probe;
-    return probe.Start({kPython, "-c", "import websockets"}) && probe.Wait(30000) == 0;
-  }();
-  return have;
-}
-
-#define SKIP_WITHOUT_PYTHON_WEBSOCKETS()                                                                   \
-  do {                                                                                                     \
-    if (!HavePythonWebsockets())                                                                           \
-      GTEST_SKIP() << kPython << " cannot import websockets; scripts/deps.sh installs python3-websockets"; \
-  } while (0)
 
 // Connects to argv[1], sends "hello", prints what comes back, closes.
 const char kPythonClient[] = R"(

@@ -87,6 +87,7 @@ void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
   CZBGuard lock(m_waitingLock);
   try {
     m_waiting.push_back(session);
+    session->SetListed(true);
   } catch (const std::bad_alloc&) {
     // Not evictable: it still ends at its own deadline.
   }
@@ -96,6 +97,7 @@ void INETHTTPServer::RemoveWaiting(IHTTPSessionS* session) {
   CZBGuard lock(m_waitingLock);
   auto at = std::find(m_waiting.begin(), m_waiting.end(), session);
   if (at != m_waiting.end()) m_waiting.erase(at);
+  session->SetListed(false);
 }
 
 bool INETHTTPServer::EvictOne() {
@@ -111,8 +113,12 @@ bool INETHTTPServer::EvictOne() {
   if (victim == m_waiting.end()) victim = m_waiting.begin();
   // The session's destructor leaves the list under this lock first, so the
   // pointer is valid while the lock is held.
-  (*victim)->Evict();
+  IHTTPSessionS* session = *victim;
+  session->Evict();
   m_waiting.erase(victim);
+  // The last touch of the session: once it reads unlisted, its destructor
+  // no longer waits for this lock.
+  session->SetListed(false);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include "HTTPSessionS.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -108,7 +109,9 @@ void IHTTPSessionS::LeaveManager() {
 }
 
 void IHTTPSessionS::LeaveWaiting() {
-  if (m_listener && m_listener->IsLimited()) m_listener->RemoveWaiting(this);
+  // Only a listed session takes the listener's lock: a kept connection's
+  // later requests pass by.
+  if (m_listed.load(std::memory_order_acquire) && m_listener) m_listener->RemoveWaiting(this);
 }
 
 void IHTTPSessionS::Evict() {
@@ -316,9 +319,14 @@ const IHTTPSessionS::StateRule IHTTPSessionS::s_rules[] = {
 };
 
 const IHTTPSessionS::StateRule* IHTTPSessionS::RuleOf(unsigned int state) {
-  for (const StateRule& rule : s_rules)
-    if (rule.state == state) return &rule;
-  return nullptr;
+  // Indexed by state number, made once from the table: the poll looks a
+  // row up several times per pass.
+  static const std::array<const StateRule*, HTTPS_PACKET + 1> index = [] {
+    std::array<const StateRule*, HTTPS_PACKET + 1> byState{};
+    for (const StateRule& rule : s_rules) byState[rule.state] = &rule;
+    return byState;
+  }();
+  return state < index.size() ? index[state] : nullptr;
 }
 
 void IHTTPSessionS::LogEnd(int result) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBObject.h"
 #include "REZevu/ZBTime.h"
 
@@ -129,6 +130,8 @@ class REZEVU_API CPacket : public IZBRef {
  private:
   friend class CPacketPool;
   explicit CPacket(unsigned int capacity, unsigned char* buffer);
+  template <class T, class... Args>
+  friend T* ZBNew(Args&&... args) noexcept;
   ~CPacket() override;
 
   bool Resize(unsigned int size);

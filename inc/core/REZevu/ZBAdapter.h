@@ -28,5 +28,5 @@ struct ZBAdapterInfo {
 // Fills list with the adapters in a stable order: adapters with an IPv4
 // address first, then those without, adapters with no hardware address
 // (loopback) last; by interface index within each group. Returns the count
-// or -1 when the list is unavailable.
+// or ZB_E_FAILED when the list is unavailable.
 REZEVU_API int ZBGetAdapters(std::vector<ZBAdapterInfo>& list);

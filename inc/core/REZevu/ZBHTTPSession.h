@@ -10,6 +10,7 @@
 
 #include "REZevu/ZBDefine.h"
 #include "REZevu/ZBHTTPCommand.h"
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBObject.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
@@ -97,6 +98,8 @@ class REZEVU_API CZBHTTPSession : public IZBRef {
 
  protected:
   CZBHTTPSession();
+  template <class T, class... Args>
+  friend T* ZBNew(Args&&... args) noexcept;
   ~CZBHTTPSession() override;
   CZBHTTPSession(const CZBHTTPSession&) = delete;
   CZBHTTPSession& operator=(const CZBHTTPSession&) = delete;

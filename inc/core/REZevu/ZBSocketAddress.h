@@ -50,7 +50,7 @@ class REZEVU_API CZBSocketAddress {
   bool Resolve(const char* host, unsigned short port, int family = 0);
   // Takes a native socket address (AF_INET or AF_INET6); false otherwise.
   bool SetAddress(const struct sockaddr* address, size_t length);
-  // Fill from the socket's local or peer name; 0 on success, -1 otherwise.
+  // Fill from the socket's local or peer name; 0 on success, ZB_E_FAILED otherwise.
   int SetSocketName(ZBSOCKET socket);
   int SetSocketPeer(ZBSOCKET socket);
   void Clear();

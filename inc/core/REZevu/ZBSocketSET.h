@@ -14,7 +14,7 @@ class REZEVU_API CZBSocketSET {
   CZBSocketSET(ZBSOCKET socket, bool read, bool write) { Select(socket, read, write); }
 
   // Sets the interest of socket (replacing an earlier one); with neither read
-  // nor write the socket leaves the set. 0, or -4 for an invalid socket.
+  // nor write the socket leaves the set. 0, or ZB_E_INVALID_ARG for an invalid socket.
   int Select(ZBSOCKET socket, bool read, bool write);
   // Waits up to ms milliseconds (0 only polls, < 0 waits without limit).
   // > 0: number of sockets ready; 0: none; < 0: the wait failed (also when a

@@ -46,7 +46,7 @@ class REZEVU_API CZBString {
   void Clear();
   void Swap(CZBString& other) noexcept;
 
-  // Append formatted text; returns the bytes appended or -1.
+  // Append formatted text; returns the bytes appended or ZB_E_FAILED.
   int Append(const char* format, ...) ZB_FORMAT_PRINTF(2, 3);
   int AppendV(const char* format, va_list args);
   int AppendSTR(const char* text);

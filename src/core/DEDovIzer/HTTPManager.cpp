@@ -166,7 +166,7 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
         m_listen.Fail(kReopenAfterBreak);
         return 0;
     }
-    IHTTPSessionS* session = new (std::nothrow) IHTTPSessionS(shared_from_this());
+    IHTTPSessionS* session = ZBNew<IHTTPSessionS>(shared_from_this());
     if (!session) {
       CZBSocket::Close(handle);
       return Starved(wait);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <new>
 
 #include "HTTPSessionIDs.h"
 #include "HTTPSocketSSL.h"
@@ -49,21 +48,51 @@ bool IsHEAD(const char* method) {
 
 }  // namespace
 
-IHTTPSessionC* IHTTPSessionC::Create() {
-  try {
-    return new IHTTPSessionC();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+// ---- The state table ----
+
+// What each state allows, one row per state: how Connect makes the
+// connection usable from it, whether a new exchange (HTTPSendHead,
+// HTTPCommit) may start in it, and whether HTTPPushRead may read the body
+// from it. Connect, BeginCommit, HTTPSendHead and HTTPPushRead read nothing
+// else; each other step accepts exactly one state, named where it is checked.
+struct IHTTPSessionC::StateRule {
+  unsigned int state;
+  Link link;
+  bool startsExchange;
+  bool readsBody;
+};
+
+const IHTTPSessionC::StateRule IHTTPSessionC::s_rules[] = {
+    {HTTPC_CLOSED, Link::kRefuse, false, false},
+    {HTTPC_OPENED, Link::kOpen, false, false},
+    {HTTPC_CONNECTING, Link::kFinish, false, false},
+    // Connected, or a head that went out in part: the head is built again.
+    {HTTPC_SEND_HEAD, Link::kUse, true, false},
+    {HTTPC_SEND_BODY, Link::kUse, false, false},
+    {HTTPC_RECV_HEAD, Link::kUse, false, false},
+    {HTTPC_RECV_BODY, Link::kUse, false, true},
+    // The next exchange starts on the kept connection; a body without
+    // framing may still be read raw.
+    {HTTPC_IDLE, Link::kProbe, true, true},
+};
+
+const IHTTPSessionC::StateRule& IHTTPSessionC::RuleOf(unsigned int state) {
+  for (const StateRule& rule : s_rules)
+    if (rule.state == state) return rule;
+  // Only the states above are ever set; anything else allows nothing.
+  static const StateRule kNone = {state, Link::kUse, false, false};
+  return kNone;
 }
 
-IHTTPSessionC::IHTTPSessionC() : m_socket(nullptr) {
+IHTTPSessionC* IHTTPSessionC::Create() {
+  return ZBNew<IHTTPSessionC>();
+}
+
+IHTTPSessionC::IHTTPSessionC() {
   SetID(HTTPNextClientSessionID());
 }
 
-IHTTPSessionC::~IHTTPSessionC() {
-  Disconnect();
-}
+IHTTPSessionC::~IHTTPSessionC() = default;
 
 int IHTTPSessionC::Release() {
   int left = IZBNETHTTPSession::Release();
@@ -102,58 +131,68 @@ int IHTTPSessionC::Open(const char* url, const char*, const char*) {
 // ---- Connection ----
 
 int IHTTPSessionC::Connect(unsigned int timeout) {
+  if (RuleOf(GetState()).link == Link::kRefuse) return ZB_E_STATE;
   if (!m_socket) {
-    if (GetState() == HTTPC_CLOSED) return ZB_E_STATE;
-    if (!IsHTTPScheme(m_url.GetScheme())) {
-      SetState(HTTPC_OPENED);
-      return ZB_E_UNSUPPORTED;
-    }
-    SetState(HTTPC_CONNECTING);
-    // A buffer grown for a large body is given back with its connection.
-    for (CZBString* buffer : {&m_sendbuf, &m_recvbuf}) {
-      if (buffer->GetSize() > kBufferRoom) buffer->Clear();
-      buffer->Empty();
-      if (!buffer->AllocBuffer(kBufferRoom)) {
-        SetState(HTTPC_OPENED);
-        return ZB_E_NO_ROOM;
-      }
-    }
-    m_socket = IZBHTTPSocket::CreateObject(m_url.GetScheme(), true);
-    if (!m_socket) {
-      SetState(HTTPC_OPENED);
-      return ZB_E_FAILED;
-    }
-    if (m_socket->IsSSL() && static_cast<IHTTPSocketSSL*>(m_socket)->SetHostName(m_url.GetHost()) != ZB_OK)
-      return HTTPFinish(ZB_E_FAILED);
-    int r = m_socket->Connect(m_addrL, m_addrP, timeout);
-    if (r == ZB_OK) {
-      m_socket->GetAddressL(m_addrL);
-      SetState(HTTPC_IDLE);
+    int r = OpenConnection(timeout);
+    if (r != ZB_E_PENDING) return r;
+  }
+  switch (RuleOf(GetState()).link) {
+    case Link::kFinish:
+      return WaitConnect(timeout);
+    case Link::kProbe:
+      return ProbeIdle(timeout);
+    default:
       return ZB_OK;
-    }
-    if (r != ZB_E_PENDING) return HTTPFinish(r);
   }
-  unsigned int state = GetState();
-  if (state == HTTPC_CONNECTING) return WaitConnect(timeout);
-  if (state == HTTPC_IDLE) {
-    // An idle connection may have been closed by the server meanwhile: a
-    // read that does not wait tells.
-    if (m_recvbuf.GetSpace() == 0 && !m_recvbuf.AllocBuffer(kBufferRoom)) return ZB_E_NO_ROOM;
-    int n = ReadSocket(m_recvbuf.GetTail(), m_recvbuf.GetSpace(), 0);
-    if (n < 0) {
-      HTTPFinish(ZB_OK);
-      return Connect(timeout);
-    }
-    m_recvbuf.Add(static_cast<size_t>(n));
+}
+
+int IHTTPSessionC::OpenConnection(unsigned int timeout) {
+  if (!IsHTTPScheme(m_url.GetScheme())) {
+    SetState(HTTPC_OPENED);
+    return ZB_E_UNSUPPORTED;
   }
+  SetState(HTTPC_CONNECTING);
+  // A buffer grown for a large body is given back with its connection.
+  for (CZBString* buffer : {&m_sendbuf, &m_recvbuf}) {
+    if (buffer->GetSize() > kBufferRoom) buffer->Clear();
+    buffer->Empty();
+    if (!buffer->AllocBuffer(kBufferRoom)) {
+      SetState(HTTPC_OPENED);
+      return ZB_E_NO_ROOM;
+    }
+  }
+  m_socket = ZBAdopt(IZBHTTPSocket::CreateObject(m_url.GetScheme(), true));
+  if (!m_socket) {
+    SetState(HTTPC_OPENED);
+    return ZB_E_FAILED;
+  }
+  if (m_socket->IsSSL() &&
+      static_cast<IHTTPSocketSSL*>(m_socket.Get())->SetHostName(m_url.GetHost()) != ZB_OK)
+    return HTTPFinish(ZB_E_FAILED);
+  int r = m_socket->Connect(m_addrL, m_addrP, timeout);
+  if (r == ZB_OK) {
+    m_socket->GetAddressL(m_addrL);
+    SetState(HTTPC_IDLE);
+    return ZB_OK;
+  }
+  return r == ZB_E_PENDING ? r : HTTPFinish(r);
+}
+
+int IHTTPSessionC::ProbeIdle(unsigned int timeout) {
+  // An idle connection may have been closed by the server meanwhile: a
+  // read that does not wait tells.
+  if (m_recvbuf.GetSpace() == 0 && !m_recvbuf.AllocBuffer(kBufferRoom)) return ZB_E_NO_ROOM;
+  int n = ReadSocket(m_recvbuf.GetTail(), m_recvbuf.GetSpace(), 0);
+  if (n < 0) {
+    HTTPFinish(ZB_OK);
+    return Connect(timeout);
+  }
+  m_recvbuf.Add(static_cast<size_t>(n));
   return ZB_OK;
 }
 
 int IHTTPSessionC::Disconnect() {
-  if (m_socket) {
-    m_socket->Release();
-    m_socket = nullptr;
-  }
+  m_socket.Reset();
   return ZB_OK;
 }
 
@@ -201,7 +240,8 @@ int IHTTPSessionC::ReadSocket(char* buffer, size_t size, unsigned int timeout) {
 
 int IHTTPSessionC::HTTPSendHead(unsigned int timeout) {
   unsigned int state = GetState();
-  // In state 8 with bytes pending the head built earlier is still going out.
+  // In HTTPC_SEND_HEAD with bytes pending the head built earlier is still
+  // going out.
   if (state != HTTPC_SEND_HEAD || m_sendbuf.GetLength() == 0) {
     if (state != HTTPC_SEND_HEAD) {
       int r = Connect(timeout);
@@ -209,8 +249,7 @@ int IHTTPSessionC::HTTPSendHead(unsigned int timeout) {
         ZBPrintf("%s-------------->Connect Error.\n", "IHTTPSessionC::HTTPSendHead");
         return r;
       }
-      state = GetState();
-      if (state != HTTPC_SEND_HEAD && state != HTTPC_IDLE) return ZB_E_PENDING;
+      if (!RuleOf(GetState()).startsExchange) return ZB_E_PENDING;
     }
     SetState(HTTPC_SEND_HEAD);
     m_recvbuf.Empty();
@@ -396,8 +435,8 @@ int IHTTPSessionC::EndAtClose() {
 
 int IHTTPSessionC::HTTPPushRead(unsigned char* buffer, unsigned int size, unsigned int timeout) {
   unsigned int state = GetState();
-  if (state == HTTPC_IDLE) state = SetState(HTTPC_RECV_BODY);
-  if (state != HTTPC_RECV_BODY) return ZB_E_STATE;
+  if (!RuleOf(state).readsBody) return ZB_E_STATE;
+  if (state == HTTPC_IDLE) SetState(HTTPC_RECV_BODY);
   if (!buffer || size == 0) return 0;
   int r = TakeBytes(reinterpret_cast<char*>(buffer), size, timeout);
   // The close ends a body that runs until it; the caller still sees it.
@@ -450,7 +489,7 @@ int IHTTPSessionC::ReadBody(unsigned int timeout) {
   if (GetState() != HTTPC_RECV_BODY) return ZB_OK;
   CZBString& content = m_recv.GetContent();
   if (m_recv.GetBoundary()) return HTTPRecvData(content, timeout);
-  // Chunks, or bytes until the server closes (which ends in state 1).
+  // Chunks, or bytes until the server closes (which ends in HTTPC_OPENED).
   if (m_recv.IsChunked() || m_recv.IsCloseDelimited()) {
     while (GetState() == HTTPC_RECV_BODY) {
       int r = HTTPRecvData(content, timeout);
@@ -518,8 +557,7 @@ int IHTTPSessionC::BeginCommit(unsigned int timeout, bool trace) {
   if (GetState() == HTTPC_CLOSED) return ZB_E_STATE;
   int r = Connect(timeout);
   if (r >= 0) {
-    unsigned int state = GetState();
-    if (state == HTTPC_SEND_HEAD || state == HTTPC_IDLE) {
+    if (RuleOf(GetState()).startsExchange) {
       SetState(HTTPC_SEND_HEAD);
       m_zipbuf.Empty();
       m_sendbuf.Empty();

@@ -14,6 +14,7 @@
 #include "REZevu/Packet.h"
 #include "REZevu/WYFile.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
 #include "WEBSocket.h"
 
@@ -73,12 +74,9 @@ IHTTPSessionS::~IHTTPSessionS() {
   if (m_listener) m_listener->SessionGone();
   // Every library path closes before the last reference goes; a host that
   // released without Close still gets its resources back.
-  if (m_socket) m_socket->Release();
+  m_socket.Reset();
   ReleasePacket();
-  if (m_queue) {
-    for (IZBHTTPPacket* p : *m_queue) p->Release();
-    delete m_queue;
-  }
+  delete m_queue;
   IWYFile::FileDelete(m_file);
 }
 
@@ -154,8 +152,7 @@ int IHTTPSessionS::Close() {
         m_waitsocket = INVALID_SOCKET;
         m_waitread = m_waitwrite = false;
       }
-      m_socket->Release();
-      m_socket = nullptr;
+      m_socket.Reset();
     }
     m_addrL.Clear();
     m_addrP.Clear();
@@ -227,7 +224,7 @@ int IHTTPSessionS::TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer)
   m_send.Reset();
 
   const bool tls = m_listener->IsSSL();
-  m_socket = IZBHTTPSocket::CreateObject(tls ? "https" : "http", false);
+  m_socket = ZBAdopt(IZBHTTPSocket::CreateObject(tls ? "https" : "http", false));
   if (!m_socket) {
     CZBSocket::Close(handle);
     return ZB_E_FAILED;
@@ -242,7 +239,7 @@ int IHTTPSessionS::TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer)
   // budget: the manager never waits on a client. A TLS connection that
   // cannot be set up closes the handle; the first poll then ends the
   // session.
-  static_cast<IHTTPSocketSSL*>(m_socket)->AcceptStart(handle);
+  static_cast<IHTTPSocketSSL*>(m_socket.Get())->AcceptStart(handle);
   m_timer.Setup(HTTPS_SPAN_HANDSHAKE);
   m_hswrite = false;
   m_handshaking = true;
@@ -256,7 +253,7 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
     return ZB_E_TIMEOUT;
   }
   if (!m_socket || !m_socket->IsSSL()) return ZB_E_STATE;
-  IHTTPSocketSSL* tls = static_cast<IHTTPSocketSSL*>(m_socket);
+  IHTTPSocketSSL* tls = static_cast<IHTTPSocketSSL*>(m_socket.Get());
   int r = tls->HandshakeStep(m_hswrite);
   if (r < 0) return r;
   if (r > 0) {
@@ -445,7 +442,7 @@ int IHTTPSessionS::RunStep(unsigned int& wait) {
 
 bool IHTTPSessionS::HasPending() const {
   if (!m_socket || !m_socket->IsSSL()) return false;
-  return static_cast<const IHTTPSocketSSL*>(m_socket)->HasPending();
+  return static_cast<const IHTTPSocketSSL*>(m_socket.Get())->HasPending();
 }
 
 void IHTTPSessionS::UpdateWait(unsigned int& wait) {
@@ -668,22 +665,19 @@ int IHTTPSessionS::OnHTTPRequest() {
                 (IsMethod(method, "POST") && CZBString::IsEqual(m_recv.GetContentType(), kTunnelType));
   if (tunnel) {
     ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
-    server->OnRTSPRequest(this, m_socket);
+    server->OnRTSPRequest(this, m_socket.Get());
     DropSocket();
     Abort(0);
     return 0;
   }
 
   if (IsMethod(method, "GET") && m_recv.IsWEBSocket()) {
-    IWEBSocket* ws = new (std::nothrow) IWEBSocket(false);
-    if (!ws || ws->AcceptUpgrade(m_socket, &m_recv) != 0) {
-      if (ws) ws->Release();
-      // A refused upgrade gets an answer instead of a silent connection.
-      return HTTPDone(400);
-    }
+    CZBRef<IWEBSocket> ws = ZBAdopt(ZBNew<IWEBSocket>(false));
+    // A refused upgrade gets an answer instead of a silent connection.
+    if (!ws || ws->AcceptUpgrade(m_socket.Get(), &m_recv) != 0) return HTTPDone(400);
     ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
-    int result = server->OnWEBSRequest(this, ws);
-    ws->Release();
+    int result = server->OnWEBSRequest(this, ws.Get());
+    ws.Reset();  // before the session lets its socket go
     if (result == ZB_E_KEEP_HTTP) return 0;
     ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
     DropSocket();
@@ -705,8 +699,7 @@ void IHTTPSessionS::DropSocket() {
     m_waitsocket = INVALID_SOCKET;
     m_waitread = m_waitwrite = false;
   }
-  m_socket->Release();
-  m_socket = nullptr;
+  m_socket.Reset();
 }
 
 // ---- Chunked request body ----

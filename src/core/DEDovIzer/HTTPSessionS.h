@@ -16,6 +16,7 @@
 #include "IZBHTTPSocket.h"
 #include "IZBNETHTTPSession.h"
 #include "REZevu/ZBMutex.h"
+#include "REZevu/ZBRef.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBString.h"
@@ -115,7 +116,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   std::shared_ptr<INETHTTPManager> TakeManager(INETHTTPManager* manager);
   std::shared_ptr<INETHTTPManager> GetManager();
 
-  IZBHTTPSocket* GetSocket() { return m_socket; }
+  IZBHTTPSocket* GetSocket() { return m_socket.Get(); }
   // The index of the manager's worker that serves this session (set by the
   // manager before the session is attached).
   unsigned int GetWorker() const { return m_worker.load(std::memory_order_relaxed); }
@@ -178,6 +179,18 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // host left unread cannot be told from a next request, so such a
   // connection drops its input and ends after the answer.
   void StartAnswer();
+  // The frame every answer shares (the HTTPDone forms, the stream starts):
+  // under the output lock, and only while the request waits for its answer
+  // (else ZB_E_STATE, nothing changed). build shapes the answer and
+  // publishes its state (ZB_OK), or fails and the call returns its result;
+  // then the worker is woken to send.
+  template <class Build>
+  int Answer(Build build);
+  // The answers, output lock held; ZB_OK. A page or packet that cannot be
+  // sent becomes a status answer (404, 500).
+  int StatusAnswer(int status);
+  int PageAnswer(const char* page, const char* contentType);
+  int PacketAnswer(CPacket* packet, const char* contentType);
   // The head of an ordinary answer into the output buffer; an empty body on
   // a kept connection is marked with a zero length.
   void BuildAnswerHead(CZBString* body);
@@ -209,12 +222,12 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // A page read block by block through the output buffer (TLS, chunked).
   int ReadPageBlock();
 
-  // The packet stream's queue, one reference each. The pointer passes with
+  // The packet stream's queue. The pointer passes with
   // the state: HTTPPushPKTStart sets it on the host thread before it
   // publishes state 21, and it goes away only when the session is done with
   // the stream, so the host may test it without a lock. The queued packets
   // are touched only under m_outlock (host and worker both).
-  std::deque<IZBHTTPPacket*>* m_queue ZB_PT_GUARDED_BY(m_outlock);
+  std::deque<CZBRef<IZBHTTPPacket>>* m_queue ZB_PT_GUARDED_BY(m_outlock);
   unsigned int m_maxpackets;
   unsigned int m_maxbytes;
   unsigned int m_queuedbytes;
@@ -222,7 +235,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // host sets it (HTTPDone) before it publishes state 23, and from then on the
   // worker alone reads and sends it; in a packet stream the worker moves it
   // from the queue under m_outlock and then sends it without the lock.
-  IZBHTTPPacket* m_packet;
+  CZBRef<IZBHTTPPacket> m_packet;
   IWYFile* m_file;
   unsigned long long m_pageleft;  // bytes of the page file still to read
   unsigned long long m_pagepos;   // file offset of the next page byte
@@ -230,7 +243,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   CZBMutex m_managerlock;         // innermost: held only to copy or reset m_manager
   std::shared_ptr<INETHTTPManager> m_manager ZB_GUARDED_BY(m_managerlock);
   std::shared_ptr<INETHTTPServer> m_listener;
-  IZBHTTPSocket* m_socket;
+  CZBRef<IZBHTTPSocket> m_socket;
   CZBString m_input;
   CZBString m_output;  // guarded by m_outlock while a stream runs
   CZBTimeout m_timer;

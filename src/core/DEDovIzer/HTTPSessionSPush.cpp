@@ -12,6 +12,7 @@
 #include "REZevu/WYFile.h"
 #include "REZevu/ZBCodec.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
 
 namespace {
@@ -38,8 +39,7 @@ bool IsKeepStatus(int status) {
 }  // namespace
 
 void IHTTPSessionS::ReleasePacket() {
-  if (m_packet) m_packet->Release();
-  m_packet = nullptr;
+  m_packet.Reset();
 }
 
 void IHTTPSessionS::FinishAnswer(bool packet) {
@@ -70,7 +70,7 @@ void IHTTPSessionS::CloseAfter(uint64_t span) {
 void IHTTPSessionS::EndSending() {
   if (!m_socket) return;
   if (m_socket->IsSSL()) {
-    static_cast<IHTTPSocketSSL*>(m_socket)->ShutdownSend();
+    static_cast<IHTTPSocketSSL*>(m_socket.Get())->ShutdownSend();
     return;
   }
   ZBSOCKET handle = m_socket->GetSocket();
@@ -132,39 +132,52 @@ bool IHTTPSessionS::Stalled() {
   return m_timer.Check();
 }
 
-// ---- Status answer ----
+// ---- The frame of every answer ----
 
-int IHTTPSessionS::HTTPDone(int status) {
+template <class Build>
+int IHTTPSessionS::Answer(Build build) {
   {
     CZBGuard guard(m_outlock);
     if (!IsAnswerable()) return ZB_E_STATE;
-    // The input may already hold the next request: it stays.
-    m_output.Empty();
-    StartAnswer();
-    if (status != 200 && status != 301 && status != 401) m_send.SetKeepAlive(false);
-    m_send.SetStatus(status);
-    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-
-    CZBString* body = &m_send.GetContent();
-    if (body->GetLength() > 0 && m_send.IsGZip()) {
-      m_gzip.Empty();
-      if (ZBZIPDataCompress(body->GetData(), body->GetLength(), &m_gzip) > 0)
-        body = &m_gzip;
-      else
-        m_send.SetGZip(false);  // sent as it is rather than mislabelled
-    }
-    BuildAnswerHead(body);
-    // A HEAD answer says the length the body would have had.
-    if (!m_head) m_output.AppendDAT(body->GetData(), body->GetLength());
-
-    if (IsKeepStatus(status))
-      m_timer.Setup(LongSpan(kKeepStatusSpan));
-    else
-      m_timer.Update();
-    SetState(HTTPS_SEND);
+    int r = build();
+    if (r != ZB_OK) return r;
   }
   WakeManager();
   return ZB_OK;
+}
+
+// ---- Status answer ----
+
+int IHTTPSessionS::StatusAnswer(int status) {
+  // The input may already hold the next request: it stays.
+  m_output.Empty();
+  StartAnswer();
+  if (status != 200 && status != 301 && status != 401) m_send.SetKeepAlive(false);
+  m_send.SetStatus(status);
+  if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+
+  CZBString* body = &m_send.GetContent();
+  if (body->GetLength() > 0 && m_send.IsGZip()) {
+    m_gzip.Empty();
+    if (ZBZIPDataCompress(body->GetData(), body->GetLength(), &m_gzip) > 0)
+      body = &m_gzip;
+    else
+      m_send.SetGZip(false);  // sent as it is rather than mislabelled
+  }
+  BuildAnswerHead(body);
+  // A HEAD answer says the length the body would have had.
+  if (!m_head) m_output.AppendDAT(body->GetData(), body->GetLength());
+
+  if (IsKeepStatus(status))
+    m_timer.Setup(LongSpan(kKeepStatusSpan));
+  else
+    m_timer.Update();
+  SetState(HTTPS_SEND);
+  return ZB_OK;
+}
+
+int IHTTPSessionS::HTTPDone(int status) {
+  return Answer([&] { return StatusAnswer(status); });
 }
 
 int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
@@ -204,51 +217,50 @@ int IHTTPSessionS::OnSendPush(unsigned int& wait) {
 // ---- Page answer ----
 
 int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
-  {
-    CZBGuard guard(m_outlock);
-    if (!IsAnswerable()) return ZB_E_STATE;
-    if (!page) return HTTPDone(404);
-    IWYFile::FileDelete(m_file);
-    if (IWYFile::FileCreate(m_file, 1) != 0 || !m_file) {
-      ZB_TRACE("IHTTPSessionS::HTTPDone");
-      return HTTPDone(404);
-    }
-    if (m_file->Open(page, "r") != 0) {
-      ZBPrintf("Open page error: %s\n", page);
-      IWYFile::FileDelete(m_file);
-      return HTTPDone(404);
-    }
-    long long length = m_file->GetLength();
-    if (length <= 0) {
-      ZB_TRACE("IHTTPSessionS::HTTPDone");
-      IWYFile::FileDelete(m_file);
-      return HTTPDone(404);
-    }
-    if (!contentType) contentType = GetWEBMine(page);
+  return Answer([&] { return PageAnswer(page, contentType); });
+}
 
-    StartAnswer();
-    m_send.SetStatus(200);
-    m_send.SetGZip(false);
-    m_send.SetContentType(contentType);
-    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-    // A page too large for the length field goes out chunked.
-    if (length > static_cast<long long>(UINT_MAX)) m_send.SetChunked(true);
-    if (!m_send.IsChunked()) m_send.SetContentLength(static_cast<unsigned int>(length));
-
-    m_file->Seek(0, SEEK_SET);
-    m_pageleft = static_cast<unsigned long long>(length);
-    m_pagepos = 0;
-    m_pagefull = false;
-    m_recv.Reset();
-    m_output.Empty();
-    BuildAnswerHead(nullptr);
-    m_timer.Setup(LongSpan(m_timer.GetSpan()));
-    if (m_head)
-      HeadOnly(false);
-    else
-      SetState(HTTPS_PAGE);
+int IHTTPSessionS::PageAnswer(const char* page, const char* contentType) {
+  if (!page) return StatusAnswer(404);
+  IWYFile::FileDelete(m_file);
+  if (IWYFile::FileCreate(m_file, 1) != 0 || !m_file) {
+    ZB_TRACE("IHTTPSessionS::HTTPDone");
+    return StatusAnswer(404);
   }
-  WakeManager();
+  if (m_file->Open(page, "r") != 0) {
+    ZBPrintf("Open page error: %s\n", page);
+    IWYFile::FileDelete(m_file);
+    return StatusAnswer(404);
+  }
+  long long length = m_file->GetLength();
+  if (length <= 0) {
+    ZB_TRACE("IHTTPSessionS::HTTPDone");
+    IWYFile::FileDelete(m_file);
+    return StatusAnswer(404);
+  }
+  if (!contentType) contentType = GetWEBMine(page);
+
+  StartAnswer();
+  m_send.SetStatus(200);
+  m_send.SetGZip(false);
+  m_send.SetContentType(contentType);
+  if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+  // A page too large for the length field goes out chunked.
+  if (length > static_cast<long long>(UINT_MAX)) m_send.SetChunked(true);
+  if (!m_send.IsChunked()) m_send.SetContentLength(static_cast<unsigned int>(length));
+
+  m_file->Seek(0, SEEK_SET);
+  m_pageleft = static_cast<unsigned long long>(length);
+  m_pagepos = 0;
+  m_pagefull = false;
+  m_recv.Reset();
+  m_output.Empty();
+  BuildAnswerHead(nullptr);
+  m_timer.Setup(LongSpan(m_timer.GetSpan()));
+  if (m_head)
+    HeadOnly(false);
+  else
+    SetState(HTTPS_PAGE);
   return ZB_OK;
 }
 
@@ -340,40 +352,35 @@ int IHTTPSessionS::SendPageFile(size_t limit) {
 // ---- Single packet answer ----
 
 int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
-  {
-    CZBGuard guard(m_outlock);
-    if (!IsAnswerable()) return ZB_E_STATE;
-    if (!packet || packet->FrameGetLength() == 0) {
-      m_send.SetContentType(nullptr);
-      m_send.SetContentLength(0);
-      return HTTPDone(500);
-    }
-    IZBHTTPPacket* wrapper = new (std::nothrow) IZBHTTPPacket();
-    if (!wrapper) {
-      m_send.SetContentType(nullptr);
-      m_send.SetContentLength(0);
-      return HTTPDone(500);
-    }
-    StartAnswer();
-    ReleasePacket();
-    wrapper->SetPacket(packet);
-    wrapper->GetUsed() = 0;
-    m_packet = wrapper;
+  return Answer([&] { return PacketAnswer(packet, contentType); });
+}
 
-    m_send.SetGZip(false);
-    m_send.SetStatus(200);
-    if (contentType) m_send.SetContentType(contentType);
-    m_send.SetContentLength(packet->FrameGetLength());
-    if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-    m_output.Empty();
-    BuildAnswerHead(nullptr);
-    m_timer.Setup(LongSpan(kKeepStatusSpan));
-    if (m_head)
-      HeadOnly(false);
-    else
-      SetState(HTTPS_PACKET);
+int IHTTPSessionS::PacketAnswer(CPacket* packet, const char* contentType) {
+  CZBRef<IZBHTTPPacket> wrapper;
+  if (packet && packet->FrameGetLength() > 0) wrapper = ZBAdopt(ZBNew<IZBHTTPPacket>());
+  if (!wrapper) {
+    m_send.SetContentType(nullptr);
+    m_send.SetContentLength(0);
+    return StatusAnswer(500);
   }
-  WakeManager();
+  StartAnswer();
+  ReleasePacket();
+  wrapper->SetPacket(packet);
+  wrapper->GetUsed() = 0;
+  m_packet = std::move(wrapper);
+
+  m_send.SetGZip(false);
+  m_send.SetStatus(200);
+  if (contentType) m_send.SetContentType(contentType);
+  m_send.SetContentLength(packet->FrameGetLength());
+  if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+  m_output.Empty();
+  BuildAnswerHead(nullptr);
+  m_timer.Setup(LongSpan(kKeepStatusSpan));
+  if (m_head)
+    HeadOnly(false);
+  else
+    SetState(HTTPS_PACKET);
   return ZB_OK;
 }
 
@@ -426,9 +433,7 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType) {
 // ---- Multipart push ----
 
 int IHTTPSessionS::HTTPPushStart(const char* contentType) {
-  {
-    CZBGuard guard(m_outlock);
-    if (!IsAnswerable()) return ZB_E_STATE;
+  return Answer([&] {
     StartAnswer();
     BuildStreamHead(contentType);
     if (m_head) {
@@ -438,9 +443,8 @@ int IHTTPSessionS::HTTPPushStart(const char* contentType) {
       m_timer.Setup(0);
       SetState(HTTPS_PUSH);
     }
-  }
-  WakeManager();
-  return ZB_OK;
+    return ZB_OK;
+  });
 }
 
 int IHTTPSessionS::HTTPPush(CZBString& data, const char* contentType, const char* boundary) {
@@ -509,11 +513,9 @@ int IHTTPSessionS::HTTPPushStop() {
 // ---- Packet stream ----
 
 int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPackets, unsigned int maxBytes) {
-  {
-    CZBGuard guard(m_outlock);
-    if (!IsAnswerable()) return ZB_E_STATE;
+  return Answer([&] {
     if (!m_queue) {
-      m_queue = new (std::nothrow) std::deque<IZBHTTPPacket*>();
+      m_queue = ZBNew<std::deque<CZBRef<IZBHTTPPacket>>>();
       if (!m_queue) return ZB_E_NO_ROOM;
     }
     StartAnswer();
@@ -529,9 +531,8 @@ int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPac
       m_timer.Setup(0);
       SetState(HTTPS_PUSH_PKT);
     }
-  }
-  WakeManager();
-  return ZB_OK;
+    return ZB_OK;
+  });
 }
 
 int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
@@ -543,11 +544,10 @@ int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
     if (m_maxpackets != 0 && m_queue->size() >= m_maxpackets) return ZB_E_NO_ROOM;
     if (m_maxbytes != 0 && m_queuedbytes > m_maxbytes) return ZB_E_NO_ROOM;
     try {
-      m_queue->push_back(packet);
+      m_queue->push_back(ZBAddRef(packet));
     } catch (const std::bad_alloc&) {
       return ZB_E_NO_ROOM;
     }
-    packet->AddRef();
     m_queuedbytes += packet->GetLength();
     queued = static_cast<int>(m_queuedbytes);
   }
@@ -557,10 +557,7 @@ int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
 
 int IHTTPSessionS::HTTPPushPKTCancel() {
   CZBGuard guard(m_outlock);
-  if (m_queue) {
-    for (IZBHTTPPacket* p : *m_queue) p->Release();
-    m_queue->clear();
-  }
+  if (m_queue) m_queue->clear();
   m_queuedbytes = 0;
   return ZB_OK;
 }
@@ -592,7 +589,7 @@ int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
   {
     CZBGuard guard(m_outlock);
     if (!m_packet && m_queue && !m_queue->empty()) {
-      m_packet = m_queue->front();
+      m_packet = std::move(m_queue->front());
       m_queue->pop_front();
       m_queuedbytes -= m_packet->GetLength();
     }

@@ -6,6 +6,7 @@
 
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 #include "VEDirServer.h"
 #include "ZBNETLOG.h"
 
@@ -34,14 +35,12 @@ const ZBPollProc kPollLog = static_cast<ZBPollProc>(&CZBNetLOG::PollLog);
 CZBNetLOG::CZBNetLOG(CZBNetServer* server)
     : m_server(server), m_pool(server ? server->GetLogPool() : nullptr) {}
 
-CZBNetLOG::~CZBNetLOG() {
-  if (m_session) m_session->Release();
-}
+CZBNetLOG::~CZBNetLOG() = default;
 
 int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
   CZBHTTPCommand& requ = session->GetRequ();
   CZBHTTPCommand& resp = session->GetResp();
-  CZBNetLOG* log = new (std::nothrow) CZBNetLOG(server);
+  CZBNetLOG* log = ZBNew<CZBNetLOG>(server);
   bool attached = false;
   if (log && log->m_pool) {
     {
@@ -80,8 +79,7 @@ int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
   session->EnableKeepAlive();  // a watcher that vanished is noticed in time
   session->GetIdleTimer().Setup(kLogSessionIdle);
 
-  session->AddRef();
-  log->m_session = session;
+  log->m_session = ZBAddRef(session);
   log->m_stall.Setup(ZB_NETLOG_STALL_MS);
   log->m_state.store(kStreaming, std::memory_order_release);
   // From here on the pool thread owns the session; this thread only reads
@@ -101,8 +99,7 @@ void CZBNetLOG::StopLog() {
   // both wait for calls that may take it.
   m_pool->Detach(this, kPollLog);
   ZBDBGDetachStream(this, &CZBNetLOG::StreamOutput);
-  if (m_session) m_session->Release();
-  m_session = nullptr;
+  m_session.Reset();
   CZBGuard guard(m_lock);
   m_pending.Clear();
   m_sending.Clear();
@@ -234,12 +231,11 @@ int CZBNetLOGClient::Stop() {
 }
 
 void CZBNetLOGClient::Drop() {
-  if (m_session) m_session->Release();
-  m_session = nullptr;
+  m_session.Reset();
 }
 
 bool CZBNetLOGClient::Connect() {
-  m_session = CZBHTTPSession::Acquire();
+  m_session = ZBAdopt(CZBHTTPSession::Acquire());
   if (!m_session) return false;
   if (m_session->Open(m_url.GetHost(), m_url.GetPort()) != ZB_OK) {
     Drop();
@@ -339,12 +335,8 @@ int CZBNetLOGClient::OnThread() {
 int ZBNETLOGCreate(void** handle, const char* url) {
   if (!handle) return ZB_E_INVALID_ARG;
   *handle = nullptr;
-  CZBNetLOGClient* client = nullptr;
-  try {
-    client = new CZBNetLOGClient();
-  } catch (const std::bad_alloc&) {
-    return ZB_E_FAILED;
-  }
+  CZBNetLOGClient* client = ZBNew<CZBNetLOGClient>();
+  if (!client) return ZB_E_FAILED;
   if (!client->Init(url)) {
     delete client;
     return ZB_E_INVALID_ARG;

@@ -15,6 +15,7 @@
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBHTTPSession.h"
 #include "REZevu/ZBMutex.h"
+#include "REZevu/ZBRef.h"
 #include "REZevu/ZBString.h"
 #include "REZevu/ZBThread.h"
 #include "REZevu/ZBThreadPool.h"
@@ -61,9 +62,9 @@ class CZBNetLOG : public CZBObject {
   // Marks the stream failed and asks the server thread to remove it.
   int Fail();
 
-  CZBNetServer* m_server;               // not owned
-  CZBThreadPool* m_pool = nullptr;      // the server's log pool
-  CZBHTTPSession* m_session = nullptr;  // one reference while streaming
+  CZBNetServer* m_server;            // not owned
+  CZBThreadPool* m_pool = nullptr;   // the server's log pool
+  CZBRef<CZBHTTPSession> m_session;  // while streaming
   std::atomic<int> m_state{kIdle};
 
   CZBMutex m_lock;                                 // guards m_pending, m_wakeAsked and the swap
@@ -109,7 +110,7 @@ class CZBNetLOGClient : public CZBThread {
   CZBUrl m_url;
   CZBString m_authorization;  // "Basic ..." from the URL's user information, or empty
   // Thread only:
-  CZBHTTPSession* m_session = nullptr;
+  CZBRef<CZBHTTPSession> m_session;
   CZBTimeout m_retry;  // next connection attempt
   bool m_retrying = false;
   CZBTimeout m_headWait;  // the response head must come within this

@@ -2,10 +2,10 @@
 
 #include <climits>
 #include <cstring>
-#include <new>
 
 #include "CZBNetWebSocket.h"
 #include "IZBHTTPSocket.h"
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBTime.h"
 #include "WEBSocketFrame.h"
@@ -35,7 +35,7 @@ unsigned int Left(const CZBTimeout& limit, unsigned int timeout) {
 
 CZBNetWebSocket::CZBNetWebSocket()
     : m_socket(nullptr),
-      m_reader(new (std::nothrow) INETWSFrameReader(true)),
+      m_reader(ZBNew<INETWSFrameReader>(true)),
       m_inpos(0),
       m_state(kNone),
       m_max(ZB_WS_MAX_MESSAGE),

@@ -1,12 +1,11 @@
 // The flat VEDIRQue functions: thin forwarders to the queue's virtual
 // operations, with the null-handle results.
-#include <new>
-
 #include "NETDataQueue.h"
 #include "NETLiveQueue.h"
 #include "NETLiveQueueWifi.h"
 #include "NETQueDelay.h"
 #include "NETQueNormal.h"
+#include "REZevu/ZBMemory.h"
 #include "VEDIRQueue.h"
 
 namespace {
@@ -19,27 +18,24 @@ int VEDIRQueCreate(void** handle, unsigned int type) {
   if (!handle) return ZB_E_INVALID_ARG;
   *handle = nullptr;
   INETDataQueue* queue = nullptr;
-  try {
-    switch (type) {
-      case VEDIR_QUE_LIVE:
-      case VEDIR_QUE_PACED:
-        queue = new INETLiveQueue(type);
-        break;
-      case VEDIR_QUE_DELAY:
-        queue = new INETQueDelay;
-        break;
-      case VEDIR_QUE_WIFI:
-        queue = new INETLiveQueueWifi;
-        break;
-      case VEDIR_QUE_NORMAL:
-        queue = new INETQueNormal;
-        break;
-      default:
-        return ZB_E_UNSUPPORTED;
-    }
-  } catch (const std::bad_alloc&) {
-    return ZB_E_FAILED;
+  switch (type) {
+    case VEDIR_QUE_LIVE:
+    case VEDIR_QUE_PACED:
+      queue = ZBNew<INETLiveQueue>(type);
+      break;
+    case VEDIR_QUE_DELAY:
+      queue = ZBNew<INETQueDelay>();
+      break;
+    case VEDIR_QUE_WIFI:
+      queue = ZBNew<INETLiveQueueWifi>();
+      break;
+    case VEDIR_QUE_NORMAL:
+      queue = ZBNew<INETQueNormal>();
+      break;
+    default:
+      return ZB_E_UNSUPPORTED;
   }
+  if (!queue) return ZB_E_FAILED;
   *handle = queue;
   return ZB_OK;
 }

@@ -13,6 +13,8 @@
 #include "NETLog.h"
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
+#include "REZevu/ZBRef.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBUrl.h"
@@ -327,23 +329,21 @@ unsigned int CZBNetServer::OnListen(Listener& listener) {
   }
   if (r == 0 || !set.CheckRecv(socket)) return kListenPoll;
 
-  CZBHTTPSession* session = CZBHTTPSession::Acquire();
-  if (!session) {
+  CZBRef<CZBHTTPSession> accepted = ZBAdopt(CZBHTTPSession::Acquire());
+  if (!accepted) {
     ZB_TRACE("CZBNetServer::OnListen");
     return kListenPoll;
   }
   // A failed accept (out of descriptors) leaves the listener readable:
   // pace the next try instead of spinning.
-  if (session->Accept(socket) != ZB_OK) {
-    session->Release();
-    return kListenPoll;
-  }
+  if (accepted->Accept(socket) != ZB_OK) return kListenPoll;
   try {
-    m_sessions.push_back(session);
+    m_sessions.push_back(accepted.Get());
   } catch (const std::bad_alloc&) {
-    session->Release();
     return kListenPoll;
   }
+  // The list holds the reference from here on.
+  CZBHTTPSession* session = accepted.Detach();
   m_sessionCount.fetch_add(1);
   SessionLine(session, "Start.");
   session->GetIdleTimer().Setup(kSessionIdle);
@@ -501,14 +501,8 @@ void CZBNetServer::RemoveLog(CZBNetLOG* log) {
 int ZBNETSStart(const char* uri) {
   CZBGuard guard(g_serverMutex);
   if (g_server) return ZB_E_STATE;
-  CZBNetServer* server = nullptr;
-  int r;
-  try {
-    server = new CZBNetServer();
-    r = server->Start(uri);
-  } catch (const std::bad_alloc&) {
-    r = ZB_E_FAILED;
-  }
+  CZBNetServer* server = ZBNew<CZBNetServer>();
+  int r = server ? server->Start(uri) : ZB_E_FAILED;
   if (r != ZB_OK) {
     delete server;
     return r;

@@ -24,14 +24,12 @@ const size_t kNonceSize = 16;
 
 }  // namespace
 
-IWEBSocket::IWEBSocket(bool client) : IZBHTTPSocket(client), m_transport(nullptr) {
+IWEBSocket::IWEBSocket(bool client) : IZBHTTPSocket(client) {
   m_send.Init(kBufferSize);
   m_recv.Init(kBufferSize);
 }
 
-IWEBSocket::~IWEBSocket() {
-  if (m_transport) m_transport->Release();
-}
+IWEBSocket::~IWEBSocket() = default;
 
 int IWEBSocket::MakeAcceptValue(const char* key, CZBString& out) {
   if (!key) return ZB_E_INVALID_ARG;
@@ -49,8 +47,7 @@ bool IWEBSocket::IsSSL() const {
 int IWEBSocket::Close() {
   if (m_transport) {
     ZB_TRACE("IWEBSocket::Close");
-    m_transport->Release();
-    m_transport = nullptr;
+    m_transport.Reset();
   }
   m_connected = false;
   return ZB_OK;
@@ -99,8 +96,7 @@ int IWEBSocket::AcceptUpgrade(IZBHTTPSocket* transport, IZBNETHTTPCommand* reque
   ZBPrintf("url: %s\n", url.GetData());
   m_url = url.GetData();
 
-  transport->AddRef();
-  m_transport = transport;
+  m_transport = ZBAddRef(transport);
   return ZB_OK;
 }
 
@@ -158,17 +154,16 @@ int IWEBSocket::Connect(const char* url, const char* user, const char* password,
   if (!peer.IsValid()) return ZB_E_BAD_ADDRESS;
   CZBSocketAddress local(peer.GetFamily());
 
-  m_transport = IZBHTTPSocket::CreateObject(ssl ? "https" : "http", true);
+  m_transport = ZBAdopt(IZBHTTPSocket::CreateObject(ssl ? "https" : "http", true));
   if (!m_transport) return ZB_E_FAILED;
   m_connected = false;
-  if (ssl && static_cast<IHTTPSocketSSL*>(m_transport)->SetHostName(m_url.GetHost()) != ZB_OK) {
+  if (ssl && static_cast<IHTTPSocketSSL*>(m_transport.Get())->SetHostName(m_url.GetHost()) != ZB_OK) {
     Close();
     return ZB_E_FAILED;
   }
   int r = m_transport->Connect(local, peer, timeout);
   if (r < 0 && r != ZB_E_PENDING) {
-    m_transport->Release();
-    m_transport = nullptr;
+    m_transport.Reset();
     return r;
   }
 

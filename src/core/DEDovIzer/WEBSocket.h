@@ -7,6 +7,7 @@
 
 #include "IZBHTTPSocket.h"
 #include "REZevu/ZBHTTPAuthen.h"
+#include "REZevu/ZBRef.h"
 #include "REZevu/ZBString.h"
 #include "REZevu/ZBUrl.h"
 
@@ -76,7 +77,7 @@ class IWEBSocket : public IZBHTTPSocket {
   int CheckAnswer(IZBNETHTTPCommand& answer, int length);
   bool MakeKey();
 
-  IZBHTTPSocket* m_transport;  // one reference owned; null when none
+  CZBRef<IZBHTTPSocket> m_transport;  // null when none
   CZBUrl m_url;
   CZBHTTPAuthen m_authen;  // kept for the host; the handshake does not send it
   CZBString m_send;        // handshake text not yet written

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 
 namespace {
 
@@ -132,9 +133,9 @@ CPacket* CPacket::Acquire(unsigned int size) {
     packet->IZBRef::AddRef();  // 0 -> 1: the caller's reference
   } else {
     unsigned int capacity = 1u << shift;
-    unsigned char* buffer = new (std::nothrow) unsigned char[capacity];
+    unsigned char* buffer = ZBNewArray<unsigned char>(capacity);
     if (!buffer) return nullptr;
-    packet = new (std::nothrow) CPacket(capacity, buffer);
+    packet = ZBNew<CPacket>(capacity, buffer);
     if (!packet) {
       delete[] buffer;
       return nullptr;
@@ -185,7 +186,7 @@ bool CPacket::Resize(unsigned int size) {
   if (size > ZB_FRAME_MAX_SIZE) return false;
   if (size > m_capacity) {
     unsigned int capacity = 1u << ClassOf(size);
-    unsigned char* buffer = new (std::nothrow) unsigned char[capacity];
+    unsigned char* buffer = ZBNewArray<unsigned char>(capacity);
     if (!buffer) return false;
     delete[] m_buffer;
     m_buffer = buffer;

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ int ModeFlags(const char* mode) {
       flags = O_WRONLY | O_CREAT | O_APPEND;
       break;
     default:
-      return -1;
+      return ZB_E_INVALID_ARG;
   }
   for (const char* p = mode + 1; *p; ++p) {
     switch (*p) {
@@ -38,11 +38,11 @@ int ModeFlags(const char* mode) {
       case 'b':
         break;
       case 'x':
-        if (mode[0] == 'r') return -1;
+        if (mode[0] == 'r') return ZB_E_INVALID_ARG;
         flags |= O_EXCL;
         break;
       default:
-        return -1;
+        return ZB_E_INVALID_ARG;
     }
   }
   return flags;
@@ -65,7 +65,7 @@ IWYFile& IWYFile::operator=(IWYFile&& other) noexcept {
 }
 
 int IWYFile::FileCreate(IWYFile*& file, int /*flags*/) {
-  file = new (std::nothrow) IWYFile();
+  file = ZBNew<IWYFile>();
   return file ? ZB_OK : ZB_E_FAILED;
 }
 

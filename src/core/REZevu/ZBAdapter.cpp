@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "REZevu/ZBError.h"
+
 namespace {
 
 struct IfAddrsFree {
@@ -54,7 +56,7 @@ void Copy(char* out, size_t size, const char* text) {
 int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
   list.clear();
   ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return -1;
+  if (getifaddrs(&raw) != 0) return ZB_E_FAILED;
   std::unique_ptr<ifaddrs, IfAddrsFree> all(raw);
   try {
     std::vector<Entry> entries;
@@ -100,7 +102,7 @@ int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
     for (const Entry& e : entries) list.push_back(e.info);
   } catch (const std::bad_alloc&) {
     list.clear();
-    return -1;
+    return ZB_E_FAILED;
   }
   return static_cast<int>(list.size());
 }

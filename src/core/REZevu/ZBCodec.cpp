@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ int REZEVU64DecodeExt2(const char* text, size_t length, unsigned char* out, size
   if (length == 0) return 0;
   size_t decoded = length / 4 * 3 - static_cast<size_t>(pad);
   if (decoded > capacity && !(flags & ZB_BASE64_TRUNCATE)) return ZB_E_NO_ROOM;
-  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[length / 4 * 3]);
+  std::unique_ptr<unsigned char[]> scratch(ZBNewArray<unsigned char>(length / 4 * 3));
   if (!scratch) return ZB_E_FAILED;
   int n =
       EVP_DecodeBlock(scratch.get(), reinterpret_cast<const unsigned char*>(text), static_cast<int>(length));

@@ -6,9 +6,9 @@
 
 #include <climits>
 #include <cstring>
-#include <new>
 
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketSET.h"
 
@@ -28,7 +28,7 @@ constexpr int kKeepCount = 3;
 }  // namespace
 
 CZBHTTPSession* CZBHTTPSession::Acquire() {
-  return new (std::nothrow) CZBHTTPSession();
+  return ZBNew<CZBHTTPSession>();
 }
 
 CZBHTTPSession::CZBHTTPSession() = default;

@@ -1,9 +1,9 @@
 #include "REZevu/ZBList.h"
 
-#include <new>
 #include <utility>
 
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 
 CZBList::CZBList(int blockSize) : m_blockSize(blockSize > 0 ? blockSize : 1) {}
 
@@ -28,7 +28,7 @@ bool CZBList::CopyFrom(const CZBList& other) {
   if (other.m_count > m_capacity) {
     size_t capacity = static_cast<size_t>(m_blockSize);
     while (capacity < other.m_count) capacity *= 2;
-    std::unique_ptr<void*[]> slots(new (std::nothrow) void*[capacity]);
+    std::unique_ptr<void*[]> slots(ZBNewArray<void*>(capacity));
     if (!slots) return false;
     m_slots = std::move(slots);
     m_capacity = capacity;
@@ -40,7 +40,7 @@ bool CZBList::CopyFrom(const CZBList& other) {
 
 bool CZBList::Grow() {
   size_t capacity = m_capacity ? m_capacity * 2 : static_cast<size_t>(m_blockSize);
-  std::unique_ptr<void*[]> slots(new (std::nothrow) void*[capacity]);
+  std::unique_ptr<void*[]> slots(ZBNewArray<void*>(capacity));
   if (!slots) return false;
   // Unwrap the items to the front of the new ring.
   for (size_t i = 0; i < m_count; ++i) slots[i] = m_slots[Slot(i)];

@@ -1,9 +1,9 @@
 #include "REZevu/ZBPacketList.h"
 
-#include <new>
 #include <utility>
 
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 
 CZBPacketList::CZBPacketList(int blockSize, unsigned int maxBytes)
     : m_blockSize(blockSize > 0 ? static_cast<size_t>(blockSize) : 1), m_maxBytes(maxBytes) {}
@@ -16,7 +16,7 @@ CZBPacketList::~CZBPacketList() {
 
 bool CZBPacketList::Grow() {
   size_t capacity = m_capacity ? m_capacity * 2 : m_blockSize;
-  std::unique_ptr<CPacket*[]> slots(new (std::nothrow) CPacket*[capacity]);
+  std::unique_ptr<CPacket*[]> slots(ZBNewArray<CPacket*>(capacity));
   if (!slots) return false;
   // Unwrap the frames to the front of the new ring.
   for (size_t i = 0; i < m_count; ++i) {

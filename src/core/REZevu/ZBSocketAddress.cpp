@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBString.h"
 
 static_assert(sizeof(sockaddr_in6) <= 32, "address storage too small");
@@ -207,19 +208,19 @@ bool CZBSocketAddress::Resolve(const char* host, unsigned short port, int family
 }
 
 int CZBSocketAddress::SetSocketName(ZBSOCKET socket) {
-  if (socket == INVALID_SOCKET) return -1;
+  if (socket == INVALID_SOCKET) return ZB_E_FAILED;
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  return SetAddress(reinterpret_cast<sockaddr*>(&ss), len) ? 0 : -1;
+  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return ZB_E_FAILED;
+  return SetAddress(reinterpret_cast<sockaddr*>(&ss), len) ? ZB_OK : ZB_E_FAILED;
 }
 
 int CZBSocketAddress::SetSocketPeer(ZBSOCKET socket) {
-  if (socket == INVALID_SOCKET) return -1;
+  if (socket == INVALID_SOCKET) return ZB_E_FAILED;
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  return SetAddress(reinterpret_cast<sockaddr*>(&ss), len) ? 0 : -1;
+  if (getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return ZB_E_FAILED;
+  return SetAddress(reinterpret_cast<sockaddr*>(&ss), len) ? ZB_OK : ZB_E_FAILED;
 }
 
 unsigned short CZBSocketAddress::GetPort() const {

@@ -11,13 +11,15 @@
 #include <poll.h>
 #endif
 
+#include "REZevu/ZBError.h"
+
 namespace {
 const short kReadReady = POLLIN | POLLPRI | POLLHUP | POLLERR;
 const short kWriteReady = POLLOUT | POLLHUP | POLLERR;
 }  // namespace
 
 int CZBSocketSET::Select(ZBSOCKET socket, bool read, bool write) {
-  if (socket > static_cast<ZBSOCKET>(INT_MAX)) return -4;
+  if (socket > static_cast<ZBSOCKET>(INT_MAX)) return ZB_E_INVALID_ARG;
   int fd = static_cast<int>(socket);
   short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
   for (size_t i = 0; i < m_entries.size(); ++i) {
@@ -41,7 +43,7 @@ int CZBSocketSET::Wait(int ms) {
   static_assert(offsetof(Entry, events) == offsetof(pollfd, events), "poll entry layout");
   static_assert(offsetof(Entry, revents) == offsetof(pollfd, revents), "poll entry layout");
   for (Entry& e : m_entries) e.revents = 0;
-  if (m_entries.empty() && ms < 0) return -1;  // nothing could ever wake it
+  if (m_entries.empty() && ms < 0) return ZB_E_FAILED;  // nothing could ever wake it
   pollfd* fds = reinterpret_cast<pollfd*>(m_entries.data());
   // Real time, not the test clock: this is an actual wait in the kernel.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
@@ -50,10 +52,10 @@ int CZBSocketSET::Wait(int ms) {
     int n = ::poll(fds, static_cast<nfds_t>(m_entries.size()), left);
     if (n >= 0) {
       for (const Entry& e : m_entries)
-        if (e.revents & POLLNVAL) return -1;  // a socket in the set is not open
+        if (e.revents & POLLNVAL) return ZB_E_FAILED;  // a socket in the set is not open
       return n;
     }
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return ZB_E_FAILED;
     if (ms > 0) {
       auto rest =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -6,6 +6,8 @@
 #include <strings.h>
 #include <utility>
 
+#include "REZevu/ZBError.h"
+
 CZBString::CZBString(const char* text) { AppendSTR(text); }
 
 CZBString::CZBString(const CZBString& other) { AppendDAT(other.GetData(), other.m_length); }
@@ -86,14 +88,14 @@ void CZBString::Swap(CZBString& other) noexcept {
 }
 
 int CZBString::AppendV(const char* format, va_list args) {
-  if (!format) return -1;
+  if (!format) return ZB_E_FAILED;
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  if (n < 0) return -1;
+  if (n < 0) return ZB_E_FAILED;
   char* tail = AllocBuffer(static_cast<size_t>(n));
-  if (!tail) return -1;
+  if (!tail) return ZB_E_FAILED;
   std::vsnprintf(tail, static_cast<size_t>(n) + 1, format, args);
   Add(static_cast<size_t>(n));
   return n;
@@ -112,7 +114,7 @@ int CZBString::AppendSTR(const char* text) { return text ? AppendDAT(text, std::
 int CZBString::AppendDAT(const void* data, size_t length) {
   if (!data || length == 0) return 0;
   char* tail = AllocBuffer(length);
-  if (!tail) return -1;
+  if (!tail) return ZB_E_FAILED;
   std::memcpy(tail, data, length);
   Add(length);
   return static_cast<int>(length);

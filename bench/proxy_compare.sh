@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of the library's TCP proxy: loopback forwarding
 # throughput (one connection, and four at once) and 64-byte round-trip
-# latency, straight to the far end, through our proxy, through haproxy (mode
+# latency, straight to the far end, through our proxy (splicing, and with
+# DEDOVIZER_PROXY_COPY=1 copying through user space), through haproxy (mode
 # tcp, with its default thread count and with one thread) and through socat,
 # all in the same run. Installs haproxy and socat from Debian when missing,
 # builds the library in Release (cmake --preset release), starts every
 # process on ports the OS hands out, runs each figure on each path in turn
-# for BENCH_ROUNDS rounds, prints the medians and the ratios ours/peer, and
-# stops every process it started, also when interrupted.
+# for BENCH_ROUNDS rounds, prints the medians, the ratios ours/peer, the goal
+# rows (ours against a direct socket and against the best peer) and copy
+# against splice, and stops every process it started, also when interrupted.
 #
 # Settings (environment):
 #   BENCH_BYTES    bytes of each transfer, split over its connections
@@ -127,6 +129,8 @@ declare -A PORTS=([direct]=$TARGET)
 
 start_reporting ours "$HOST" "$TARGET"
 PORTS[ours]=$PORT
+DEDOVIZER_PROXY_COPY=1 start_reporting ours-copy "$HOST" "$TARGET"
+PORTS[ours-copy]=$PORT
 
 haproxy_config() {
   local port=$1 threads=$2
@@ -161,10 +165,12 @@ STARTED+=($!)
 wait_port "$port" $! || die "socat did not start: $(cat "$WORK/socat.log")"
 PORTS[socat]=$port
 
-PATHS=(direct ours haproxy haproxy-1t socat)
+PATHS=(direct ours ours-copy haproxy haproxy-1t socat)
+PEERS=(haproxy haproxy-1t socat)
 declare -A LABEL=(
   [direct]="direct"
-  [ours]="ours"
+  [ours]="ours (splice)"
+  [ours-copy]="ours (copy)"
   [haproxy]="haproxy ($CPUS threads)"
   [haproxy-1t]="haproxy (1 thread)"
   [socat]="socat"
@@ -221,26 +227,60 @@ echo
 echo "ratios ours / peer (throughput: higher is better; round trip: lower is better)"
 printf '%-22s %14s %16s %12s %12s\n' "peer" "1 conn" "4 conns" "RTT p50" "RTT p99"
 for path in "${PATHS[@]}"; do
-  [[ $path == ours ]] && continue
+  [[ $path == ours || $path == ours-copy ]] && continue
   row=()
   for f in "${FIGS[@]}"; do row+=("$(ratio "${MED["ours $f"]}" "${MED["$path $f"]}")"); done
   printf '%-22s %14s %16s %12s %12s\n' "${LABEL[$path]}" "${row[@]}"
 done
 
-# The goal: at least haproxy's throughput, no more than its round trip.
+# The best peer of each figure: the highest throughput, the lowest round trip.
+best() {
+  local f=$1 path v b=fail
+  for path in "${PEERS[@]}"; do
+    v=${MED["$path $f"]}
+    [[ $v == fail ]] && continue
+    if [[ $b == fail ]]; then
+      b=$v
+    elif [[ $f == one || $f == four ]]; then
+      b=$(awk -v a="$v" -v c="$b" 'BEGIN {print (a > c) ? a : c}')
+    else
+      b=$(awk -v a="$v" -v c="$b" 'BEGIN {print (a < c) ? a : c}')
+    fi
+  done
+  echo "$b"
+}
+echo
+printf '%-22s %14s %16s %12s %12s\n' "" "1 conn" "4 conns" "RTT p50" "RTT p99"
+row=()
+for f in "${FIGS[@]}"; do row+=("$(best "$f")"); done
+printf '%-22s %14s %16s %12s %12s\n' "best peer" "${row[@]}"
+row=()
+for f in "${FIGS[@]}"; do row+=("$(ratio "${MED["ours $f"]}" "$(best "$f")")"); done
+printf '%-22s %14s %16s %12s %12s\n' "ours / best peer" "${row[@]}"
+row=()
+for f in "${FIGS[@]}"; do row+=("$(ratio "${MED["ours $f"]}" "${MED["direct $f"]}")"); done
+printf '%-22s %14s %16s %12s %12s\n' "ours / direct" "${row[@]}"
+row=()
+for f in "${FIGS[@]}"; do row+=("$(ratio "${MED["ours-copy $f"]}" "${MED["ours $f"]}")"); done
+printf '%-22s %14s %16s %12s %12s\n' "copy / splice" "${row[@]}"
+
+# The goal: throughput at least 0.9 x a direct socket, round trip (p50 and
+# p99) no more than the best peer's.
 echo
 short=0
-below() { [[ $1 != fail ]] && awk -v r="$1" 'BEGIN {exit !(r < 1)}'; }
+under() { [[ $1 == fail ]] || awk -v r="$1" -v l="$2" 'BEGIN {exit !(r < l)}'; }
 for f in one four; do
-  r=$(ratio "${MED["ours $f"]}" "${MED["haproxy $f"]}")
-  if [[ $r == fail ]] || below "$r"; then
-    echo "SHORT: throughput ($f) against haproxy's: $r"
+  r=$(ratio "${MED["ours $f"]}" "${MED["direct $f"]}")
+  if under "$r" 0.9; then
+    echo "SHORT: throughput ($f) against a direct socket: $r (goal 0.90)"
     short=1
   fi
 done
-r=$(ratio "${MED["haproxy p50"]}" "${MED["ours p50"]}")
-if [[ $r == fail ]] || below "$r"; then
-  echo "SHORT: round trip against haproxy's: $(ratio "${MED["ours p50"]}" "${MED["haproxy p50"]}")"
-  short=1
-fi
-((short)) || echo "goal met: throughput at least haproxy's, round trip no more than haproxy's"
+for f in p50 p99; do
+  r=$(ratio "$(best "$f")" "${MED["ours $f"]}")
+  if under "$r" 1; then
+    echo "SHORT: round trip $f against the best peer's: $(ratio "${MED["ours $f"]}" "$(best "$f")")"
+    short=1
+  fi
+done
+((short)) || echo "goal met: throughput at least 0.9 x a direct socket, round trip no more than the best peer's"

@@ -1,16 +1,12 @@
 // TCP proxy: real loopback clients and targets on both sides of the proxy.
+// The connection tests run twice: with the bytes spliced through kernel
+// pipes (where the system can), and copied through user space
+// (DEDOVIZER_PROXY_COPY=1).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <random>
@@ -18,9 +14,15 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
 #include "DebugCatcher.h"
 #include "LoopbackServer.h"
 #include "REZevu/ZBTime.h"
+#include "TestNet.h"
 #include "VEDIRBandwidth.h"
 #include "VEDIRProxy.h"
 
@@ -28,9 +30,14 @@ namespace {
 
 // Bounds every blocking call of the test's own sockets.
 void SetTimeouts(int fd, int ms = 5000) {
+#ifdef _WIN32
+  SockSetOpt(fd, SOL_SOCKET, SO_RCVTIMEO, ms);
+  SockSetOpt(fd, SOL_SOCKET, SO_SNDTIMEO, ms);
+#else
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+#endif
 }
 
 unsigned short LocalPort(int fd) {
@@ -39,6 +46,64 @@ unsigned short LocalPort(int fd) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
+
+// FNV-1a over a transfer's bytes, as they are sent or received.
+struct Checksum {
+  uint64_t hash = 14695981039346656037ull;
+  size_t bytes = 0;
+  void Add(const char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+    bytes += n;
+  }
+  bool operator==(const Checksum& o) const { return hash == o.hash && bytes == o.bytes; }
+};
+
+// Sends data in writes of chunk bytes; false on error.
+bool SendChunked(int fd, const std::string& data, size_t chunk) {
+  for (size_t at = 0; at < data.size();) {
+    long n = SockSend(fd, data.data() + at, std::min(chunk, data.size() - at));
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads to the peer's close (or 10 s without data) in reads of chunk bytes;
+// a slow reader stops for a moment after every 256 KiB, long enough for the
+// proxy's buffer toward it to fill.
+Checksum ReadToEnd(int fd, size_t chunk, bool slow) {
+  Checksum sum;
+  std::vector<char> buf(chunk);
+  size_t sincePause = 0;
+  while (SockPoll(fd, POLLIN, 10000) > 0) {
+    long n = SockRecv(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    sum.Add(buf.data(), static_cast<size_t>(n));
+    sincePause += static_cast<size_t>(n);
+    if (slow && sincePause >= (256u << 10)) {
+      sincePause = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  return sum;
+}
+
+#ifdef __linux__
+// Pipes this process holds open.
+int PipeCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    char link[64] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), link, sizeof(link) - 1) > 0 && std::string(link).rfind("pipe:", 0) == 0)
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
+#endif
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -80,7 +145,7 @@ class Target {
 void Echo(int fd) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    long n = SockRecv(fd, buf, sizeof(buf));
     if (n <= 0) return;
     if (!LoopbackServer::SendAll(fd, std::string(buf, static_cast<size_t>(n)))) return;
   }
@@ -93,14 +158,21 @@ int Connect(unsigned short port) {
   return fd;
 }
 
-class Proxy : public ::testing::Test {
+// Parameter: the proxy copies through user space (true) or splices.
+class Proxy : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     m_fds = LoopbackServer::FdCount();
+    // Read when a proxy is created.
+    if (GetParam())
+      SetEnvVar("DEDOVIZER_PROXY_COPY", "1");
+    else
+      UnsetEnvVar("DEDOVIZER_PROXY_COPY");
     ASSERT_EQ(VEDIRProxyInitialize(), ZB_OK);
   }
   void TearDown() override {
     EXPECT_EQ(VEDIRProxyInvalidate(), ZB_OK);
+    UnsetEnvVar("DEDOVIZER_PROXY_COPY");
     DEDOVIzerClose();
     EXPECT_EQ(LoopbackServer::FdCount(), m_fds) << "descriptors leaked";
   }
@@ -115,6 +187,10 @@ class Proxy : public ::testing::Test {
 };
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths, Proxy, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Copy" : "Splice";
+});
 
 TEST(ProxyApi, ResultCodesAndReferenceCounting) {
   int fds = LoopbackServer::FdCount();
@@ -159,7 +235,7 @@ TEST(ProxyApi, ResultCodesAndReferenceCounting) {
 // Several clients at once, each sending megabytes that the target echoes
 // while the client is still sending; the client then closes its sending
 // side, which reaches the target, whose close comes back to the client.
-TEST_F(Proxy, ForwardsBothWaysAndPassesClosesOn) {
+TEST_P(Proxy, ForwardsBothWaysAndPassesClosesOn) {
   const int kClients = 3;
   const size_t kSize = 3 << 20;
   Target target(kClients, Echo);
@@ -175,7 +251,7 @@ TEST_F(Proxy, ForwardsBothWaysAndPassesClosesOn) {
       std::string data = RandomBytes(kSize, i + 1);
       std::thread writer([&] {
         LoopbackServer::SendAll(fd.Get(), data);
-        ::shutdown(fd.Get(), SHUT_WR);
+        SockShutdown(fd.Get(), SHUT_WR);
       });
       received[i] = LoopbackServer::RecvCount(fd.Get(), kSize);
       writer.join();
@@ -191,7 +267,7 @@ TEST_F(Proxy, ForwardsBothWaysAndPassesClosesOn) {
 
 // Deleting a proxy closes its live connections at once, on both sides,
 // whichever pool thread carries them.
-TEST_F(Proxy, DeleteClosesLiveConnections) {
+TEST_P(Proxy, DeleteClosesLiveConnections) {
   const int kClients = 6;  // more than the pool has threads
   std::vector<char> targetSawClose(kClients);
   std::atomic<int> served{0};
@@ -219,7 +295,7 @@ TEST_F(Proxy, DeleteClosesLiveConnections) {
 
 // A peer that sends and closes while the proxy must hold its data back (send
 // limit): the data still reaches the other peer, and only then the close.
-TEST_F(Proxy, CloseArrivesAfterTheDataHeldBack) {
+TEST_P(Proxy, CloseArrivesAfterTheDataHeldBack) {
   CZBTestClock clock;
   unsigned int now = static_cast<unsigned int>(CZBTime::GetTimeMS());
   LoopbackServer server;
@@ -238,7 +314,7 @@ TEST_F(Proxy, CloseArrivesAfterTheDataHeldBack) {
 
     const std::string data = RandomBytes(50000, fromTarget);
     ASSERT_TRUE(LoopbackServer::SendAll(from, data));
-    ::shutdown(from, SHUT_WR);
+    SockShutdown(from, SHUT_WR);
     EXPECT_FALSE(LoopbackServer::WaitReadable(to, 300));  // held back, and the close read meanwhile
     VEDIRSetBandWidthTotal(4000000);
     EXPECT_TRUE(LoopbackServer::RecvCount(to, data.size()) == data);
@@ -247,7 +323,7 @@ TEST_F(Proxy, CloseArrivesAfterTheDataHeldBack) {
   }
 }
 
-TEST_F(Proxy, ResetOnEitherSideEndsTheConnection) {
+TEST_P(Proxy, ResetOnEitherSideEndsTheConnection) {
   for (bool clientResets : {true, false}) {
     SCOPED_TRACE(clientResets ? "client resets" : "target resets");
     bool targetSawClose = false;
@@ -260,7 +336,7 @@ TEST_F(Proxy, ResetOnEitherSideEndsTheConnection) {
         } else {
           LoopbackServer::RecvCount(fd, 2);
           linger lg{1, 0};  // the close on return sends a reset
-          setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof(lg));
         }
       });
       port = StartProxy(target.Port());
@@ -283,7 +359,7 @@ TEST_F(Proxy, ResetOnEitherSideEndsTheConnection) {
 
 // Nobody listens on the target port: the accepted client is closed after
 // the connect-failure line.
-TEST_F(Proxy, RefusedTargetClosesTheClient) {
+TEST_P(Proxy, RefusedTargetClosesTheClient) {
   DebugCatcher lines;
   unsigned short dead = FreePort();
   unsigned short port = StartProxy(dead);
@@ -293,23 +369,27 @@ TEST_F(Proxy, RefusedTargetClosesTheClient) {
   std::string expected = "INETProxySocket::INETProxySocket::Create------>NETProxy: [127.0.0.1:" +
                          std::to_string(LocalPort(c.Get())) + "====>127.0.0.1:" + std::to_string(port) +
                          "====>127.0.0.1:" + std::to_string(dead) +
+#ifdef _WIN32
+                         "] Fail( error = " + std::to_string(WSAECONNREFUSED) + ")\n";
+#else
                          "] Fail( error = " + std::to_string(ECONNREFUSED) + ")\n";
+#endif
   EXPECT_TRUE(lines.WaitFor(expected)) << lines.Text();
 }
 
 // A local port another socket holds: the proxy writes no line and tries the
 // port again 10 s (test clock) later, then forwards on it.
-TEST_F(Proxy, BusyLocalPortIsTriedAgainTenSecondsLater) {
+TEST_P(Proxy, BusyLocalPortIsTriedAgainTenSecondsLater) {
   Target target(1, Echo);
   CZBTestClock clock;
   DebugCatcher lines;
   unsigned short port = FreePort();
-  ScopedFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ScopedFd holder(static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(port);
-  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0) << errno;
-  ASSERT_EQ(::listen(holder.Get(), 1), 0) << errno;
+  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0) << SockLastError();
+  ASSERT_EQ(::listen(holder.Get(), 1), 0) << SockLastError();
   ASSERT_EQ(VEDIRProxyCreate(port, "127.0.0.1", target.Port()), ZB_OK);
   holder.Reset();
   // Nobody listens until the retry is due.
@@ -324,7 +404,7 @@ TEST_F(Proxy, BusyLocalPortIsTriedAgainTenSecondsLater) {
   ASSERT_TRUE(c.IsValid()) << "the port was not tried again";
   ASSERT_TRUE(LoopbackServer::SendAll(c.Get(), "ping"));
   EXPECT_EQ(LoopbackServer::RecvCount(c.Get(), 4), "ping");
-  ::shutdown(c.Get(), SHUT_WR);
+  SockShutdown(c.Get(), SHUT_WR);
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(c.Get()));
   EXPECT_FALSE(lines.Contains("listen")) << lines.Text();
   EXPECT_EQ(VEDIRProxyDelete(port), ZB_OK);
@@ -332,7 +412,7 @@ TEST_F(Proxy, BusyLocalPortIsTriedAgainTenSecondsLater) {
 
 // A client that stops reading: once the proxy's buffer toward it is full,
 // the connection ends 5 s (test clock) later.
-TEST_F(Proxy, StalledConnectionEndsAfterFiveSeconds) {
+TEST_P(Proxy, StalledConnectionEndsAfterFiveSeconds) {
   ScopedFd targetFd;
   LoopbackServer server;
   unsigned short port = StartProxy(server.Port());
@@ -341,20 +421,19 @@ TEST_F(Proxy, StalledConnectionEndsAfterFiveSeconds) {
   ASSERT_TRUE(c.IsValid());
   targetFd.Reset(server.Accept(5000));
   ASSERT_TRUE(targetFd.IsValid());
-  fcntl(targetFd.Get(), F_SETFL, O_NONBLOCK);
+  SockSetNonBlocking(targetFd.Get(), true);
 
   // Write until the whole path is full: the target cannot write for a while.
   std::string chunk(65536, 'x');
   size_t written = 0;
   for (;;) {
-    ssize_t n = ::send(targetFd.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    long n = SockSend(targetFd.Get(), chunk.data(), chunk.size());
     if (n > 0) {
       written += static_cast<size_t>(n);
       continue;
     }
-    ASSERT_TRUE(n < 0 && errno == EAGAIN) << errno;
-    pollfd p{targetFd.Get(), POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 0) break;
+    ASSERT_TRUE(n < 0 && SockWouldBlock(SockLastError())) << SockLastError();
+    if (SockPoll(targetFd.Get(), POLLOUT, 300) == 0) break;
     ASSERT_LT(written, 64u << 20) << "the path never fills";
   }
   EXPECT_GT(written, size_t{0x20000});
@@ -373,7 +452,7 @@ TEST_F(Proxy, StalledConnectionEndsAfterFiveSeconds) {
 
 // Above the total sending limit the proxy holds data back; every byte it
 // sends is counted on the bandwidth context's send meter.
-TEST_F(Proxy, SendLimitHoldsDataBackAndCountsTraffic) {
+TEST_P(Proxy, SendLimitHoldsDataBackAndCountsTraffic) {
   CZBTestClock clock;
   auto now = [] { return static_cast<unsigned int>(CZBTime::GetTimeMS()); };
   ASSERT_EQ(DEDOVIzerOpen(1), ZB_OK);
@@ -405,3 +484,64 @@ TEST_F(Proxy, SendLimitHoldsDataBackAndCountsTraffic) {
   VEDIRSetBandWidthTotal(782);
   EXPECT_TRUE(VEDIRSendCheck(now() + 1000));
 }
+
+// Whole transfers compared end to end: the client's request reaches the
+// target and the target's reply the client, byte for byte, and each close
+// only after the bytes before it, also when the target closes right after a
+// reply the proxy still holds, and when the client reads slowly or the
+// bytes come in many small writes (the kernel path then holds many small
+// pieces).
+TEST_P(Proxy, TransfersArriveWholeBeforeTheClose) {
+  struct Case {
+    const char* name;
+    size_t size;        // bytes each way
+    size_t writeChunk;  // bytes per write, both peers
+    bool slowReader;    // the client reads slowly
+  };
+  const Case cases[] = {
+      {"large, reply then close", 6u << 20, 64u << 10, false},
+      {"large, slow reader", 6u << 20, 64u << 10, true},
+      {"small writes, slow reader", 512u << 10, 100, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string request = RandomBytes(k.size, 7), reply = RandomBytes(k.size, 8);
+    Checksum sentRequest, sentReply, gotRequest, gotReply;
+    sentRequest.Add(request.data(), request.size());
+    sentReply.Add(reply.data(), reply.size());
+    {
+      Target target(1, [&](int fd) {
+        // The whole request (to the client's close), then the reply, then
+        // the close at once.
+        gotRequest = ReadToEnd(fd, 65536, false);
+        SendChunked(fd, reply, k.writeChunk);
+      });
+      unsigned short port = StartProxy(target.Port());
+      ScopedFd c(Connect(port));
+      ASSERT_TRUE(c.IsValid());
+      ASSERT_TRUE(SendChunked(c.Get(), request, k.writeChunk));
+      SockShutdown(c.Get(), SHUT_WR);
+      gotReply = ReadToEnd(c.Get(), k.slowReader ? 1000 : 65536, k.slowReader);
+      EXPECT_EQ(VEDIRProxyDelete(port), ZB_OK);
+    }
+    EXPECT_TRUE(gotRequest == sentRequest) << gotRequest.bytes << " of " << sentRequest.bytes << " bytes";
+    EXPECT_TRUE(gotReply == sentReply) << gotReply.bytes << " of " << sentReply.bytes << " bytes";
+  }
+}
+
+#ifdef __linux__
+// The path asked for is the path taken: a spliced connection holds a pipe
+// each way (two descriptors each), a copying one none.
+TEST_P(Proxy, SplicesThroughPipesUnlessCopyIsAskedFor) {
+  Target target(1, Echo);
+  unsigned short port = StartProxy(target.Port());
+  int before = PipeCount();
+  ScopedFd c(Connect(port));
+  ASSERT_TRUE(c.IsValid());
+  ASSERT_TRUE(LoopbackServer::SendAll(c.Get(), "hi"));
+  ASSERT_EQ(LoopbackServer::RecvCount(c.Get(), 2), "hi");
+  EXPECT_EQ(PipeCount() - before, GetParam() ? 0 : 4);
+  SockShutdown(c.Get(), SHUT_WR);
+  EXPECT_TRUE(LoopbackServer::WaitPeerClosed(c.Get()));
+}
+#endif

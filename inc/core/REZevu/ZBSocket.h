@@ -2,6 +2,8 @@
 // rest of the code never touches the platform's socket calls. Every socket
 // made here is close-on-exec; sends (file sends too) never raise SIGPIPE. Any thread may call
 // them; errors are read with GetLastError() on the same thread right after.
+// CZBPipe: a kernel pipe that carries a socket's bytes on to another socket
+// without copying them through user space; one thread at a time per pipe.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +27,11 @@ class REZEVU_API CZBSocket {
   // peer's address in peer when given. INVALID_SOCKET when none is pending
   // (IsWouldBlock(GetLastError())) or on error.
   static ZBSOCKET Accept(ZBSOCKET listen, CZBSocketAddress* peer = nullptr);
-  // 0 connected; -1 with GetLastError(): IsWouldBlock means in progress.
+  // 0 connected; ZB_E_FAILED with GetLastError(): IsWouldBlock means in
+  // progress.
   static int Connect(ZBSOCKET socket, const CZBSocketAddress& peer);
-  // Bytes moved, or -1 with GetLastError(). Recv returns 0 when the peer has
+  // Bytes moved, or ZB_E_FAILED with GetLastError(). Recv returns 0 when the
+  // peer has
   // closed. Interrupted calls are retried.
   static int Send(ZBSOCKET socket, const void* data, size_t length);
   static int Recv(ZBSOCKET socket, void* buffer, size_t size);
@@ -45,11 +49,11 @@ class REZEVU_API CZBSocket {
   static int SendFile(ZBSOCKET socket, int file, unsigned long long offset, size_t length);
 
   // Receive and send buffer sizes in bytes (receive first); a size of 0 is
-  // left unchanged. 0 or -1.
+  // left unchanged. 0 or ZB_E_FAILED.
   static int SetBuffers(ZBSOCKET socket, int rcv, int snd);
   // TCP keep-alive; with idle > 0 the first probe follows idle seconds of
   // silence, then one every interval seconds, count probes before the
-  // connection is given up. 0 or -1.
+  // connection is given up. 0 or ZB_E_FAILED.
   static int SetKeepAlive(ZBSOCKET socket, bool enable, int idle = 0, int interval = 0, int count = 0);
   static int SetNoDelay(ZBSOCKET socket, bool enable);
   // The pending error of the socket (SO_ERROR), 0 when none; clears it.
@@ -67,4 +71,47 @@ class REZEVU_API CZBSocket {
   static bool IsAcceptRetry(int error);
   // The largest listen backlog the system takes (at least 511).
   static int MaxBacklog();
+};
+
+// Bytes on their way from one socket to another that stay in the kernel
+// (Linux splice): Fill moves what a socket has received into the pipe, Drain
+// moves it on to another socket. The pipe does not say how much it holds:
+// its owner counts what Fill and Drain report. Closed on destruction. Where
+// the platform has no such call, Open says so and the caller copies.
+class REZEVU_API CZBPipe {
+ public:
+  CZBPipe() = default;
+  ~CZBPipe();
+  CZBPipe(const CZBPipe&) = delete;
+  CZBPipe& operator=(const CZBPipe&) = delete;
+
+  // Opens the pipe (non-blocking, close-on-exec) with room for capacity
+  // bytes at least. ZB_OK; ZB_E_UNSUPPORTED where sockets cannot be spliced;
+  // ZB_E_FAILED when the system refused the pipe or its size, with
+  // CZBSocket::GetLastError().
+  int Open(size_t capacity);
+  void Close();
+  bool IsOpen() const { return m_read >= 0; }
+
+  // Moves up to length bytes that socket has received into the pipe: the
+  // bytes moved; 0 when the peer has closed; ZB_E_FAILED with
+  // CZBSocket::GetLastError(), which IsWouldBlock when nothing can move now
+  // (the socket holds nothing, or the pipe has no room left);
+  // ZB_E_UNSUPPORTED when the system will not splice from this socket.
+  int Fill(ZBSOCKET socket, size_t length);
+  // Sends up to length bytes from the pipe's front to socket: the bytes
+  // moved, as many as the socket takes now; ZB_E_FAILED with
+  // CZBSocket::GetLastError() (IsWouldBlock: the socket takes nothing now).
+  // A reset peer never raises SIGPIPE.
+  int Drain(ZBSOCKET socket, size_t length);
+
+  // Holds SIGPIPE off on the calling thread from now on, so that Drain on
+  // it needs no signal mask call of its own. Only for threads whose signal
+  // mask is the caller's to set (a pool of its own); repeated calls cost
+  // nothing.
+  static void HoldPipeSignal();
+
+ private:
+  int m_read = -1;
+  int m_write = -1;
 };

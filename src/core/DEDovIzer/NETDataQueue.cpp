@@ -181,13 +181,22 @@ int INETQuePaced::Get(CPacket*& packet) {
     HandOver(packet);
     return ZB_OK;
   }
-  uint64_t now = CZBTime::GetTimeMS();
-  if (m_anchor == 0) {
-    m_anchor = now;
-    m_sent = 0;
+  // The clock is read only when the answer depends on it: the last reading
+  // serves while it already shows the frame due, since the clock never runs
+  // back while it stays the same clock (test or real).
+  uint64_t due = m_anchor != 0 ? INETDueTime(m_anchor, m_sent, m_interval) : 0;
+  uint64_t now = m_seen;
+  const bool test = CZBTime::IsTestClock();
+  if (m_anchor == 0 || due > now || test != m_seenTest || DueNeedsTime()) {
+    m_seenTest = test;
+    now = m_seen = CZBTime::GetTimeMS();
+    if (m_anchor == 0) {
+      m_anchor = now;
+      m_sent = 0;
+    }
+    due = INETDueTime(m_anchor, m_sent, m_interval);
+    if (due > now) return ZB_E_FAILED;
   }
-  uint64_t due = INETDueTime(m_anchor, m_sent, m_interval);
-  if (due > now) return ZB_E_FAILED;
   OnDue(m_pending, due, now);
   HandOver(packet);
   return ZB_OK;

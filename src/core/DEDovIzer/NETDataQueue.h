@@ -105,6 +105,8 @@ class INETQuePaced : public INETDataQueue {
   // frame goes out.
   virtual CPacket* TakeNext() ZB_REQUIRES(m_mutex) = 0;
   virtual void OnDue(CPacket* packet, uint64_t due, uint64_t now) ZB_REQUIRES(m_mutex) = 0;
+  // True when the next OnDue uses its now (Get then reads the clock).
+  virtual bool DueNeedsTime() const ZB_REQUIRES(m_mutex) { return false; }
 
   // Names the derived queue's packet lists, which outlive every call here.
   void Hold(std::initializer_list<CZBPacketList*> lists) { m_lists = lists; }
@@ -126,6 +128,8 @@ class INETQuePaced : public INETDataQueue {
   unsigned int m_window ZB_GUARDED_BY(m_mutex) = 50;  // frames between re-anchoring points
   unsigned int m_sent ZB_GUARDED_BY(m_mutex) = 0;     // video frames handed out since the anchor
   uint64_t m_anchor ZB_GUARDED_BY(m_mutex) = 0;       // wall-clock anchor in ms; 0: none
+  uint64_t m_seen ZB_GUARDED_BY(m_mutex) = 0;         // Get's last clock reading
+  bool m_seenTest ZB_GUARDED_BY(m_mutex) = false;     // whether the test clock gave it
 
  private:
   std::vector<CZBPacketList*> m_lists;  // not owned

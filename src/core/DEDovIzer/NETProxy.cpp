@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "DEDovIzerContext.h"
@@ -88,6 +90,9 @@ void INETProxyLane::Serve(INETProxySocket* connection, unsigned ready, CDEDovIze
 }
 
 int INETProxyLane::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
+  // The pool's threads are the proxy's own: SIGPIPE stays held off on them,
+  // which spares every spliced send two signal mask calls.
+  CZBPipe::HoldPipeSignal();
   std::vector<std::unique_ptr<INETProxySocket>> given;
   {
     CZBGuard lock(m_givenLock);
@@ -187,6 +192,10 @@ int INETProxy::Init(unsigned short localPort, const char* address, unsigned shor
   m_target.SetPort(remotePort);
   m_localPort = localPort;
   m_remotePort = remotePort;
+  // Copying through user space can be asked for where splice works too: to
+  // compare the two, or to rule the kernel path out.
+  const char* copy = std::getenv("DEDOVIZER_PROXY_COPY");
+  m_copy = copy && *copy && std::strcmp(copy, "0") != 0;
   m_listen.Close();
   m_startTimer.Setup(1);
   CZBThreadPool& pool = m_manager->GetPool();
@@ -233,7 +242,7 @@ void INETProxy::Accept() {
   for (auto& l : m_lanes)
     if (l->GetLoad() < lane->GetLoad()) lane = l.get();
   try {
-    auto connection = std::make_unique<INETProxySocket>(lane);
+    auto connection = std::make_unique<INETProxySocket>(lane, m_copy);
     // A connect that failed at once has closed both sockets: the connection
     // ends here, in the pass that accepted it.
     if (connection->Create(m_listen.Get(), m_target) == ZB_OK && connection->IsOpen())

@@ -17,6 +17,7 @@
 #include "REZevu/ZBListenSocket.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBObject.h"
+#include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketWatch.h"
 #include "REZevu/ZBString.h"
@@ -29,8 +30,12 @@ class INETProxyLane;
 class INETProxyManager;
 
 // One forwarded connection: the accepted client socket, the socket to the
-// target, and a 128 KiB buffer each way. A peer's orderly close is passed on
-// to the other peer once the bytes it sent are delivered.
+// target, and a 128 KiB buffer each way. Where the system can splice, each
+// buffer is a kernel pipe and the bytes never pass through user space;
+// otherwise (or with DEDOVIZER_PROXY_COPY set in the environment when the
+// proxy is created) they are copied through a buffer of ours. A peer's
+// orderly close is passed on to the other peer once the bytes it sent are
+// delivered.
 class INETProxySocket : public CZBObject {
  public:
   // Readiness of the two sockets handed to Process.
@@ -42,7 +47,8 @@ class INETProxySocket : public CZBObject {
     kReadyUnknown = 16,  // not known: Process looks itself (zero-time select)
   };
 
-  explicit INETProxySocket(INETProxyLane* lane);
+  // copy: move the bytes through user space even where splice works.
+  INETProxySocket(INETProxyLane* lane, bool copy);
   // Closes both sockets.
   ~INETProxySocket() override;
   INETProxySocket(const INETProxySocket&) = delete;
@@ -62,6 +68,8 @@ class INETProxySocket : public CZBObject {
   // When the connection needs a pass of its own even if no socket becomes
   // ready (send limit, stall timer, a socket the watch refused); 0 never.
   uint64_t GetDue() const { return m_due; }
+  // True while both directions move their bytes through kernel pipes.
+  bool IsSpliced() const { return m_toClient.pipe.IsOpen() && m_toTarget.pipe.IsOpen(); }
 
   static constexpr size_t kBufferSize = 0x20000;
 
@@ -76,13 +84,26 @@ class INETProxySocket : public CZBObject {
     unsigned write;
   };
 
+  // One direction's bytes on their way: in bytes (copy), or in pipe, which
+  // only counts them (splice).
+  struct Buffer {
+    CZBString bytes;
+    CZBPipe pipe;
+    size_t piped = 0;       // bytes in the pipe
+    bool pipeFull = false;  // the pipe took no more before piped reached the limit
+
+    size_t GetLength() const { return pipe.IsOpen() ? piped : bytes.GetLength(); }
+    // No room for another receive: the stall timer runs.
+    bool IsFull() const { return pipeFull || GetLength() + 1 >= kBufferSize; }
+  };
+
   // One direction of the connection as Process moves it: bytes read from
   // source wait in buffer until sink takes them. A side that waits (the
   // target while its connect runs) is left alone.
   struct Flow {
     ZBSOCKET source;
     ZBSOCKET sink;
-    CZBString& buffer;
+    Buffer& buffer;
     bool& sourceEof;  // the source closed its sending side
     bool& sinkShut;   // that close was passed on to the sink
     unsigned sourceRead;
@@ -95,11 +116,15 @@ class INETProxySocket : public CZBObject {
     bool Draining() const { return sourceEof && buffer.GetLength() > 0 && !sent; }
   };
 
-  // n > 0 bytes received, 0 nothing yet (or the peer closed: closed is set),
-  // -14 read failure, -8 the buffer stayed full too long.
-  int RecvData(ZBSOCKET socket, CZBString& buffer, bool& closed);
+  // Gives both directions a pipe, or both a buffer of ours; false when
+  // neither could be had.
+  bool MakeBuffers(bool copy);
+  // From a socket reported readable: n > 0 bytes received, 0 nothing yet
+  // (or the peer closed: closed is set), -14 read failure, -8 the buffer
+  // stayed full too long.
+  int RecvData(ZBSOCKET socket, Buffer& buffer, bool& closed);
   // n >= 0 bytes sent, -1 write failure.
-  int SendData(ZBSOCKET socket, CZBString& buffer, CDEDovIzer* context, uint32_t now);
+  int SendData(ZBSOCKET socket, Buffer& buffer, CDEDovIzer* context, uint32_t now);
   // Runs the stall timer while data cannot move; -8 once it ran out.
   int Stalled();
   void CloseSockets();
@@ -113,8 +138,9 @@ class INETProxySocket : public CZBObject {
   CZBString m_desc;
   ZBSOCKET m_target = INVALID_SOCKET;
   ZBSOCKET m_client = INVALID_SOCKET;
-  CZBString m_toClient;  // from the target, not yet sent to the client
-  CZBString m_toTarget;  // from the client, not yet sent to the target
+  Buffer m_toClient;  // from the target, not yet sent to the client
+  Buffer m_toTarget;  // from the client, not yet sent to the target
+  bool m_copy;        // copy even where splice works
   CZBTimeout m_stall;
   uint32_t m_stallSec = 5;  // 5 while the stall timer is idle, 0 while it runs
 
@@ -219,6 +245,7 @@ class INETProxy : public CZBObject {
   unsigned short m_remotePort = 0;
   CZBTimeout m_startTimer;
   bool m_listenWatched = false;  // the pool wakes this callback on the listener (set in the callback)
+  bool m_copy = false;           // connections copy their bytes (DEDOVIZER_PROXY_COPY)
   std::vector<std::unique_ptr<INETProxyLane>> m_lanes;
 };
 

@@ -21,7 +21,7 @@ constexpr unsigned int kStallWait = 100;
 
 }  // namespace
 
-INETProxySocket::INETProxySocket(INETProxyLane* lane) : m_lane(lane) {}
+INETProxySocket::INETProxySocket(INETProxyLane* lane, bool copy) : m_lane(lane), m_copy(copy) {}
 
 INETProxySocket::~INETProxySocket() {
   CloseSockets();
@@ -79,11 +79,21 @@ int INETProxySocket::Create(ZBSOCKET listen, const CZBSocketAddress& target) {
     }
     m_connecting = true;
   }
-  if (!m_toClient.Init(kBufferSize) || !m_toTarget.Init(kBufferSize)) {
+  if (!MakeBuffers(m_copy)) {
     CloseSockets();
     return ZB_E_FAILED;
   }
   return ZB_OK;
+}
+
+bool INETProxySocket::MakeBuffers(bool copy) {
+  if (!copy && m_toClient.pipe.Open(kBufferSize) == ZB_OK && m_toTarget.pipe.Open(kBufferSize) == ZB_OK)
+    return true;
+  // No splice here, or no pipe to be had (descriptors, the user's pipe
+  // budget): both directions copy.
+  m_toClient.pipe.Close();
+  m_toTarget.pipe.Close();
+  return m_toClient.bytes.Init(kBufferSize) && m_toTarget.bytes.Init(kBufferSize);
 }
 
 int INETProxySocket::Stalled() {
@@ -95,20 +105,39 @@ int INETProxySocket::Stalled() {
   return m_stall.Check(0, false) ? ZB_E_NO_ROOM : ZB_OK;
 }
 
-int INETProxySocket::RecvData(ZBSOCKET socket, CZBString& buffer, bool& closed) {
-  size_t space = std::min(buffer.GetSpace(), kBufferSize - std::min(kBufferSize, buffer.GetLength()));
-  if (space > 1) {
+int INETProxySocket::RecvData(ZBSOCKET socket, Buffer& buffer, bool& closed) {
+  size_t space = kBufferSize - std::min(kBufferSize, buffer.GetLength());
+  if (!buffer.pipe.IsOpen()) space = std::min(space, buffer.bytes.GetSpace());
+  if (space > 1 && !buffer.pipeFull) {
     if (m_stallSec == 0) m_stallSec = 5;
-    int n = CZBSocket::Recv(socket, buffer.GetTail(), space);
+    int n;
+    if (buffer.pipe.IsOpen()) {
+      n = buffer.pipe.Fill(socket, space);
+      if (n == ZB_E_UNSUPPORTED && buffer.piped == 0 && m_toClient.piped == 0 && m_toTarget.piped == 0) {
+        // The system will not splice this socket: copy from now on.
+        if (!MakeBuffers(true)) return ZB_E_READ;
+        return RecvData(socket, buffer, closed);
+      }
+    } else {
+      n = CZBSocket::Recv(socket, buffer.bytes.GetTail(), space);
+    }
     if (n > 0) {
-      buffer.Add(static_cast<size_t>(n));
+      if (buffer.pipe.IsOpen())
+        buffer.piped += static_cast<size_t>(n);
+      else
+        buffer.bytes.Add(static_cast<size_t>(n));
       return n;
     }
     if (n == 0) {
       closed = true;  // orderly close: deliver what is buffered, then pass it on
       return 0;
     }
-    return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_READ;
+    if (!CZBSocket::IsWouldBlock(CZBSocket::GetLastError())) return ZB_E_READ;
+    // The socket was reported readable, yet the pipe took none of it: the
+    // pipe ran out of slots before its byte count (many small segments). It
+    // counts as full until some of it has gone on.
+    if (buffer.pipe.IsOpen() && buffer.piped > 0) buffer.pipeFull = true;
+    return 0;
   }
   // Buffer full. A reset peer also shows as readable: end at once rather
   // than spin on the ready socket until the stall timer runs out.
@@ -116,11 +145,17 @@ int INETProxySocket::RecvData(ZBSOCKET socket, CZBString& buffer, bool& closed) 
   return Stalled();
 }
 
-int INETProxySocket::SendData(ZBSOCKET socket, CZBString& buffer, CDEDovIzer* context, uint32_t now) {
-  int n = CZBSocket::Send(socket, buffer.GetData(), buffer.GetLength());
+int INETProxySocket::SendData(ZBSOCKET socket, Buffer& buffer, CDEDovIzer* context, uint32_t now) {
+  int n = buffer.pipe.IsOpen() ? buffer.pipe.Drain(socket, buffer.piped)
+                               : CZBSocket::Send(socket, buffer.bytes.GetData(), buffer.bytes.GetLength());
   if (n < 0) return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_FAILED;
   if (n > 0) {
-    buffer.Flush(static_cast<size_t>(n));
+    if (buffer.pipe.IsOpen()) {
+      buffer.piped -= std::min(buffer.piped, static_cast<size_t>(n));
+      buffer.pipeFull = false;
+    } else {
+      buffer.bytes.Flush(static_cast<size_t>(n));
+    }
     if (context) context->SendUpdate(static_cast<unsigned int>(n), now);
     if (m_stallSec == 0) m_stallSec = 5;  // data moved: no longer stalled
   }
@@ -128,9 +163,9 @@ int INETProxySocket::SendData(ZBSOCKET socket, CZBString& buffer, CDEDovIzer* co
 }
 
 bool INETProxySocket::UpdateWatch(bool limited) {
-  unsigned c = (!m_clientEof && m_toTarget.GetLength() + 1 < kBufferSize ? kWatchRead : 0) |
+  unsigned c = (!m_clientEof && !m_toTarget.IsFull() ? kWatchRead : 0) |
                (m_toClient.GetLength() > 0 && !limited ? kWatchWrite : 0);
-  unsigned t = (!m_targetEof && m_toClient.GetLength() + 1 < kBufferSize ? kWatchRead : 0) |
+  unsigned t = (!m_targetEof && !m_toClient.IsFull() ? kWatchRead : 0) |
                (m_connecting || (m_toTarget.GetLength() > 0 && !limited) ? kWatchWrite : 0);
   bool ok = true;
   m_inWatch = true;
@@ -241,7 +276,7 @@ int INETProxySocket::Process(unsigned ready, CDEDovIzer* context, uint64_t now) 
     m_due = now + (moved ? 0 : kPollWait);
   else if (limited)
     m_due = now + kPollWait;
-  bool full = m_toClient.GetLength() + 1 >= kBufferSize || m_toTarget.GetLength() + 1 >= kBufferSize;
+  bool full = m_toClient.IsFull() || m_toTarget.IsFull();
   if (full || draining || m_stallSec == 0) {
     uint64_t left = m_stallSec == 0 ? m_stall.Remaining(0) : kStallWait;
     uint64_t due = now + std::clamp<uint64_t>(left, 1, kStallWait);

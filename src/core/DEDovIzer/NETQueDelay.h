@@ -26,6 +26,10 @@ class INETQueDelay : public INETQuePaced {
   // Chunk size in video frames, at least 2.
   int SetDelay(unsigned int delay) override;
 
+ protected:
+  // A hand-out that reaches the window re-anchors at the time.
+  bool DueNeedsTime() const ZB_REQUIRES(m_mutex) override { return m_sent + 1 >= m_window; }
+
  private:
   // The drained chunk's next frame, else the first of the completed one.
   CPacket* TakeNext() ZB_REQUIRES(m_mutex) override;

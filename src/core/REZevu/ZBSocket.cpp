@@ -31,9 +31,54 @@ bool ToFd(ZBSOCKET socket, int* fd) {
 
 int SetInt(ZBSOCKET socket, int level, int name, int value) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
-  return setsockopt(fd, level, name, &value, sizeof(value)) == 0 ? 0 : -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
+  return setsockopt(fd, level, name, &value, sizeof(value)) == 0 ? ZB_OK : ZB_E_FAILED;
 }
+
+// SIGPIPE is blocked on this thread for good (CZBPipe::HoldPipeSignal).
+thread_local bool t_pipeSignalHeld = false;
+
+// sendfile and splice have no MSG_NOSIGNAL: SIGPIPE is held off on this
+// thread for the call, and one the call raised is taken back before the old
+// mask returns. A thread that holds it off for good needs no mask calls.
+class PipeSignalHold {
+ public:
+  PipeSignalHold() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    if (t_pipeSignalHeld) {
+      sigemptyset(&m_old);  // taken back after EPIPE, as on a thread that had not blocked it
+      m_released = true;
+      return;
+    }
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+  }
+  ~PipeSignalHold() { Release(); }
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+  // After EPIPE. A thread that blocks SIGPIPE itself finds it pending, as
+  // after any write of its own.
+  void TakeBack() {
+    if (sigismember(&m_old, SIGPIPE)) return;
+    timespec zero{};
+    while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  // Puts the old mask back (once); errno is kept.
+  void Release() {
+    if (m_released) return;
+    m_released = true;
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    errno = err;
+  }
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_old;
+  bool m_released = false;
+};
 
 }  // namespace
 
@@ -65,31 +110,31 @@ ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local) {
 
 int CZBSocket::EnableBlock(ZBSOCKET socket, bool block) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
   int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return -1;
+  if (flags < 0) return ZB_E_FAILED;
   flags = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+  return fcntl(fd, F_SETFL, flags) == 0 ? ZB_OK : ZB_E_FAILED;
 }
 
 int CZBSocket::Close(ZBSOCKET socket) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
   // close() releases the descriptor even when it reports EINTR: never retry.
-  return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
+  return ::close(fd) == 0 || errno == EINTR ? ZB_OK : ZB_E_FAILED;
 }
 
 int CZBSocket::Shutdown(ZBSOCKET socket, int how) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
   int native = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
-  return ::shutdown(fd, native) == 0 ? 0 : -1;
+  return ::shutdown(fd, native) == 0 ? ZB_OK : ZB_E_FAILED;
 }
 
 int CZBSocket::Listen(ZBSOCKET socket, int backlog) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
-  return ::listen(fd, backlog) == 0 ? 0 : -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
+  return ::listen(fd, backlog) == 0 ? ZB_OK : ZB_E_FAILED;
 }
 
 ZBSOCKET CZBSocket::Accept(ZBSOCKET listen, CZBSocketAddress* peer) {
@@ -108,20 +153,20 @@ ZBSOCKET CZBSocket::Accept(ZBSOCKET listen, CZBSocketAddress* peer) {
 
 int CZBSocket::Connect(ZBSOCKET socket, const CZBSocketAddress& peer) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
   if (!peer.IsValid()) {
     errno = EINVAL;
-    return -1;
+    return ZB_E_FAILED;
   }
   if (::connect(fd, peer.GetAddress(), peer.GetLength()) == 0) return 0;
   // An interrupted connect goes on in the background, as one in progress.
   if (errno == EINTR) errno = EINPROGRESS;
-  return -1;
+  return ZB_E_FAILED;
 }
 
 int CZBSocket::Send(ZBSOCKET socket, const void* data, size_t length) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
   if (length > static_cast<size_t>(INT_MAX)) length = INT_MAX;
   ssize_t n;
   do {
@@ -132,7 +177,7 @@ int CZBSocket::Send(ZBSOCKET socket, const void* data, size_t length) {
 
 int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
   int fd;
-  if (!ToFd(socket, &fd)) return -1;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
   if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
   ssize_t n;
   do {
@@ -149,12 +194,7 @@ int CZBSocket::SendFile(ZBSOCKET socket, int file, unsigned long long offset, si
       offset > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()))
     return ZB_E_INVALID_ARG;
   if (length > kMaxSend) length = kMaxSend;
-  // sendfile has no MSG_NOSIGNAL: SIGPIPE is held off on this thread for the
-  // call, and one the call raised is taken back before the old mask returns.
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  PipeSignalHold hold;
   off_t at = static_cast<off_t>(offset);
   ssize_t n;
   do {
@@ -170,32 +210,26 @@ int CZBSocket::SendFile(ZBSOCKET socket, int file, unsigned long long offset, si
     result = 0;
   } else {
     result = ZB_E_WRITE;
-    // A thread that blocks SIGPIPE itself finds it pending, as after any
-    // write of its own.
-    if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
-      timespec zero{};
-      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
+    if (err == EPIPE) hold.TakeBack();
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  hold.Release();
   errno = err;
   return result;
 }
 
 int CZBSocket::SetBuffers(ZBSOCKET socket, int rcv, int snd) {
-  int r = 0;
-  if (rcv > 0 && SetInt(socket, SOL_SOCKET, SO_RCVBUF, rcv) != 0) r = -1;
-  if (snd > 0 && SetInt(socket, SOL_SOCKET, SO_SNDBUF, snd) != 0) r = -1;
+  int r = ZB_OK;
+  if (rcv > 0 && SetInt(socket, SOL_SOCKET, SO_RCVBUF, rcv) != 0) r = ZB_E_FAILED;
+  if (snd > 0 && SetInt(socket, SOL_SOCKET, SO_SNDBUF, snd) != 0) r = ZB_E_FAILED;
   return r;
 }
 
 int CZBSocket::SetKeepAlive(ZBSOCKET socket, bool enable, int idle, int interval, int count) {
-  if (SetInt(socket, SOL_SOCKET, SO_KEEPALIVE, enable ? 1 : 0) != 0) return -1;
+  if (SetInt(socket, SOL_SOCKET, SO_KEEPALIVE, enable ? 1 : 0) != 0) return ZB_E_FAILED;
   if (!enable || idle <= 0) return 0;
   int r = SetInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, idle);
-  if (interval > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, interval) != 0) r = -1;
-  if (count > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPCNT, count) != 0) r = -1;
+  if (interval > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, interval) != 0) r = ZB_E_FAILED;
+  if (count > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPCNT, count) != 0) r = ZB_E_FAILED;
   return r;
 }
 
@@ -230,4 +264,76 @@ bool CZBSocket::IsAcceptRetry(int error) {
 
 int CZBSocket::MaxBacklog() {
   return SOMAXCONN > 511 ? SOMAXCONN : 511;
+}
+
+// ---- CZBPipe ----
+
+CZBPipe::~CZBPipe() {
+  Close();
+}
+
+int CZBPipe::Open(size_t capacity) {
+  Close();
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return ZB_E_FAILED;
+  m_read = fds[0];
+  m_write = fds[1];
+  if (capacity > static_cast<size_t>(INT_MAX)) capacity = INT_MAX;
+  int size = ::fcntl(m_write, F_GETPIPE_SZ);
+  if (size < 0 || static_cast<size_t>(size) < capacity) {
+    if (::fcntl(m_write, F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) {
+      int err = errno;
+      Close();
+      errno = err;
+      return ZB_E_FAILED;
+    }
+  }
+  return ZB_OK;
+}
+
+void CZBPipe::HoldPipeSignal() {
+  if (t_pipeSignalHeld) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  t_pipeSignalHeld = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+
+void CZBPipe::Close() {
+  if (m_read >= 0) ::close(m_read);
+  if (m_write >= 0) ::close(m_write);
+  m_read = m_write = -1;
+}
+
+int CZBPipe::Fill(ZBSOCKET socket, size_t length) {
+  int fd;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
+  if (m_write < 0) {
+    errno = EBADF;
+    return ZB_E_FAILED;
+  }
+  if (length > static_cast<size_t>(INT_MAX)) length = INT_MAX;
+  ssize_t n;
+  do {
+    n = ::splice(fd, nullptr, m_write, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? ZB_E_UNSUPPORTED : ZB_E_FAILED;
+}
+
+int CZBPipe::Drain(ZBSOCKET socket, size_t length) {
+  int fd;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
+  if (m_read < 0) {
+    errno = EBADF;
+    return ZB_E_FAILED;
+  }
+  if (length > static_cast<size_t>(INT_MAX)) length = INT_MAX;
+  PipeSignalHold hold;
+  ssize_t n;
+  do {
+    n = ::splice(m_read, nullptr, fd, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) hold.TakeBack();
+  return n < 0 ? ZB_E_FAILED : static_cast<int>(n);
 }

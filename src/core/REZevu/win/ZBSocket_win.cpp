@@ -141,7 +141,10 @@ int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
 int CZBSocket::SendFile(ZBSOCKET socket, int file, unsigned long long offset, size_t length) {
   constexpr size_t kMaxSend = 0x7ffff000;
   constexpr size_t kChunk = 64 * 1024;
-  if (socket == INVALID_SOCKET || file < 0 || length == 0) return ZB_E_INVALID_ARG;
+  // Offsets past the largest file position are refused, as on POSIX.
+  if (socket == INVALID_SOCKET || file < 0 || length == 0 ||
+      offset > static_cast<unsigned long long>(LLONG_MAX))
+    return ZB_E_INVALID_ARG;
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(file));
   if (h == INVALID_HANDLE_VALUE) return ZB_E_INVALID_ARG;
   if (length > kMaxSend) length = kMaxSend;
@@ -247,4 +250,31 @@ bool CZBSocket::IsAcceptRetry(int error) {
 int CZBSocket::MaxBacklog() {
   // SOMAXCONN asks Winsock for its own maximum; the value itself is huge.
   return 511;
+}
+
+// Winsock cannot move bytes from socket to socket in the kernel: callers
+// copy.
+CZBPipe::~CZBPipe() {
+  Close();
+}
+
+int CZBPipe::Open(size_t) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return ZB_E_UNSUPPORTED;
+}
+
+void CZBPipe::Close() {
+  m_read = m_write = -1;
+}
+
+void CZBPipe::HoldPipeSignal() {}  // Winsock has no SIGPIPE
+
+int CZBPipe::Fill(ZBSOCKET, size_t) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return ZB_E_FAILED;
+}
+
+int CZBPipe::Drain(ZBSOCKET, size_t) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return ZB_E_FAILED;
 }

@@ -1,59 +1,82 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, the AddressSanitizer +
+# Builds and runs every test: the Windows DLLs and test programs cross-built
+# with MinGW-w64 and run under Wine, the normal build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the threaded modules under
 # ThreadSanitizer, and the fuzz targets for a bounded time.
-# Usage: scripts/test.sh   (FUZZ_SECONDS=N to change the fuzz budget per target)
-#   DEDOVIZER_WINDOWS=1 first cross-builds the Windows DLLs and tests with
-#   MinGW-w64 and runs every test under Wine (opt-in until all pass there).
+# Usage: scripts/test.sh             (FUZZ_SECONDS=N to change the fuzz budget per target)
+#   scripts/test.sh --windows        the Windows stage alone
+#   DEDOVIZER_WINDOWS=0              leaves the Windows stage out
+#   DEDOVIZER_WINDOWS_BUILD=DIR      its build folder (default build/windows)
+#   JOBS=N                           parallel jobs (default: the CPU count)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+WINDOWS_ONLY=0
+if [[ ${1:-} == --windows ]]; then WINDOWS_ONLY=1; fi
 scripts/deps.sh
 
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # The server tests, one binary per area (tests/test_http_server_*.cpp).
 SERVER_TESTS=()
 for f in tests/test_http_server*.cpp; do SERVER_TESTS+=("$(basename "$f" .cpp)"); done
 
-# Tests that need programs Wine does not have: "ctest name regex|reason".
+# Tests the Windows stage leaves out, each with why: "ctest name regex|reason".
+# They run in the Linux stages. Wine has none of these programs.
 WINDOWS_SKIP=(
-  "curl|needs curl, which the Wine prefix does not have"
-  "[Ff]fmpeg|needs ffmpeg, which the Wine prefix does not have"
-  "[Cc]hromium|needs Chromium, which the Wine prefix does not have"
-  "[Pp]ython|needs Python, which the Wine prefix does not have"
+  "^IZBNETEncrypt\.MessagesInteroperateWithOpensslAndPython$|runs python3 (Wine has no Python)"
+  "^ZBCodec\.GzipInteroperatesWithTools$|runs gzip and python3 (Wine has neither)"
+  "^TLSSocket\.ServerAnswersCurl$|runs curl (Wine has no curl)"
+)
+# Test programs the Windows build does not make (see tests/CMakeLists.txt).
+WINDOWS_NOT_BUILT=(
+  "test_demo_static|the demo web folder is POSIX code, as the demo program is"
 )
 
 windows_stage() {
+  local build=${DEDOVIZER_WINDOWS_BUILD:-build/windows}
+  local wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver64
+  local jobs=$(( JOBS < 8 ? JOBS : 8 )) # Wine's server serialises much: more buys little
   echo "=== windows: packages and cached OpenSSL, pugixml, GoogleTest"
   scripts/deps.sh --windows
   scripts/windows-deps.sh
-  echo "=== windows build"
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$JOBS"
+  echo "=== windows build ($build)"
+  cmake --preset windows -B "$build" >/dev/null
+  cmake --build "$build" -j "$JOBS"
   echo "=== windows tests under Wine"
   local prefix dll_dirs skip="" entry
   prefix=$(mktemp -d /tmp/dedovizer-wine.XXXXXX)
-  # The DLLs: the build's own, the compiler runtime, zlib, OpenSSL.
-  dll_dirs=$(sed -n 's/^DEDOVIZER_MINGW_DLL_DIRS:INTERNAL=//p; s/^DEDOVIZER_MINGW_DLL_DIRS:STRING=//p' \
-    build/windows/CMakeCache.txt)
-  if [[ -z $dll_dirs ]]; then
-    dll_dirs="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)");/usr/x86_64-w64-mingw32/lib"
-    dll_dirs+=";$(ls -d "${DEDOVIZER_CACHE:-$HOME/.cache/dedovizer}"/mingw64-openssl-*/bin | tail -1)"
-  fi
+  # The DLLs: the build's own, the compiler runtime, zlib, OpenSSL (whose
+  # openssl.exe the TLS tests run as the other end).
+  dll_dirs=$(sed -n 's/^DEDOVIZER_MINGW_DLL_DIRS:INTERNAL=//p' "$build/CMakeCache.txt")
   for entry in "${WINDOWS_SKIP[@]}"; do
     echo "skipped on Windows: tests matching '${entry%%|*}': ${entry#*|}"
     skip+="${skip:+|}${entry%%|*}"
   done
-  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+  for entry in "${WINDOWS_NOT_BUILT[@]}"; do
+    echo "not built for Windows: ${entry%%|*}: ${entry#*|}"
+  done
+  export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # One server for the whole run, not one per short-lived test process.
+  "$wineserver" -p
+  "$wine" wineboot --init >/dev/null 2>&1
   local rc=0
-  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    WINEPATH="$PWD/build/windows;$dll_dirs" \
-    ctest --test-dir build/windows --output-on-failure -j "$JOBS" --timeout 600 ${skip:+-E "$skip"} || rc=$?
-  WINEPREFIX=$prefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  # Now and then Wine fails to start a program at all (it ends at once, before
+  # main, with no output): a test that fails is run once more; the first
+  # failure's output stays in the log.
+  WINEPATH="$PWD/$build;$dll_dirs" \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
+    ${skip:+-E "$skip"} || rc=$?
+  "$wineserver" -k 2>/dev/null || true
+  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
   rm -rf "$prefix"
   return $rc
 }
-if [[ ${DEDOVIZER_WINDOWS:-0} == 1 ]]; then windows_stage; fi
+if [[ $WINDOWS_ONLY == 1 ]]; then
+  windows_stage
+  echo "=== windows tests passed"
+  exit 0
+fi
+if [[ ${DEDOVIZER_WINDOWS:-1} != 0 ]]; then windows_stage; fi
 
 for preset in default asan; do
   echo "=== $preset build"

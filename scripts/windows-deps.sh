@@ -13,7 +13,7 @@ ROOT=$PWD
 
 CACHE=${DEDOVIZER_CACHE:-$HOME/.cache/dedovizer}
 HOST=x86_64-w64-mingw32
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 mkdir -p "$CACHE"
 
 # The source versions in the apt lists, newest first; ":" (an epoch) and "~"

@@ -241,15 +241,23 @@ TEST(MACAddress, FindsInterfacesByName) {
     DebugCatcher lines;
     unsigned long long mac = VEDIRGetMACAddress(i.name.c_str());
     // Printing stops at the match: the last adapter printed is the one
-    // returned, and its name contains the one asked for (usually equals it).
+    // returned, and its description contains the one asked for (usually
+    // equals it).
     std::string text = lines.Text();
     size_t head = text.rfind("NET-Name = ");
     ASSERT_NE(head, std::string::npos) << i.name;
-    std::string found = text.substr(head + 11, text.find(',', head) - head - 11);
-    EXPECT_NE(found.find(i.name), std::string::npos) << found << " for " << i.name;
-    EXPECT_NE(text.find("NET-Name = " + found + ", desc = " + found + "\n"), std::string::npos);
-    auto it = std::find_if(all.begin(), all.end(), [&](const Interface& x) { return x.name == found; });
-    ASSERT_NE(it, all.end()) << found;
+    size_t comma = text.find(", desc = ", head);
+    ASSERT_NE(comma, std::string::npos) << text;
+    std::string found = text.substr(head + 11, comma - head - 11);
+    std::string desc = text.substr(comma + 9, text.find('\n', comma) - comma - 9);
+    EXPECT_NE(desc.find(i.name), std::string::npos) << desc << " for " << i.name;
+#ifndef _WIN32
+    // Linux describes an adapter by its name. Windows names it by a GUID;
+    // Wine describes it by the host's interface name.
+    EXPECT_EQ(found, desc);
+#endif
+    auto it = std::find_if(all.begin(), all.end(), [&](const Interface& x) { return x.name == desc; });
+    ASSERT_NE(it, all.end()) << desc;
     EXPECT_EQ(mac, it->mac) << i.name;
   }
 }

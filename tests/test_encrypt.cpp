@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -422,9 +423,14 @@ TEST(IZBNETEncrypt, IdentityFileSaveAppendLoad) {
   EXPECT_FALSE(ctx.Save(path.c_str())) << "no key";
   ASSERT_TRUE(ctx.Setup(reinterpret_cast<const unsigned char*>(kMaterial), sizeof(kMaterial) - 1, "AES-256"));
   ASSERT_TRUE(ctx.Save(path.c_str()));
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Wine creates every file with its default DACL: the access check needs
+  // Linux or Windows itself.
+  const bool aclsKept = !UnderWine();
+  if (aclsKept) {
+    EXPECT_TRUE(IsOwnerOnly(path));
+  } else {
+    std::printf("note: file access not checked, Wine ignores the DACL a file is created with\n");
+  }
   std::string doc =
       std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Identify>\n\t<name>AES-256</name>\n") +
       "\t<key>" + ctx.GetKey() + "</key>\n</Identify>\n";
@@ -437,13 +443,25 @@ TEST(IZBNETEncrypt, IdentityFileSaveAppendLoad) {
   EXPECT_STREQ(loaded.GetName(), "AES-256");
   EXPECT_STREQ(loaded.GetKey(), ctx.GetKey());
 
-  // A second save appends and keeps the mode the owner chose.
+  // A second save appends and keeps the mode the owner chose (on Windows,
+  // which has ACLs in place of modes: the DACL that lets others read).
+#ifdef _WIN32
+  ASSERT_TRUE(LetOthersRead(path));
+#else
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+#endif
   ASSERT_TRUE(ctx.Save(path.c_str()));
   ASSERT_TRUE(ReadBytes(path, &content));
   EXPECT_EQ(content, doc + doc);
+#ifdef _WIN32
+  if (aclsKept) {
+    EXPECT_FALSE(IsOwnerOnly(path));
+  }
+#else
+  struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
   EXPECT_TRUE(loaded.Load(path.c_str())) << "two documents";
 
   // Only the first 2048 bytes are read: trailing blanks do not matter, a key

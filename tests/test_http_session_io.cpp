@@ -1,9 +1,6 @@
 // Server session I/O on loopback: how answers end on the wire, large pages
 // sent through a socket that keeps filling up, and requests that arrive
 // while a session idles between requests.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>

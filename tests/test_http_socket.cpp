@@ -1,7 +1,4 @@
 // The plain TCP socket behind IZBHTTPSocket, on real loopback connections.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -15,6 +12,7 @@
 #include "LoopbackServer.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
+#include "TestNet.h"
 
 namespace {
 
@@ -184,7 +182,7 @@ TEST_F(HTTPSocketTest, RefusedConnectFailsAndCloses) {
   EXPECT_EQ(s->Connect(address.c_str(), nullptr, nullptr, 5000), ZB_E_FAILED);
   EXPECT_EQ(s->GetSocket(), INVALID_SOCKET);
   EXPECT_FALSE(s->IsConnect());
-  EXPECT_TRUE(catcher.Contains("Connect Error(" + std::to_string(ECONNREFUSED) + ")\n")) << catcher.Text();
+  EXPECT_TRUE(catcher.Contains("Connect Error(" + std::to_string(kSockErrRefused) + ")\n")) << catcher.Text();
 }
 
 TEST_F(HTTPSocketTest, ConnectInProgress) {
@@ -335,22 +333,19 @@ TEST_F(HTTPSocketTest, LastReleaseClosesTheHandle) {
 }
 
 TEST_F(HTTPSocketTest, OpenFailurePrintsTraceLine) {
-  // With no descriptor left below the limit the socket cannot be opened.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
+  // With no descriptor left (on Windows: no Winsock) the socket cannot be
+  // opened.
   DebugCatcher catcher;
   SocketPtr s = Make(true);
   // The sanitizer build checks each virtual call's object, and its first
   // check of a type needs a descriptor: make it here, before the limit.
   (void)s->IsSSL();
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  int r = s->Connect("127.0.0.1:9", nullptr, nullptr, 100);
-  setrlimit(RLIMIT_NOFILE, &old);
+  int r;
+  {
+    NoNewSockets none;
+    ASSERT_TRUE(none.IsActive());
+    r = s->Connect("127.0.0.1:9", nullptr, nullptr, 100);
+  }
   EXPECT_EQ(r, ZB_E_FAILED);
   EXPECT_EQ(s->GetSocket(), INVALID_SOCKET);
   EXPECT_TRUE(catcher.Contains("====>(Func = IHTTPSocket::Connect, line = ")) << catcher.Text();

@@ -15,9 +15,20 @@ unsigned int Permissions(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFFu;
 }
 
+// Mode 0600; Windows files carry ACLs instead, where it stands for a DACL
+// that lets this user alone in.
+bool IsMode0600(const std::string& path) {
+#ifdef _WIN32
+  return IsOwnerOnly(path);
+#else
+  return Permissions(path) == 0600u;
+#endif
+}
+
 }  // namespace
 
 TEST(IWYFile, CreatesWithTheGivenModeAndNeverWidensAnExistingOne) {
+  if (UnderWine()) GTEST_SKIP() << "Wine ignores the security descriptor a file is created with";
   TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   std::string path = dir.File("secret");
@@ -26,7 +37,7 @@ TEST(IWYFile, CreatesWithTheGivenModeAndNeverWidensAnExistingOne) {
     ASSERT_EQ(f.Open(path.c_str(), "a+", 0600), ZB_OK);
     EXPECT_EQ(f.Write("one\n", 4), 4);
   }
-  EXPECT_EQ(Permissions(path), 0600u);
+  EXPECT_TRUE(IsMode0600(path)) << std::oct << Permissions(path);
 
   {
     IWYFile f;
@@ -35,7 +46,7 @@ TEST(IWYFile, CreatesWithTheGivenModeAndNeverWidensAnExistingOne) {
     EXPECT_EQ(f.Write("two\n", 4), 4);
     EXPECT_EQ(f.Open(path.c_str(), "r"), ZB_E_STATE);
   }
-  EXPECT_EQ(Permissions(path), 0600u);
+  EXPECT_TRUE(IsMode0600(path)) << std::oct << Permissions(path);
 
   IWYFile f;
   EXPECT_EQ(f.Open(path.c_str(), "wx", 0600), ZB_E_NOT_FOUND);
@@ -80,8 +91,13 @@ TEST(IWYFile, ReadsBlocksSeeksAndRefusesWhatIsNoFile) {
   EXPECT_EQ(f.Close(), ZB_E_STATE);
   EXPECT_EQ(f.Open(dir.File("missing").c_str(), "r"), ZB_E_NOT_FOUND);
   EXPECT_EQ(f.Open(dir.Path().c_str(), "r"), ZB_E_FAILED);
+#ifdef _WIN32
+  // A character device stands in for the pipe: Windows has no FIFO files.
+  EXPECT_EQ(f.Open("NUL", "r"), ZB_E_FAILED);
+#else
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
   EXPECT_EQ(f.Open(dir.File("fifo").c_str(), "r"), ZB_E_FAILED);
+#endif
   for (const char* bad : {"", "q", "rx", "r+z", "ww"})
     EXPECT_EQ(f.Open(dir.File("page.html").c_str(), bad), ZB_E_INVALID_ARG) << bad;
   EXPECT_EQ(f.Open(nullptr, "r"), ZB_E_INVALID_ARG);

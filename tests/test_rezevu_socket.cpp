@@ -1,18 +1,18 @@
 // Socket address, socket wrappers, poll set and URL of the base library, on
 // real loopback sockets.
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBUrl.h"
 #include "TempDir.h"
+#include "TestNet.h"
+#include "Wait.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ const AddressCase kAddressCases[] = {
     {"[::1]:8080", 0, true, ZB_AF_INET6, "[::1]:8080", "::1", false, true},
     {"[::1]", 0, true, ZB_AF_INET6, "[::1]:0", "::1", false, true},
     {"::1", 0, true, ZB_AF_INET6, "[::1]:0", "::1", false, true},
-    {"[2001:db8::5]:65535", 10 /* the OS's AF_INET6 */, true, ZB_AF_INET6, "[2001:db8::5]:65535",
+    {"[2001:db8::5]:65535", AF_INET6 /* the OS's own value */, true, ZB_AF_INET6, "[2001:db8::5]:65535",
      "2001:db8::5", false, false},
     {"[::]:443", 0, true, ZB_AF_INET6, "[::]:443", "::", true, false},
     {"localhost:0", 0, true, ZB_AF_INET, "127.0.0.1:0", "127.0.0.1", false, true},
@@ -175,8 +177,16 @@ TEST(SocketAddress, AddressLiteralsAreNeverLookedUp) {
 }
 
 bool IsNonBlockingCloexec(ZBSOCKET s) {
+#ifdef _WIN32
+  // Winsock cannot read a socket's blocking mode back; the would-block
+  // results of Accept and Recv below show it. Not inherited by children
+  // stands for close-on-exec.
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) && !(flags & HANDLE_FLAG_INHERIT);
+#else
   int fd = static_cast<int>(s);
   return (fcntl(fd, F_GETFL) & O_NONBLOCK) && (fcntl(fd, F_GETFD) & FD_CLOEXEC);
+#endif
 }
 
 TEST(Socket, IPv4AndIPv6ListenersShareAPort) {
@@ -271,24 +281,28 @@ TEST(Socket, OptionsReachTheSocket) {
   ASSERT_NE(s, INVALID_SOCKET);
   ScopedFd fs(static_cast<int>(s));
   int v = 0;
-  socklen_t len = sizeof(v);
 
   ASSERT_EQ(CZBSocket::SetBuffers(s, 131072, 65536), 0);
-  getsockopt(fs.Get(), SOL_SOCKET, SO_RCVBUF, &v, &len);
+  SockGetOpt(fs.Get(), SOL_SOCKET, SO_RCVBUF, &v);
   EXPECT_GE(v, 131072);
-  getsockopt(fs.Get(), SOL_SOCKET, SO_SNDBUF, &v, &len);
+  SockGetOpt(fs.Get(), SOL_SOCKET, SO_SNDBUF, &v);
   EXPECT_GE(v, 65536);
   EXPECT_LT(v, 131072 * 2);
   ASSERT_EQ(CZBSocket::SetNoDelay(s, true), 0);
-  getsockopt(fs.Get(), IPPROTO_TCP, TCP_NODELAY, &v, &len);
+  SockGetOpt(fs.Get(), IPPROTO_TCP, TCP_NODELAY, &v);
   EXPECT_NE(v, 0);
   ASSERT_EQ(CZBSocket::SetKeepAlive(s, true), 0);
-  getsockopt(fs.Get(), SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+  SockGetOpt(fs.Get(), SOL_SOCKET, SO_KEEPALIVE, &v);
   EXPECT_NE(v, 0);
   ASSERT_EQ(CZBSocket::EnableBlock(s, true), 0);
+#ifndef _WIN32
+  // Winsock cannot read the mode back (ConnectAcceptSendRecv sees it work).
   EXPECT_FALSE(fcntl(fs.Get(), F_GETFL) & O_NONBLOCK);
+#endif
   ASSERT_EQ(CZBSocket::EnableBlock(s, false), 0);
+#ifndef _WIN32
   EXPECT_TRUE(fcntl(fs.Get(), F_GETFL) & O_NONBLOCK);
+#endif
   EXPECT_EQ(CZBSocket::SetNoDelay(INVALID_SOCKET, true), -1);
 }
 
@@ -334,13 +348,20 @@ TEST(SocketSet, InterestReadinessAndFailures) {
   ASSERT_EQ(set.Wait(5000), 1);
   EXPECT_TRUE(set.CheckRecv(p.c()));
   char b;
+#ifdef _WIN32
+  // Windows reports the reset (WSAECONNRESET); Wine reads it as an orderly
+  // close (0, no error). Either way the read ends the connection.
+  const int got = CZBSocket::Recv(p.c(), &b, 1);
+  EXPECT_TRUE(got == 0 || (got == -1 && CZBSocket::GetLastError() == kSockErrReset)) << got;
+#else
   EXPECT_EQ(CZBSocket::Recv(p.c(), &b, 1), -1);
+#endif
 
   // A descriptor that is not open makes the wait fail.
   int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  close(fds[1]);
-  close(fds[0]);
+  ASSERT_TRUE(SockPair(fds));
+  SockClose(fds[1]);
+  SockClose(fds[0]);
   CZBSocketSET stale(static_cast<ZBSOCKET>(fds[0]), true, false);
   EXPECT_LT(stale.Wait(0), 0);
   set.Reset();
@@ -353,17 +374,19 @@ TEST(SocketSet, InterestReadinessAndFailures) {
 struct PageFile {
   TempDir dir;
   std::string bytes;
-  ScopedFd fd;
+  std::unique_ptr<FileFd> fd;
   explicit PageFile(size_t size) {
     for (size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + (i * 7 + i / 251) % 26));
     std::string path = dir.File("page.bin");
-    if (WriteBytes(path, bytes)) fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (WriteBytes(path, bytes)) fd = std::make_unique<FileFd>(path);
   }
+  bool IsValid() const { return fd && fd->IsValid(); }
+  int Get() const { return fd ? fd->Get() : -1; }
 };
 
 TEST(Socket, SendFileSendsTheAskedRange) {
   PageFile file(100000);
-  ASSERT_TRUE(file.fd.IsValid());
+  ASSERT_TRUE(file.IsValid());
   struct {
     const char* note;
     unsigned long long offset;
@@ -391,7 +414,7 @@ TEST(Socket, SendFileSendsTheAskedRange) {
     // Until the range is out or a call fails; the peer reads when the
     // socket is full.
     for (int round = 0; left > 0 && result >= 0 && round < 10000; ++round) {
-      result = CZBSocket::SendFile(p.c(), file.fd.Get(), at, left);
+      result = CZBSocket::SendFile(p.c(), file.Get(), at, left);
       if (result > 0) {
         at += static_cast<unsigned long long>(result);
         left -= static_cast<size_t>(result);
@@ -399,7 +422,7 @@ TEST(Socket, SendFileSendsTheAskedRange) {
         drain(at);
       }
     }
-    int next = left == 0 ? CZBSocket::SendFile(p.c(), file.fd.Get(), at, 1) : result;
+    int next = left == 0 ? CZBSocket::SendFile(p.c(), file.Get(), at, 1) : result;
     EXPECT_EQ(at - r.offset, r.sent);
     EXPECT_EQ(next, r.next);
     if (next == 1) ++at;
@@ -408,25 +431,33 @@ TEST(Socket, SendFileSendsTheAskedRange) {
     EXPECT_TRUE(got == file.bytes.substr(std::min<size_t>(r.offset, file.bytes.size()), got.size()))
         << "the bytes differ from the file's";
     // The file's own position is never moved.
-    EXPECT_EQ(lseek(file.fd.Get(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(file.fd->Position(), 0);
   }
 }
 
 TEST(Socket, SendFileRefusesWhatIsNoSocketOrFile) {
   PageFile file(10);
   Pair p;
-  ASSERT_TRUE(file.fd.IsValid() && p.client.IsValid());
-  EXPECT_EQ(CZBSocket::SendFile(INVALID_SOCKET, file.fd.Get(), 0, 10), ZB_E_INVALID_ARG);
+  ASSERT_TRUE(file.IsValid() && p.client.IsValid());
+  EXPECT_EQ(CZBSocket::SendFile(INVALID_SOCKET, file.Get(), 0, 10), ZB_E_INVALID_ARG);
   EXPECT_EQ(CZBSocket::SendFile(p.c(), -1, 0, 10), ZB_E_INVALID_ARG);
-  EXPECT_EQ(CZBSocket::SendFile(p.c(), file.fd.Get(), 0, 0), ZB_E_INVALID_ARG);
-  EXPECT_EQ(CZBSocket::SendFile(p.c(), file.fd.Get(), ~0ULL, 10), ZB_E_INVALID_ARG);
-  // A descriptor that is not a readable file: the send fails, it does not block.
+  EXPECT_EQ(CZBSocket::SendFile(p.c(), file.Get(), 0, 0), ZB_E_INVALID_ARG);
+  EXPECT_EQ(CZBSocket::SendFile(p.c(), file.Get(), ~0ULL, 10), ZB_E_INVALID_ARG);
+  // A descriptor that is not a readable file: the send fails, it does not
+  // block. On Windows the file is a C runtime descriptor, which a socket
+  // never is: a file open for writing only stands in.
+#ifdef _WIN32
+  FileFd writeOnly(file.dir.File("page.bin"), true);
+  ASSERT_TRUE(writeOnly.IsValid());
+  EXPECT_EQ(CZBSocket::SendFile(p.c(), writeOnly.Get(), 0, 10), ZB_E_WRITE);
+#else
   EXPECT_EQ(CZBSocket::SendFile(p.c(), p.c(), 0, 10), ZB_E_WRITE);
+#endif
 }
 
 TEST(Socket, SendFileToAFullSocketWouldBlock) {
   PageFile file(1 << 20);
-  ASSERT_TRUE(file.fd.IsValid());
+  ASSERT_TRUE(file.IsValid());
   Pair p;
   ASSERT_TRUE(p.client.IsValid() && p.peer.IsValid());
   ASSERT_EQ(CZBSocket::EnableBlock(p.c(), false), 0);
@@ -436,7 +467,7 @@ TEST(Socket, SendFileToAFullSocketWouldBlock) {
   unsigned long long at = 0;
   int r = 1;
   while (r > 0 && at < file.bytes.size()) {
-    r = CZBSocket::SendFile(p.c(), file.fd.Get(), at, file.bytes.size() - at);
+    r = CZBSocket::SendFile(p.c(), file.Get(), at, file.bytes.size() - at);
     if (r > 0) at += static_cast<unsigned long long>(r);
   }
   ASSERT_EQ(r, 0) << "the socket took the whole file";
@@ -447,9 +478,27 @@ TEST(Socket, SendFileToAFullSocketWouldBlock) {
   EXPECT_TRUE(got == file.bytes.substr(0, static_cast<size_t>(at)));
   CZBSocketSET writable(p.c(), false, true);
   ASSERT_GT(writable.Wait(5000), 0);
-  EXPECT_GT(CZBSocket::SendFile(p.c(), file.fd.Get(), at, file.bytes.size() - at), 0);
+  EXPECT_GT(CZBSocket::SendFile(p.c(), file.Get(), at, file.bytes.size() - at), 0);
 }
 
+#ifdef _WIN32
+// Windows has no SIGPIPE: the library's result is what is left to check. A
+// send to a reset peer fails with ZB_E_WRITE and a reset or abort code.
+TEST(Socket, SendFileToAResetPeerRaisesNoSIGPIPE) {
+  PageFile file(4096);
+  ASSERT_TRUE(file.IsValid());
+  Pair p;
+  ASSERT_TRUE(p.client.IsValid() && p.peer.IsValid());
+  ASSERT_EQ(CZBSocket::EnableBlock(p.c(), false), 0);
+  LoopbackServer::CloseReset(p.peer.Release());
+  ASSERT_TRUE(LoopbackServer::WaitReadable(p.client.Get(), 5000));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(CZBSocket::SendFile(p.c(), file.Get(), 0, file.bytes.size()), ZB_E_WRITE);
+    const int err = CZBSocket::GetLastError();
+    EXPECT_TRUE(err == WSAECONNRESET || err == WSAECONNABORTED) << "error " << err;
+  }
+}
+#else
 int g_pipeSignals = 0;
 void CountPipe(int) {
   ++g_pipeSignals;
@@ -465,7 +514,7 @@ bool PipePending() {
 // SIGPIPE reaches the thread, and its signal mask is as before.
 TEST(Socket, SendFileToAResetPeerRaisesNoSIGPIPE) {
   PageFile file(4096);
-  ASSERT_TRUE(file.fd.IsValid());
+  ASSERT_TRUE(file.IsValid());
   struct sigaction count = {};
   struct sigaction old = {};
   count.sa_handler = CountPipe;
@@ -487,7 +536,7 @@ TEST(Socket, SendFileToAResetPeerRaisesNoSIGPIPE) {
     ASSERT_TRUE(LoopbackServer::WaitReadable(p.client.Get(), 5000));
     bool sawPipe = false;
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(CZBSocket::SendFile(p.c(), file.fd.Get(), 0, file.bytes.size()), ZB_E_WRITE);
+      EXPECT_EQ(CZBSocket::SendFile(p.c(), file.Get(), 0, file.bytes.size()), ZB_E_WRITE);
       sawPipe = sawPipe || CZBSocket::GetLastError() == EPIPE;
     }
     EXPECT_TRUE(sawPipe) << "no send reached the broken-pipe case";
@@ -506,7 +555,30 @@ TEST(Socket, SendFileToAResetPeerRaisesNoSIGPIPE) {
   }
   sigaction(SIGPIPE, &old, nullptr);
 }
+#endif
 
+#ifdef _WIN32
+// Winsock's select takes at most FD_SETSIZE (64) sockets, whatever their
+// values: a set well above that count still waits on every one of them.
+TEST(SocketSet, DescriptorsAboveSelectLimit) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.IsOpen());
+  std::vector<ScopedFd> clients, peers;
+  for (int i = 0; i < FD_SETSIZE + 36; ++i) {
+    clients.emplace_back(LoopbackServer::ConnectTo(server.Port()));
+    peers.emplace_back(server.Accept());
+    ASSERT_TRUE(clients.back().IsValid() && peers.back().IsValid()) << i;
+  }
+  CZBSocketSET set;
+  for (const ScopedFd& c : clients) set.Select(static_cast<ZBSOCKET>(c.Get()), true, false);
+  // Only every other peer writes: the rest must stay unready.
+  for (size_t i = 0; i < peers.size(); i += 2) ASSERT_TRUE(LoopbackServer::SendAll(peers[i].Get(), "x"));
+  const int expected = static_cast<int>((peers.size() + 1) / 2);
+  EXPECT_TRUE(WaitUntil([&] { return set.Wait(0) == expected; }));
+  for (size_t i = 0; i < clients.size(); ++i)
+    EXPECT_EQ(set.CheckRecv(static_cast<ZBSOCKET>(clients[i].Get())), i % 2 == 0) << i;
+}
+#else
 TEST(SocketSet, DescriptorsAboveSelectLimit) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -529,6 +601,7 @@ TEST(SocketSet, DescriptorsAboveSelectLimit) {
   high.Reset();
   setrlimit(RLIMIT_NOFILE, &old);
 }
+#endif
 
 struct UrlCase {
   const char* url;

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "REZevu/ZBThread.h"
 #include "REZevu/ZBThreadPool.h"
 #include "REZevu/ZBThreadWorker.h"
+#include "TestNet.h"
 
 namespace {
 
@@ -113,12 +113,22 @@ class Poller : public CZBObject {
   int m_calls = 0;
 };
 
+// A connected non-blocking loopback pair.
 struct SocketPair {
   int fd[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
+  SocketPair() {
+    EXPECT_TRUE(SockPair(fd));
+    for (int f : fd) SockSetNonBlocking(f, true);
+  }
+  // A new pair whose first socket takes over the number of old's first,
+  // which is closed.
+  explicit SocketPair(SocketPair& old) {
+    EXPECT_TRUE(SockPairReusing(old.fd[0], fd));
+    old.fd[0] = -1;
+    for (int f : fd) SockSetNonBlocking(f, true);
+  }
   ~SocketPair() {
-    for (int f : fd)
-      if (f >= 0) close(f);
+    for (int f : fd) SockClose(f);
   }
 };
 
@@ -192,7 +202,7 @@ class SocketWaitThread : public CZBThread {
       if (r == ZB_OK && m.id == ZB_MSG_QUIT) return 0;
       if (r == 1) {
         char buffer[16];
-        while (read(m_fd, buffer, sizeof buffer) > 0) {
+        while (SockRecv(m_fd, buffer, sizeof buffer) > 0) {
         }
       }
       events.Update([&] {
@@ -210,7 +220,7 @@ TEST(CZBThread, SocketWaitEndsOnDataOnAMessageAndOnStop) {
   SocketPair pair;
   SocketWaitThread t(pair.fd[0]);
   ASSERT_EQ(t.ThreadStart(), ZB_OK);
-  ASSERT_EQ(write(pair.fd[1], "x", 1), 1);
+  ASSERT_EQ(SockSend(pair.fd[1], "x", 1), 1);
   ASSERT_TRUE(t.events.WaitUntil([&] { return t.readable == 1; }));
   ASSERT_EQ(t.ZBPostMessage(42), ZB_OK);
   ASSERT_TRUE(t.events.WaitUntil([&] { return t.taken.size() == 1; }));
@@ -340,8 +350,8 @@ TEST(CZBThreadWorker, WakingOneEntryCallsOnlyThatEntry) {
     wait = 60000;
     if (self.Calls() == 0) w.SetWaitSocket(&self, Poller::Proc(), sp.fd[0], true, false);
     char buf[16];
-    ssize_t n = read(sp.fd[0], buf, sizeof(buf));
-    if (n > 0) self.events.Update([&] { received.append(buf, n); });
+    long n = SockRecv(sp.fd[0], buf, sizeof(buf));
+    if (n > 0) self.events.Update([&] { received.append(buf, static_cast<size_t>(n)); });
   };
   for (Poller* p : {&before, &target, &after}) {
     ASSERT_EQ(w.Attach(p, Poller::Proc()), ZB_OK);
@@ -354,7 +364,7 @@ TEST(CZBThreadWorker, WakingOneEntryCallsOnlyThatEntry) {
       w.Wake(&target, Poller::Proc());
       ASSERT_TRUE(target.WaitCalls(1 + round)) << round;
     } else {
-      ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+      ASSERT_EQ(SockSend(sp.fd[1], "x", 1), 1);
       sent += 'x';
       ASSERT_TRUE(target.events.WaitUntil([&] { return received == sent; })) << round;
     }
@@ -392,7 +402,8 @@ TEST(CZBThreadWorker, ASocketNumberReusedAfterACloseIsWatchedForItsNewOwner) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    SocketPair old, fresh;
+    SocketPair old;
+    std::unique_ptr<SocketPair> fresh;
     Poller first, second;
     std::atomic<Poller*> reader{&first};
     std::string received;  // guarded by the reader's events
@@ -402,8 +413,8 @@ TEST(CZBThreadWorker, ASocketNumberReusedAfterACloseIsWatchedForItsNewOwner) {
       wait = 60000;
       if (reader != &self) return;
       char buf[16];
-      ssize_t n = read(number, buf, sizeof(buf));
-      if (n > 0) self.events.Update([&] { received.append(buf, n); });
+      long n = SockRecv(number, buf, sizeof(buf));
+      if (n > 0) self.events.Update([&] { received.append(buf, static_cast<size_t>(n)); });
     };
     first.body = second.body = body;
     ASSERT_EQ(w.Attach(&first, Poller::Proc()), ZB_OK);
@@ -414,9 +425,8 @@ TEST(CZBThreadWorker, ASocketNumberReusedAfterACloseIsWatchedForItsNewOwner) {
       ASSERT_EQ(w.Detach(&first, Poller::Proc()), ZB_OK);
     }
 
-    ASSERT_EQ(dup2(fresh.fd[0], number), number);  // closes the old socket
-    close(fresh.fd[0]);
-    fresh.fd[0] = -1;
+    fresh = std::make_unique<SocketPair>(old);  // closes the old socket
+    ASSERT_EQ(fresh->fd[0], number);
 
     Poller& owner = c.sameEntry ? first : second;
     if (!c.sameEntry) {
@@ -427,7 +437,7 @@ TEST(CZBThreadWorker, ASocketNumberReusedAfterACloseIsWatchedForItsNewOwner) {
     int calls = owner.Calls();
     ASSERT_EQ(w.SetWaitSocket(&owner, Poller::Proc(), number, true, false), ZB_OK);
     ASSERT_TRUE(owner.WaitCalls(calls + 1));
-    ASSERT_EQ(write(fresh.fd[1], "new", 3), 3);
+    ASSERT_EQ(SockSend(fresh->fd[1], "new", 3), 3);
     EXPECT_TRUE(owner.events.WaitUntil([&] { return received == "new"; }));
     w.Stop();
   }
@@ -453,15 +463,15 @@ TEST(CZBThreadWorker, ReadySocketCallsItsCallbackBeforeItsWaitRunsOut) {
   a.body = [&](Poller& self, unsigned int, unsigned int& wait) {
     wait = 60000;
     char buf[16];
-    ssize_t n = read(sp.fd[0], buf, sizeof(buf));
-    if (n > 0) self.events.Update([&] { received.append(buf, n); });
+    long n = SockRecv(sp.fd[0], buf, sizeof(buf));
+    if (n > 0) self.events.Update([&] { received.append(buf, static_cast<size_t>(n)); });
   };
   ASSERT_EQ(w.Attach(&a, Poller::Proc()), ZB_OK);
   ASSERT_EQ(w.SetWaitSocket(&a, Poller::Proc(), sp.fd[0], true, false), ZB_OK);
   ASSERT_TRUE(a.WaitCalls(1));
   std::string sent;
   for (std::string piece : {"x", "yz"}) {
-    ASSERT_EQ(write(sp.fd[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    ASSERT_EQ(SockSend(sp.fd[1], piece.data(), piece.size()), static_cast<long>(piece.size()));
     sent += piece;
     ASSERT_TRUE(a.events.WaitUntil([&] { return received == sent; })) << sent;
   }

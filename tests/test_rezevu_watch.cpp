@@ -2,22 +2,23 @@
 // each socket's context.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "LoopbackServer.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBSocketWatch.h"
+#include "TestNet.h"
+#include "Wait.h"
 
 namespace {
 
 struct Pair {
   Pair() {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0) {
+    if (SockPair(fds)) {
       a.Reset(fds[0]);
       b.Reset(fds[1]);
+      SockSetNonBlocking(fds[0], true);
+      SockSetNonBlocking(fds[1], true);
     }
   }
   ZBSOCKET A() const { return static_cast<ZBSOCKET>(a.Get()); }
@@ -25,8 +26,14 @@ struct Pair {
 };
 
 bool HandleReadable(const CZBSocketWatch& w) {
-  pollfd p{static_cast<int>(w.GetHandle()), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
+#ifdef _WIN32
+  // There the handle is one of the base library's poll sets, which only the
+  // library's own waits understand.
+  CZBSocketSET set(w.GetHandle(), true, false);
+  return set.Wait(0) == 1;
+#else
+  return SockPoll(static_cast<int>(w.GetHandle()), POLLIN, 0) & POLLIN;
+#endif
 }
 
 }  // namespace
@@ -48,8 +55,8 @@ TEST(SocketWatch, ReportsReadySocketsWithTheirContext) {
   EXPECT_EQ(w.Wait(ev, 4, 0), 0);
   EXPECT_FALSE(HandleReadable(w));
 
-  ASSERT_EQ(::write(two.b.Get(), "x", 1), 1);
-  EXPECT_TRUE(HandleReadable(w));
+  ASSERT_EQ(SockSend(two.b.Get(), "x", 1), 1);
+  EXPECT_TRUE(WaitUntil([&] { return HandleReadable(w); }));
   ASSERT_EQ(w.Wait(ev, 4, 100), 1);
   EXPECT_EQ(ev[0].context, &ctx2);
   EXPECT_TRUE(ev[0].read);

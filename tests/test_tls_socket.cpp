@@ -22,6 +22,7 @@
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
 #include "TestCA.h"
+#include "TestNet.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ class TLSSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CA().IsReady());
-    unsetenv("DEDOVIZER_SSL_CA_FILE");
-    unsetenv("DEDOVIZER_SSL_CA_PATH");
+    UnsetEnvVar("DEDOVIZER_SSL_CA_FILE");
+    UnsetEnvVar("DEDOVIZER_SSL_CA_PATH");
   }
 };
 
@@ -139,15 +140,15 @@ TEST_F(TLSSocket, ServerFilesComeFromTheCallThenTheEnvironmentThenTheDefault) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
-    if (row.envCert) setenv("DEDOVIZER_SSL_CERT", row.envCert, 1);
-    if (row.envKey) setenv("DEDOVIZER_SSL_KEY", row.envKey, 1);
+    if (row.envCert) SetEnvVar("DEDOVIZER_SSL_CERT", row.envCert);
+    if (row.envKey) SetEnvVar("DEDOVIZER_SSL_KEY", row.envKey);
     IHTTPSocketSSL::HTTPSInvalidate();
     DEDOVIzerSetSSLFiles(row.setCert, row.setKey);
     DebugCatcher lines;
     // A context is made even from missing files; their handshakes fail later.
     EXPECT_EQ(IHTTPSocketSSL::HTTPSCreateSSL(), ZB_OK);
-    unsetenv("DEDOVIZER_SSL_CERT");
-    unsetenv("DEDOVIZER_SSL_KEY");
+    UnsetEnvVar("DEDOVIZER_SSL_CERT");
+    UnsetEnvVar("DEDOVIZER_SSL_KEY");
     DEDOVIzerSetSSLFiles(nullptr, nullptr);
     IHTTPSocketSSL::HTTPSInvalidate();
     EXPECT_TRUE(lines.Contains("SSL_CTX_use_certificate_file, file = " + row.expectCert +
@@ -289,7 +290,7 @@ TEST_F(TLSSocket, ClientVerifiesServerCertificate) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
     Trust trust(row.trust);
-    if (row.trustEnv) setenv("DEDOVIZER_SSL_CA_FILE", row.trustEnv, 1);
+    if (row.trustEnv) SetEnvVar("DEDOVIZER_SSL_CA_FILE", row.trustEnv);
     ChildProcess server;
     unsigned short port = StartOpensslServer(server, row.cert, row.key);
     ASSERT_NE(port, 0) << server.Output();
@@ -297,7 +298,7 @@ TEST_F(TLSSocket, ClientVerifiesServerCertificate) {
     TLSPtr sock = NewTLS(true);
     ASSERT_EQ(sock->SetHostName(row.host), ZB_OK);
     int r = ConnectTLS(sock.get(), port, 5000);
-    unsetenv("DEDOVIZER_SSL_CA_FILE");
+    UnsetEnvVar("DEDOVIZER_SSL_CA_FILE");
     ASSERT_EQ(r, row.expected) << lines.Text();
     if (r != ZB_OK) {
       EXPECT_TRUE(lines.Contains(row.reason)) << lines.Text();

@@ -1,21 +1,24 @@
 #include "ChildProcess.h"
 
+#include <cerrno>
+#include <chrono>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
+#endif
 
 namespace {
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left =
@@ -24,6 +27,39 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool ChildProcess::WaitOutput(const std::string& needle, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (m_output.find(needle) == std::string::npos) {
+    if (m_out < 0 || RemainingMs(deadline) == 0) return false;
+    Pump(RemainingMs(deadline));
+  }
+  return true;
+}
+
+std::string ChildProcess::WaitLine(const std::string& needle, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t at = m_output.find(needle);
+    size_t end = at == std::string::npos ? at : m_output.find('\n', at);
+    if (end != std::string::npos) return m_output.substr(at + needle.size(), end - at - needle.size());
+    if (m_out < 0 || RemainingMs(deadline) == 0) return std::string();
+    Pump(RemainingMs(deadline));
+  }
+}
+
+#ifndef _WIN32
+
+namespace {
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() = default;
 
 ChildProcess::~ChildProcess() {
   Kill();
@@ -110,26 +146,6 @@ bool ChildProcess::Pump(int timeout_ms) {
   return true;
 }
 
-bool ChildProcess::WaitOutput(const std::string& needle, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (m_output.find(needle) == std::string::npos) {
-    if (m_out < 0 || RemainingMs(deadline) == 0) return false;
-    Pump(RemainingMs(deadline));
-  }
-  return true;
-}
-
-std::string ChildProcess::WaitLine(const std::string& needle, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    size_t at = m_output.find(needle);
-    size_t end = at == std::string::npos ? at : m_output.find('\n', at);
-    if (end != std::string::npos) return m_output.substr(at + needle.size(), end - at - needle.size());
-    if (m_out < 0 || RemainingMs(deadline) == 0) return std::string();
-    Pump(RemainingMs(deadline));
-  }
-}
-
 int ChildProcess::Wait(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (m_pid > 0) {
@@ -170,3 +186,194 @@ void ChildProcess::Reap(bool block) {
   m_pid = -1;
   CloseFd(m_pidfd);
 }
+
+#else  // _WIN32
+
+namespace {
+
+// One argument quoted for CommandLineToArgvW and the C runtime's parser:
+// backslashes are literal except before a quote.
+std::string QuoteArg(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * slashes, '\\');
+  out.push_back('"');
+  return out;
+}
+
+void CloseHandleOnce(HANDLE& h) {
+  if (h) ::CloseHandle(h);
+  h = nullptr;
+}
+
+}  // namespace
+
+// m_out stays 1 while the reader thread still gets output and m_pidfd 1
+// while the process handle is open; the handles themselves live here.
+struct ChildProcess::Win {
+  HANDLE process = nullptr;
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  std::thread reader;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::string pending;  // guarded by mutex
+  bool ended = false;   // guarded by mutex
+
+  ~Win() {
+    CloseHandleOnce(input);
+    if (reader.joinable()) reader.join();
+    CloseHandleOnce(output);
+    CloseHandleOnce(process);
+  }
+
+  void Read() {
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(output, buf, sizeof buf, &got, nullptr) && got > 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.append(buf, got);
+      arrived.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    arrived.notify_all();
+  }
+};
+
+ChildProcess::ChildProcess() = default;
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  m_win.reset();
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv) {
+  if (m_pid > 0 || argv.empty()) return false;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+  if (!::CreatePipe(&inRead, &inWrite, &inherit, 0)) return false;
+  if (!::CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+    ::CloseHandle(inRead);
+    ::CloseHandle(inWrite);
+    return false;
+  }
+  // Only the child's ends are inherited.
+  ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  std::string line;
+  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + QuoteArg(a);
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inRead;
+  si.hStdOutput = outWrite;
+  si.hStdError = outWrite;
+  PROCESS_INFORMATION pi{};
+  BOOL started = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &si, &pi);
+  ::CloseHandle(inRead);
+  ::CloseHandle(outWrite);
+  if (!started) {
+    ::CloseHandle(inWrite);
+    ::CloseHandle(outRead);
+    return false;
+  }
+  ::CloseHandle(pi.hThread);
+  m_win = std::make_unique<Win>();
+  m_win->process = pi.hProcess;
+  m_win->input = inWrite;
+  m_win->output = outRead;
+  m_win->reader = std::thread([w = m_win.get()] { w->Read(); });
+  m_pid = static_cast<pid_t>(pi.dwProcessId);
+  m_pidfd = 1;
+  m_in = 1;
+  m_out = 1;
+  m_status = -1;
+  m_output.clear();
+  return true;
+}
+
+bool ChildProcess::Write(const std::string& data) {
+  size_t done = 0;
+  while (m_in >= 0 && done < data.size()) {
+    DWORD n = 0;
+    if (!::WriteFile(m_win->input, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr) ||
+        n == 0)
+      return false;
+    done += n;
+  }
+  return done == data.size();
+}
+
+void ChildProcess::CloseInput() {
+  if (m_win) CloseHandleOnce(m_win->input);
+  m_in = -1;
+}
+
+bool ChildProcess::Pump(int timeout_ms) {
+  if (!m_win) return false;
+  if (m_out >= 0) {
+    std::unique_lock<std::mutex> lock(m_win->mutex);
+    bool got = m_win->arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                       [&] { return !m_win->pending.empty() || m_win->ended; });
+    m_output += m_win->pending;
+    m_win->pending.clear();
+    const bool ended = m_win->ended;
+    lock.unlock();
+    if (ended) {
+      m_win->reader.join();
+      m_out = -1;
+    }
+    if (m_pid > 0) Reap(false);
+    return got;
+  }
+  if (m_pid <= 0) return false;
+  if (::WaitForSingleObject(m_win->process, static_cast<DWORD>(timeout_ms)) == WAIT_TIMEOUT) return false;
+  Reap(true);
+  return true;
+}
+
+int ChildProcess::Wait(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (m_pid > 0) {
+    int left = RemainingMs(deadline);
+    if (left == 0) {
+      Kill();
+      return -1;
+    }
+    Pump(left);
+  }
+  while (m_out >= 0 && Pump(0)) {
+  }
+  return m_status;
+}
+
+void ChildProcess::Kill() {
+  if (m_pid > 0) {
+    ::TerminateProcess(m_win->process, 128 + 9);
+    Reap(true);
+  }
+}
+
+void ChildProcess::Reap(bool block) {
+  if (m_pid <= 0 || !m_win) return;
+  if (::WaitForSingleObject(m_win->process, block ? INFINITE : 0) != WAIT_OBJECT_0) return;
+  DWORD code = 0;
+  m_status = ::GetExitCodeProcess(m_win->process, &code) ? static_cast<int>(code) : -1;
+  m_pid = -1;
+  m_pidfd = -1;
+  CloseHandleOnce(m_win->process);
+}
+
+#endif  // _WIN32

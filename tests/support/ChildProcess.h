@@ -1,16 +1,18 @@
 // Test fixture: one child program (openssl, curl, python3) started with
-// fork/exec, its stdin a pipe, its stdout and stderr joined into another.
-// The destructor kills a child still running and always reaps it. One thread.
+// fork/exec (CreateProcess on Windows), its stdin a pipe, its stdout and
+// stderr joined into another. The destructor kills a child still running and
+// always reaps it. One thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class ChildProcess {
  public:
-  ChildProcess() = default;
+  ChildProcess();
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -40,6 +42,11 @@ class ChildProcess {
   bool Pump(int timeout_ms);
   void Reap(bool block);
 
+#ifdef _WIN32
+  // The process handle, the pipe ends and the thread that reads the output.
+  struct Win;
+  std::unique_ptr<Win> m_win;
+#endif
   pid_t m_pid = -1;
   int m_pidfd = -1;
   int m_in = -1;

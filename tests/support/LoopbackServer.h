@@ -1,7 +1,7 @@
 // Test fixture: a TCP listener on the loopback address (127.0.0.1 or ::1)
-// bound to port 0, plus plain POSIX helpers for the peer side of a test
-// (a free port, connect, send, receive with a bound, descriptor counting for
-// leak checks).
+// bound to port 0, plus raw socket helpers (TestNet.h) for the peer side of
+// a test (a free port, connect, send, receive with a bound, descriptor
+// counting for leak checks). "Descriptor" means a socket handle on Windows.
 // It does not use the library, so a fault under test cannot hide in it.
 // One thread at a time per object; the statics are thread-safe.
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "REZevu/ZBDefine.h"
 
-// Owns one file descriptor; closes it on destruction.
+// Owns one socket; closes it on destruction.
 class ScopedFd {
  public:
   ScopedFd() = default;
@@ -74,7 +74,7 @@ class LoopbackServer {
   static void SetBuffers(int fd, int rcv, int snd);
   // Closes with an RST instead of a FIN (SO_LINGER 0).
   static void CloseReset(int fd);
-  // True while fd is an open descriptor.
+  // True while fd is an open descriptor (on Windows: an open handle).
   static bool IsOpenFd(unsigned long long fd);
   // This process's descriptor at the other end of the loopback connection fd
   // (the server's side of a test's connection), or -1.
@@ -83,7 +83,8 @@ class LoopbackServer {
   // is none. A connection's identity while its descriptor number may be
   // reused.
   static std::string ConnectionOf(int fd);
-  // Open descriptors of this process (/proc/self/fd entries), for leak checks.
+  // Open descriptors of this process (/proc/self/fd entries; on Windows its
+  // open sockets), for leak checks against a baseline.
   static int FdCount();
 
  private:

@@ -5,11 +5,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+
+#include "TempDir.h"
 
 namespace {
 
@@ -91,12 +92,8 @@ bool WriteKey(const std::string& path, EVP_PKEY* key) {
 }  // namespace
 
 TestCA::TestCA() {
-  std::error_code ec;
-  std::string base = std::filesystem::temp_directory_path(ec).string();
-  if (ec || base.empty()) base = "/tmp";
-  std::string tmpl = base + "/dedovizer-ca-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return;
-  m_dir = tmpl;
+  m_dir = MakeTempDir("dedovizer-ca-");
+  if (m_dir.empty()) return;
   m_ready = Make();
 }
 

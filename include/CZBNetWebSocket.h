@@ -17,6 +17,14 @@
 class IZBHTTPSocket;
 class INETWSFrameReader;
 
+// <windows.h> turns SendMessage into SendMessageA or SendMessageW. The method
+// keeps its own name here whatever the host included first, and both mapped
+// names forward to it, so a call compiles and links either way.
+#ifdef _WIN32
+#pragma push_macro("SendMessage")
+#undef SendMessage
+#endif
+
 // Message types, as the frame opcodes that carry them.
 enum ZBWSMessageType : int { ZB_WS_TEXT = 1, ZB_WS_BINARY = 2 };
 
@@ -67,6 +75,14 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // ZB_E_FAILED no memory or no random mask; the transport's ZB_E_WRITE /
   // ZB_E_READ when it failed (the connection is then closed).
   int SendMessage(int type, const char* data, unsigned int length, unsigned int timeout);
+#ifdef _WIN32
+  int SendMessageA(int type, const char* data, unsigned int length, unsigned int timeout) {
+    return SendMessage(type, data, length, timeout);
+  }
+  int SendMessageW(int type, const char* data, unsigned int length, unsigned int timeout) {
+    return SendMessage(type, data, length, timeout);
+  }
+#endif
   int SendText(const char* text, unsigned int length, unsigned int timeout) {
     return SendMessage(ZB_WS_TEXT, text, length, timeout);
   }
@@ -175,3 +191,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int m_sendType;           // type of the fragmented message being sent, 0 none
   unsigned int m_sendUtf8;  // UTF-8 check state across sent text fragments
 };
+
+#ifdef _WIN32
+#pragma pop_macro("SendMessage")
+#endif

@@ -2,26 +2,23 @@
 // cannot open fails the start), the application attach rules, dispatch by
 // URI prefix, the reasons that end a session, the idle timeout, the take-over
 // of a connection and the credentials that guard every route.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "DebugCatcher.h"
 #include "HTTPWire.h"
 #include "LoopbackServer.h"
+#include "REZevu/ZBAdapter.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBHTTPSession.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBTime.h"
+#include "TestNet.h"
 #include "VEDirServer.h"
 #include "Wait.h"
 #include "ZBNETServer.h"
@@ -163,16 +160,14 @@ TEST(DiagServerConfig, ListenersFollowTheUrl) {
 // addresses; the any-address must.
 TEST_F(DiagServer, LoopbackHostBindsLoopbackOnly) {
   std::string other;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (ifaddrs* i = list; i && other.empty(); i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-      char buf[INET_ADDRSTRLEN];
-      other = inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+  std::vector<ZBAdapterInfo> adapters;
+  ZBGetAdapters(adapters);
+  for (const ZBAdapterInfo& a : adapters) {
+    in_addr in{};
+    if (inet_pton(AF_INET, a.ip, &in) == 1 && in.s_addr != 0 && (ntohl(in.s_addr) >> 24) != 127) {
+      other = a.ip;
+      break;
     }
-    freeifaddrs(list);
   }
   if (other.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
 
@@ -185,11 +180,13 @@ TEST_F(DiagServer, LoopbackHostBindsLoopbackOnly) {
     port = FreePort();
     std::string uri = std::string("http://") + row.host + ":" + std::to_string(port) + "/";
     ASSERT_EQ(ZBNETSStart(uri.c_str()), ZB_OK);
-    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedFd fd(static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     inet_pton(AF_INET, other.c_str(), &to.sin_addr);
+    // Windows tries a refused connect again for about two seconds before it
+    // says so; only the result counts here.
     bool connected = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
     EXPECT_EQ(connected, row.reachable);
     ScopedFd local(Connect());
@@ -344,7 +341,7 @@ TEST_F(DiagServer, FaultsEndOnlyTheirSession) {
     ASSERT_TRUE(fd.IsValid());
     // The server may close while the bytes are still going out.
     LoopbackServer::SendAll(fd.Get(), row.bytes);
-    if (row.closeWrite) ::shutdown(fd.Get(), SHUT_WR);
+    if (row.closeWrite) SockShutdown(fd.Get(), SHUT_WR);
     EXPECT_TRUE(catcher.WaitFor(std::string("Removed. Reason = ") + row.reason));
     EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
   }

@@ -23,6 +23,7 @@
 #include "IZBNETHTTPServer.h"
 #include "IZBNETHTTPSession.h"
 #include "LoopbackServer.h"
+#include "PythonWebsockets.h"
 #include "REZevu/ZBCodec.h"
 #include "TempDir.h"
 #include "TestCA.h"
@@ -391,6 +392,7 @@ class ClientPeers : public ClientTest, public ::testing::WithParamInterface<Peer
       ASSERT_TRUE(own->Start(GetParam().tls));
       m_peer = std::move(own);
     } else {
+      SKIP_WITHOUT_PROGRAM("Python");
       auto py = std::make_unique<PythonPeer>();
       ASSERT_TRUE(GetParam().tls ? py->Start(CA().ServerCert(), CA().ServerKey()) : py->Start());
       m_peer = std::move(py);
@@ -447,6 +449,7 @@ class ClientPython : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
+    SKIP_WITHOUT_PROGRAM("Python");
     ASSERT_TRUE(m_py.Start());
   }
   PythonPeer m_py;
@@ -559,7 +562,10 @@ TEST_F(ClientPython, InterimAnswerIsSkipped) {
 
 // ---- TLS verification ----
 
-TEST_F(ClientTest, HTTPSVerifiesTrustAndName) {
+TEST_F(ClientTest, HTTPSVerifiesTrustAndNameOfAPythonServer) {
+  // The library's own server cannot stand in: the process reads its
+  // certificate once.
+  SKIP_WITHOUT_PROGRAM("Python");
   struct Row {
     const char* note;
     std::string cert, key, trust, host;

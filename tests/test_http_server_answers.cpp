@@ -2,8 +2,6 @@
 // answer, pipelined requests, answers given later from another thread,
 // pages and packets, chunked request bodies and HEAD, with curl and raw
 // sockets as clients.
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,7 +15,9 @@
 #include "HTTPSessionS.h"
 #include "HTTPWire.h"
 #include "LoopbackServer.h"
+#include "PythonWebsockets.h"
 #include "TempDir.h"
+#include "TestNet.h"
 #include "TestServer.h"
 #include "Wait.h"
 
@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 // ---- Requests and status answers ----
 
 TEST_F(ServerTest, CurlReusesTheConnectionAndIdsGrow) {
+  SKIP_WITHOUT_PROGRAM("curl");
   m_server.onRequest = [](IZBNETHTTPSession* s) {
     std::string text = std::to_string(s->GetID()) + " " + s->GetCommandRecv()->GetURI() + "\n";
     s->GetCommandSend()->GetContent().AppendSTR(text.c_str());
@@ -86,11 +87,11 @@ TEST_F(ServerTest, EndOfAnswerKeepsOrClosesByStatus) {
   }
 }
 
-TEST_F(ServerTest, StatusBodyIsGzippedWhenAccepted) {
+TEST_F(ServerTest, StatusBodyIsGzippedForCurl) {
+  SKIP_WITHOUT_PROGRAM("curl");
   const std::string text = Pattern(20000);
-  std::atomic<bool> withBody{true};
   m_server.onRequest = [&](IZBNETHTTPSession* s) {
-    if (withBody) s->GetCommandSend()->GetContent().AppendDAT(text.data(), text.size());
+    s->GetCommandSend()->GetContent().AppendDAT(text.data(), text.size());
     return s->HTTPDone(200);
   };
   TempDir dir;
@@ -98,6 +99,8 @@ TEST_F(ServerTest, StatusBodyIsGzippedWhenAccepted) {
   ASSERT_TRUE(
       curl.Start({"curl", "-s", "--compressed", "-D", dir.File("head"), "-o", dir.File("body"), Url("/z")}));
   ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  // The handler read the test's locals: its calls end before they go.
+  EXPECT_TRUE(m_server.onRequest.Clear());
   std::string head, body;
   ASSERT_TRUE(ReadBytes(dir.File("head"), &head));
   ASSERT_TRUE(ReadBytes(dir.File("body"), &body));
@@ -106,7 +109,15 @@ TEST_F(ServerTest, StatusBodyIsGzippedWhenAccepted) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(std::stoul(head.substr(at + 16)), text.size());
   EXPECT_EQ(body, text);
+}
 
+TEST_F(ServerTest, StatusBodyWithoutAcceptEncodingOrContentIsNotCompressed) {
+  const std::string text = Pattern(20000);
+  std::atomic<bool> withBody{true};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (withBody) s->GetCommandSend()->GetContent().AppendDAT(text.data(), text.size());
+    return s->HTTPDone(200);
+  };
   // Without Accept-Encoding the body goes as it is; an empty body is not
   // marked as compressed.
   ScopedFd fd(Connect());
@@ -139,7 +150,8 @@ TEST_F(ServerTest, RequestWithoutProtocolGets400AndTheClose) {
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
 }
 
-TEST_F(ServerTest, EmptyClosingAnswersEndForAStrictClient) {
+TEST_F(ServerTest, EmptyClosingAnswersEndForCurl) {
+  SKIP_WITHOUT_PROGRAM("curl");
   // Answers without a body on a request that asked for the close: each says
   // its length, so curl is done at the last byte and not at its time-out.
   std::atomic<int> status{0};
@@ -311,12 +323,12 @@ TEST_F(ServerTest, AnswersFromAnotherThreadGoOutAtOnce) {
 
 // ---- Pages and packets ----
 
-TEST_F(ServerTest, PagesInBlocksAndMissingPages) {
+TEST_F(ServerTest, PagesInBlocksToCurl) {
+  SKIP_WITHOUT_PROGRAM("curl");
   TempDir dir;
   const std::string css = Pattern(10000), big = Pattern(300001);
   ASSERT_TRUE(WriteBytes(dir.File("style.css"), css));
   ASSERT_TRUE(WriteBytes(dir.File("big.bin"), big));
-  ASSERT_TRUE(WriteBytes(dir.File("empty.txt"), ""));
   m_server.onRequest = [&](IZBNETHTTPSession* s) {
     std::string path = dir.Path() + s->GetCommandRecv()->GetURI();
     return s->HTTPDone(path.c_str(), nullptr);
@@ -326,6 +338,7 @@ TEST_F(ServerTest, PagesInBlocksAndMissingPages) {
   ASSERT_TRUE(curl.Start(
       {"curl", "-sv", "-o", out.File("css"), Url("/style.css"), "-o", out.File("big"), Url("/big.bin")}));
   ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  EXPECT_TRUE(m_server.onRequest.Clear());
   std::string got;
   ASSERT_TRUE(ReadBytes(out.File("css"), &got));
   EXPECT_EQ(got, css);
@@ -334,7 +347,15 @@ TEST_F(ServerTest, PagesInBlocksAndMissingPages) {
   EXPECT_NE(curl.Output().find("< Content-Type: text/css"), std::string::npos);
   EXPECT_NE(curl.Output().find("< Content-Length: 10000"), std::string::npos);
   EXPECT_NE(curl.Output().find("Re-using existing connection"), std::string::npos);
+}
 
+TEST_F(ServerTest, MissingAndEmptyPagesGet404AndTheClose) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("empty.txt"), ""));
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    std::string path = dir.Path() + s->GetCommandRecv()->GetURI();
+    return s->HTTPDone(path.c_str(), nullptr);
+  };
   for (const char* missing : {"/nothing.html", "/empty.txt"}) {
     ScopedFd fd(Connect());
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get(missing, true)));
@@ -423,6 +444,7 @@ TEST_F(ServerTest, HeadAnswersCarryTheHeadOnly) {
 // ---- Chunked request body ----
 
 TEST_F(ServerTest, ChunkedUploadFromCurl) {
+  SKIP_WITHOUT_PROGRAM("curl");
   const std::string data = Pattern(200000);
   TempDir dir;
   ASSERT_TRUE(WriteBytes(dir.File("up"), data));
@@ -445,8 +467,7 @@ TEST_F(ServerTest, ChunkedUploadFromCurl) {
       if (size > 0) {
         received.append(buffer.data(), size);
       } else {
-        pollfd p{static_cast<int>(session->GetSocket()->GetSocket()), POLLIN, 0};
-        poll(&p, 1, 100);
+        SockPoll(static_cast<int>(session->GetSocket()->GetSocket()), POLLIN, 100);
       }
     }
     int size = 16;

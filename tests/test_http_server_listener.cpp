@@ -2,10 +2,10 @@
 // stop and delete, accepting (also without descriptors to spare), how the
 // manager waits, idle sessions, and a server deleted with sessions in every
 // state.
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -23,6 +23,7 @@
 #include "LoopbackServer.h"
 #include "REZevu/ZBTime.h"
 #include "TempDir.h"
+#include "TestNet.h"
 #include "TestServer.h"
 #include "Wait.h"
 
@@ -129,7 +130,10 @@ TEST_F(ServerTest, ThousandConnectionsLeaveNoDescriptorBehind) {
 }
 
 TEST_F(ServerTest, ConnectionPendingWithoutDescriptorsIsRetriedNotSpun) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no per-process descriptor limit to lower, so accept cannot be made to run "
+                  "out of descriptors";
+#elif defined(__SANITIZE_ADDRESS__)
   // The sanitizer's object checks need descriptors of their own, so with the
   // limit lowered they fail in library code the test does not control. The
   // normal and ThreadSanitizer builds run this case.
@@ -144,6 +148,7 @@ TEST_F(ServerTest, ConnectionPendingWithoutDescriptorsIsRetriedNotSpun) {
     ASSERT_TRUE(ReadResponse(warm.Get()).complete);
   }
   ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+#ifndef _WIN32
   ScopedFd fd(socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(fd.IsValid());
   sockaddr_in to{};
@@ -175,12 +180,14 @@ TEST_F(ServerTest, ConnectionPendingWithoutDescriptorsIsRetriedNotSpun) {
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
   EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+#endif
 }
 
 // ---- Scheduling ----
 
 TEST_F(ServerTest, IdleConnectionsAreNotPolledPerRequest) {
   const int kIdle = 2000;
+#ifndef _WIN32  // Windows has no per-process descriptor limit
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t needed = 2 * kIdle + 256;
@@ -190,6 +197,7 @@ TEST_F(ServerTest, IdleConnectionsAreNotPolledPerRequest) {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_cur < needed) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur;
+#endif
 
   std::atomic<IHTTPSessionS*> active{nullptr};
   m_server.onRequest = [&](IZBNETHTTPSession* s) {

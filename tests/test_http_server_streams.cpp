@@ -12,6 +12,7 @@
 #include "HTTPSessionS.h"
 #include "HTTPWire.h"
 #include "LoopbackServer.h"
+#include "PythonWebsockets.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "Wait.h"
@@ -20,28 +21,37 @@ namespace {
 
 // ---- Push streams ----
 
-TEST_F(ServerTest, MultipartPushWireFormAndCurl) {
-  const std::string parts[] = {"0123456789", "second part", "third"};
-  std::atomic<int> outside{1};
-  m_server.onRequest = [&](IZBNETHTTPSession* s) {
-    CZBString empty;
-    outside = s->HTTPPush(empty);  // not started yet
-    EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
-    for (const std::string& p : parts) {
-      CZBString data;
-      data.AppendDAT(p.data(), p.size());
-      EXPECT_EQ(s->HTTPPush(data, "image/jpeg", "B"), 0);
-      EXPECT_EQ(data.GetLength(), p.size());
-    }
-    return 0;
-  };
-  // Every boundary after the first part starts on a line of its own.
-  std::string expected;
-  for (const std::string& p : parts)
-    expected += std::string(expected.empty() ? "" : "\r\n") +
-                "--B\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(p.size()) +
-                "\r\n\r\n" + p;
+// Pushes three multipart parts to each request (a push before the start is
+// noted in outside); the stream they make on the wire.
+class MultipartPushTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    m_server.onRequest = [this](IZBNETHTTPSession* s) {
+      CZBString empty;
+      outside = s->HTTPPush(empty);  // not started yet
+      EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+      for (const std::string& p : parts) {
+        CZBString data;
+        data.AppendDAT(p.data(), p.size());
+        EXPECT_EQ(s->HTTPPush(data, "image/jpeg", "B"), 0);
+        EXPECT_EQ(data.GetLength(), p.size());
+      }
+      return 0;
+    };
+    // Every boundary after the first part starts on a line of its own.
+    for (const std::string& p : parts)
+      expected += std::string(expected.empty() ? "" : "\r\n") +
+                  "--B\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(p.size()) +
+                  "\r\n\r\n" + p;
+  }
 
+  const std::string parts[3] = {"0123456789", "second part", "third"};
+  std::string expected;
+  std::atomic<int> outside{1};
+};
+
+TEST_F(MultipartPushTest, WireForm) {
   ScopedFd fd(Connect());
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", false)));
   std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
@@ -50,13 +60,17 @@ TEST_F(ServerTest, MultipartPushWireFormAndCurl) {
   EXPECT_EQ(head.find("Content-Length"), std::string::npos);
   EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), expected.size()), expected);
   EXPECT_EQ(outside, ZB_E_STATE);
+}
 
+TEST_F(MultipartPushTest, CurlReadsEveryPart) {
+  SKIP_WITHOUT_PROGRAM("curl");
   ChildProcess curl;
   ASSERT_TRUE(curl.Start({"curl", "-s", "-N", Url("/push")}));
   EXPECT_TRUE(curl.WaitOutput(expected, 10000)) << curl.Output();
 }
 
-TEST_F(ServerTest, MultipartPushParsesStrictly) {
+TEST_F(ServerTest, MultipartPushParsesStrictlyInPython) {
+  SKIP_WITHOUT_PROGRAM("Python");
   // A strict multipart reader finds every part and the closing delimiter.
   m_server.onRequest = [](IZBNETHTTPSession* s) {
     EXPECT_EQ(s->HTTPPushStart("multipart/mixed; boundary=frame"), 0);

@@ -1,10 +1,6 @@
 // The HTTP server's session timers on the test clock: idle and kept
 // connections, the end-of-answer timers, a host that never answers, and a
 // head that trickles in.
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <string>
 
@@ -127,12 +123,7 @@ TEST_F(ServerClockTest, HostThatNeitherReadsNorAnswersIsEndedAfterTheBodySpan) {
   ASSERT_GE(server, 0);
   Advance(HTTPS_SPAN_BODY - 1);
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "lo\r\n"));  // progress restarts the span
-  ASSERT_TRUE(WaitUntil([&] {
-    int unacked = -1, unread = -1;
-    ioctl(fd.Get(), SIOCOUTQ, &unacked);
-    ioctl(server, FIONREAD, &unread);
-    return unacked == 0 && unread == 0;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return ServerHasReadAll(fd.Get(), server); }));
   Advance(HTTPS_SPAN_BODY - 1);
   EXPECT_FALSE(LoopbackServer::WaitReadable(fd.Get(), 100));
   Advance(1);
@@ -154,12 +145,7 @@ TEST_F(ServerClockTest, SlowHeadEndsAtItsDeadlineFromTheFirstByte) {
   ASSERT_GT(request.size(), 31u);
   for (size_t i = 0; i < 30; ++i) {
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), request.substr(i, 1)));
-    ASSERT_TRUE(WaitUntil([&] {
-      int unacked = -1, unread = -1;
-      ioctl(fd.Get(), SIOCOUTQ, &unacked);
-      ioctl(server, FIONREAD, &unread);
-      return unacked == 0 && unread == 0;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return ServerHasReadAll(fd.Get(), server); }));
     Advance(1000);
   }
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));

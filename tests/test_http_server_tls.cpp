@@ -1,8 +1,9 @@
 // The HTTP server over TLS on loopback: curl with keep-alive, and a TLS
 // listener's session limit against silent, slow and good clients.
 #include <openssl/ssl.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/time.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -18,9 +19,11 @@
 #include "HTTPSessionS.h"
 #include "HTTPWire.h"
 #include "LoopbackServer.h"
+#include "PythonWebsockets.h"
 #include "REZevu/ZBTime.h"
 #include "TempDir.h"
 #include "TestCA.h"
+#include "TestNet.h"
 #include "TestServer.h"
 #include "Wait.h"
 
@@ -37,6 +40,7 @@ const TestCA& ServerCA() {
 }
 
 TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
+  SKIP_WITHOUT_PROGRAM("curl");
   const TestCA& ca = ServerCA();
   ASSERT_TRUE(ca.IsReady());
   DebugCatcher debug;
@@ -65,8 +69,12 @@ TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
 class TlsClient {
  public:
   explicit TlsClient(unsigned short port) : m_fd(LoopbackServer::ConnectTo(port)) {
+#ifdef _WIN32
+    SockSetOpt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, 10000);  // Winsock takes milliseconds
+#else
     timeval bound{10, 0};
     setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+#endif
     m_ctx = SSL_CTX_new(TLS_client_method());
     m_ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
     if (m_ssl) SSL_set_fd(m_ssl, m_fd.Get());
@@ -77,7 +85,12 @@ class TlsClient {
   }
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
-  bool Handshake() { return m_ssl && SSL_connect(m_ssl) == 1; }
+  int Fd() const {
+    return m_fd.Get();
+  }
+  bool Handshake() {
+    return m_ssl && SSL_connect(m_ssl) == 1;
+  }
   // One kept-alive GET; true once an answer head and its empty body came.
   bool Request() {
     const std::string get = Get("/", true);
@@ -137,11 +150,19 @@ TEST_F(LimitedTLSTest, SilentAndSlowClientsBeyondTheLimitDoNotKeepAGoodClientOut
   // waits), and a finished handshake with no request yet. At the limit they
   // make room, the handshaking ones first. The baseline is taken once the
   // worker runs (it makes its own descriptors with the first session).
+  // A session leaves the list before it closes its socket: the baseline
+  // waits for the warm connection's server end too.
+  int server = -1;
+  std::string connection;
   {
     TlsClient warm(m_port);
     ASSERT_TRUE(warm.Handshake() && warm.Request());
+    server = LoopbackServer::PeerFd(warm.Fd());
+    connection = LoopbackServer::ConnectionOf(server);
+    ASSERT_FALSE(connection.empty());
   }
-  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Sessions() == 0 && LoopbackServer::ConnectionOf(server) != connection; }));
   const int baseline = LoopbackServer::FdCount();
   std::vector<ScopedFd> silent;
   for (int i = 0; i < 6; ++i) silent.emplace_back(LoopbackServer::ConnectTo(m_port));
@@ -186,7 +207,8 @@ TEST_F(LimitedTLSTest, SilentTLSConnectionsDoNotStallAPlainListener) {
   for (ScopedFd& fd : silent) EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
 }
 
-TEST_F(LimitedTLSTest, ChunkedRequestToAHostThatDoesNotReadIsAnswered) {
+TEST_F(LimitedTLSTest, ChunkedRequestFromCurlToAHostThatDoesNotReadIsAnswered) {
+  SKIP_WITHOUT_PROGRAM("curl");
   m_server.onRequest = [](IZBNETHTTPSession* s) {
     s->GetCommandSend()->GetContent().AppendSTR("ignored");
     return s->HTTPDone(200);

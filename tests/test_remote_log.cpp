@@ -2,15 +2,16 @@
 // output; closed, stalled and quiet watchers) and the watching client
 // (relay, retry rules, the credentials of its URL, its flat functions),
 // across processes as well.
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,10 +25,12 @@
 #include "DebugCatcher.h"
 #include "LoopbackServer.h"
 #include "NETLog.h"
+#include "PythonWebsockets.h"
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBHTTPCommand.h"
 #include "REZevu/ZBTime.h"
+#include "TestNet.h"
 #include "VEDirServer.h"
 #include "Wait.h"
 #include "ZBNETLOG.h"
@@ -79,7 +82,7 @@ class StreamReader {
   bool Fill(int timeoutMs) {
     if (!LoopbackServer::WaitReadable(m_fd, timeoutMs)) return false;
     char buf[65536];
-    ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+    long n = SockRecv(m_fd, buf, sizeof(buf));
     if (n <= 0) return false;
     m_raw.append(buf, static_cast<size_t>(n));
     return true;
@@ -113,7 +116,7 @@ class RemoteLog : public ::testing::Test {
 
   // A raw watcher: connects, asks for the log and reads the head.
   void Watch(ScopedFd& fd, std::unique_ptr<StreamReader>& reader, int rcvbuf = 0) {
-    fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd.Reset(static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)));
     if (rcvbuf) LoopbackServer::SetBuffers(fd.Get(), rcvbuf, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -131,6 +134,7 @@ class RemoteLog : public ::testing::Test {
 };
 
 TEST_F(RemoteLog, CurlSeesTheLinesWrittenAfterItConnected) {
+  SKIP_WITHOUT_PROGRAM("curl");
   {
     ChildProcess probe;
     if (!probe.Start({"curl", "--version"}) || probe.Wait(5000) != 0) GTEST_SKIP() << "no curl";
@@ -398,9 +402,31 @@ TEST_F(RemoteLogClientTest, RelaysAQuietStreamUntilItEnds) {
   ExpectRetryAfter30s();
 }
 
+#ifdef _WIN32
+const char kWatchedPort[] = "DEDOVIZER_WATCHED_PORT";
+
+// The watched process of the next test, Windows's stand-in for its fork:
+// this program run again with only this test enabled. Starts the server
+// with credentials on the port in kWatchedPort, says "listening", writes a
+// line once a watcher is streaming, and ends when its input closes.
+TEST(RemoteLogProcesses, DISABLED_WatchedProcess) {
+  const char* text = std::getenv(kWatchedPort);
+  ASSERT_NE(text, nullptr) << "runs only as the watched process of the next test";
+  const unsigned short port = static_cast<unsigned short>(std::atoi(text));
+  DebugCatcher seen;
+  ASSERT_EQ(ZBNETSStart(("http://diag:s3cret@127.0.0.1:" + std::to_string(port) + "/").c_str()), ZB_OK);
+  EXPECT_TRUE(seen.WaitFor(ListenOK(port)));
+  std::printf("listening\n");
+  std::fflush(stdout);
+  if (seen.WaitFor("): Started", 10000)) ZBPrintf("line-of-the-watched-process\n");
+  while (std::fgetc(stdin) != EOF) {
+  }
+  ZBNETSStop();
+}
+#else
 // The serving side of the next test, in a forked child: starts the server
-// with credentials, reports "listening" on up, writes a line once a watcher is streaming, and
-// ends when down closes.
+// with credentials, reports "listening" on up, writes a line once a watcher
+// is streaming, and ends when down closes.
 [[noreturn]] void ServeInChild(unsigned short port, int up, int down) {
   int code = 0;
   {
@@ -422,12 +448,26 @@ TEST_F(RemoteLogClientTest, RelaysAQuietStreamUntilItEnds) {
   }
   ::_exit(code);
 }
+#endif
 
 TEST(RemoteLogProcesses, ClientWithCredentialsRelaysAnotherProcesssLog) {
-  // The watched process is a fork of this one, taken while no other thread
-  // runs; the watcher stays here, so relayed lines cannot loop back.
+  // The watcher stays here and the watched process is another, so relayed
+  // lines cannot loop back.
   DebugCatcher catcher;
   const unsigned short port = FreePort();
+#ifdef _WIN32
+  // Windows has no fork: the watched process is this program started again.
+  char self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof(self)), 0u);
+  SetEnvVar(kWatchedPort, std::to_string(port).c_str());
+  ChildProcess watched;
+  const bool started = watched.Start(
+      {self, "--gtest_filter=RemoteLogProcesses.DISABLED_WatchedProcess", "--gtest_also_run_disabled_tests"});
+  UnsetEnvVar(kWatchedPort);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(watched.WaitOutput("listening", 30000)) << watched.Output();
+#else
+  // A fork of this process, taken while no other thread runs.
   int up[2], down[2];
   ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
@@ -446,6 +486,7 @@ TEST(RemoteLogProcesses, ClientWithCredentialsRelaysAnotherProcesssLog) {
   char c = 0;
   ASSERT_TRUE(LoopbackServer::WaitReadable(fromChild.Get(), 10000));
   ASSERT_EQ(::read(fromChild.Get(), &c, 1), 1);
+#endif
   void* handle = nullptr;
   const std::string url = "http://diag:s3cret@127.0.0.1:" + std::to_string(port) + "/getlog";
   ASSERT_EQ(ZBNETLOGCreate(&handle, url.c_str()), ZB_OK);
@@ -454,6 +495,10 @@ TEST(RemoteLogProcesses, ClientWithCredentialsRelaysAnotherProcesssLog) {
   EXPECT_TRUE(catcher.Contains("): Started\n"));  // the child's own line, relayed
   EXPECT_EQ(ZBNETLOGDelete(handle), ZB_OK);
 
+#ifdef _WIN32
+  watched.CloseInput();
+  EXPECT_EQ(watched.Wait(20000), 0) << watched.Output();
+#else
   // Closing the pipe tells the child to stop; its pidfd turns readable
   // when it has exited.
   ScopedFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -462,6 +507,7 @@ TEST(RemoteLogProcesses, ClientWithCredentialsRelaysAnotherProcesssLog) {
   int status = -1;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "ChildProcess.h"
-#include "PythonWebsockets.h"
 #include "DEDovIzerSSL.h"
 #include "DebugCatcher.h"
 #include "IZBHTTPSocket.h"
 #include "IZBNETHTTPCommand.h"
 #include "LoopbackServer.h"
+#include "PythonWebsockets.h"
 #include "REZevu/ZBHTTPCommand.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
@@ -276,7 +276,7 @@ TEST(WEBSocket, ClientSideHandshakeWithPythonServer) {
   python.CloseInput();
 }
 
-TEST(WEBSocket, SecureClientChecksTheUrlHostName) {
+TEST(WEBSocket, SecureClientChecksTheUrlHostNameOfAPythonServer) {
   SKIP_WITHOUT_PYTHON_WEBSOCKETS();
   struct Row {
     const char* note;

@@ -4,7 +4,6 @@
 // peer for malformed frames, partial frames, pings, masking, the closing
 // handshake and output that cannot drain.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <climits>
@@ -19,16 +18,17 @@
 
 #include "CZBNetWebSocket.h"
 #include "ChildProcess.h"
-#include "PythonWebsockets.h"
 #include "DEDovIzerSSL.h"
 #include "DebugCatcher.h"
 #include "IZBHTTPSocket.h"
 #include "IZBNETHTTPCommand.h"
 #include "IZBNETHTTPServer.h"
 #include "LoopbackServer.h"
+#include "PythonWebsockets.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
+#include "TestNet.h"
 #include "TestCA.h"
 #include "WEBSocket.h"
 
@@ -384,7 +384,7 @@ TEST(WSMessage, MalformedFramesFailWithTheirCloseCode) {
     PeerFrame close;
     std::thread peer([&] {
       close = ReadFrame(pair.Peer());
-      ::shutdown(pair.Peer(), SHUT_WR);
+      SockShutdown(pair.Peer(), SHUT_WR);
     });
     if (!row.clientSide) {
       EXPECT_TRUE(pair.Send(row.bytes));

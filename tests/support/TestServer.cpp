@@ -1,5 +1,12 @@
 #include "TestServer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <cstdlib>
 
 #include "HTTPWire.h"
@@ -13,6 +20,22 @@ unsigned int TestWorkers() {
 std::string ListenLine(unsigned short port, int family) {
   return std::string("INETHTTPServer(") + (family == ZB_AF_INET6 ? "IPv6" : "IPv4") + ":" +
          std::to_string(port) + ")---->Listen OK.";
+}
+
+bool ServerHasReadAll(int client, int server) {
+#ifdef _WIN32
+  // Winsock has no count of unacknowledged bytes (SIO_TCP_INFO is missing
+  // before Windows 10 version 1703 and under Wine). A loopback send has
+  // reached the peer's receive queue when it returns, under Wine as on
+  // Linux, so the server's unread count alone decides.
+  (void)client;
+  u_long unread = 1;
+  return ioctlsocket(static_cast<SOCKET>(server), FIONREAD, &unread) == 0 && unread == 0;
+#else
+  int unacked = -1, unread = -1;
+  if (ioctl(client, SIOCOUTQ, &unacked) != 0 || ioctl(server, FIONREAD, &unread) != 0) return false;
+  return unacked == 0 && unread == 0;
+#endif
 }
 
 int TestServer::OnHTTPRequest(IZBNETHTTPSession* s) {

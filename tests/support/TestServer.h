@@ -81,6 +81,12 @@ unsigned int TestWorkers();
 // once it is open.
 std::string ListenLine(unsigned short port, int family = ZB_AF_INET);
 
+// True when what the test wrote on client has reached server, this
+// process's end of the same loopback connection, and the server has read
+// it: nothing unacknowledged on the client's side, nothing unread on the
+// server's.
+bool ServerHasReadAll(int client, int server);
+
 class TestServer : public IZBNETHTTPServer {
  public:
   TestServer() : IZBNETHTTPServer(TestWorkers()) {}

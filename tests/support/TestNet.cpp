@@ -40,6 +40,41 @@ bool Interrupted() {
 #endif
 }
 
+// A listener on 127.0.0.1 at a port of the system's choice, its address in
+// addr; -1 on failure.
+int LoopbackListener(sockaddr_in* addr) {
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int listener = FromHandle(::socket(AF_INET, SOCK_STREAM, 0));
+  if (listener < 0) return -1;
+  socklen_t len = sizeof(*addr);
+  if (::bind(Handle(listener), reinterpret_cast<sockaddr*>(addr), sizeof(*addr)) != 0 ||
+      ::listen(Handle(listener), 1) != 0 ||
+      ::getsockname(Handle(listener), reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+    SockClose(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// Connects client to listener (at addr) and accepts it: fds = {client, its
+// peer}. Closes the listener, and the client on failure; a -1 on either
+// side fails.
+bool AcceptPair(int listener, const sockaddr_in* addr, int client, int fds[2]) {
+  bool ok = listener >= 0 && client >= 0 &&
+            ::connect(Handle(client), reinterpret_cast<const sockaddr*>(addr), sizeof(*addr)) == 0;
+  int server = ok ? FromHandle(::accept(Handle(listener), nullptr, nullptr)) : -1;
+  SockClose(listener);
+  if (server < 0) {
+    SockClose(client);
+    return false;
+  }
+  fds[0] = client;
+  fds[1] = server;
+  return true;
+}
+
 }  // namespace
 
 int SockClose(int fd) {
@@ -147,40 +182,17 @@ bool SockWouldBlock(int err) {
 bool SockPair(int fds[2]) {
   fds[0] = fds[1] = -1;
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int listener = FromHandle(::socket(AF_INET, SOCK_STREAM, 0));
-  if (listener < 0) return false;
-  socklen_t len = sizeof(addr);
-  bool ok = ::bind(Handle(listener), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            ::listen(Handle(listener), 1) == 0 &&
-            ::getsockname(Handle(listener), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  int client = ok ? FromHandle(::socket(AF_INET, SOCK_STREAM, 0)) : -1;
-  ok = client >= 0 && ::connect(Handle(client), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  int server = ok ? FromHandle(::accept(Handle(listener), nullptr, nullptr)) : -1;
-  SockClose(listener);
-  if (server < 0) {
-    SockClose(client);
-    return false;
-  }
-  fds[0] = client;
-  fds[1] = server;
-  return true;
+  int listener = LoopbackListener(&addr);
+  int client = listener >= 0 ? FromHandle(::socket(AF_INET, SOCK_STREAM, 0)) : -1;
+  return AcceptPair(listener, &addr, client, fds);
 }
 
 bool SockPairReusing(int reuse, int fds[2]) {
   fds[0] = fds[1] = -1;
 #ifdef _WIN32
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int listener = FromHandle(::socket(AF_INET, SOCK_STREAM, 0));
-  if (listener < 0) return false;
-  int len = sizeof(addr);
-  bool ok = ::bind(Handle(listener), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            ::listen(Handle(listener), 1) == 0 &&
-            ::getsockname(Handle(listener), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  int listener = LoopbackListener(&addr);
+  bool ok = listener >= 0;
   SockClose(reuse);
   // Another thread may hold the freed value for a moment (the library's
   // waits make events): sockets that got a lower value are kept until the
@@ -201,16 +213,11 @@ bool SockPairReusing(int reuse, int fds[2]) {
     }
   }
   for (int s : lower) SockClose(s);
-  ok = client == reuse && ::connect(Handle(client), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  int server = ok ? FromHandle(::accept(Handle(listener), nullptr, nullptr)) : -1;
-  SockClose(listener);
-  if (server < 0) {
+  if (client != reuse) {
     SockClose(client);
-    return false;
+    client = -1;
   }
-  fds[0] = client;
-  fds[1] = server;
-  return true;
+  return AcceptPair(listener, &addr, client, fds);
 #else
   int pair[2];
   if (!SockPair(pair)) return false;

@@ -19,7 +19,7 @@
 #include "REZevu/ZBString.h"
 
 class CPacket;
-class CZBMessageT;
+struct CZBMessageT;
 class IZBHTTPPacket;
 
 // Magic number that opens every packet head on a packet push stream.

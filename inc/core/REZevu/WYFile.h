@@ -21,36 +21,37 @@ class REZEVU_API IWYFile : public CZBObject {
 
   // Heap object for holders that keep a pointer: sets file to a new, closed
   // object. flags is reserved (pass 1; all access is binary here). Returns 0,
-  // or -1 when memory runs out (file set to null).
+  // or ZB_E_FAILED when memory runs out (file set to null).
   static int FileCreate(IWYFile*& file, int flags = 1);
   // Closes and destroys file and sets it to null; a null file does nothing.
   static void FileDelete(IWYFile*& file);
 
   // Opens path with an fopen-style mode: "r", "r+", "w", "w+", "a", "a+"; a
   // 'b' is accepted and ignored, an 'x' (with "w" or "a") refuses a file that
-  // exists already. A file created by this call gets the permission bits
-  // perm (less the process umask); an existing file's permissions are never
-  // changed. Only regular files open. Returns 0; -4 for a null path or a bad
-  // mode; -7 when already open; -11 when the file does not exist (or exists
-  // with 'x'); -1 for any other failure.
+  // exists already. A file created by this call gets the permission bits perm
+  // (less the process umask); an existing file's permissions are never changed.
+  // Only regular files open. Returns 0; ZB_E_INVALID_ARG for a null path or a
+  // bad mode; ZB_E_STATE when already open; ZB_E_NOT_FOUND when the file does
+  // not exist (or exists with 'x'); ZB_E_FAILED for any other failure.
   int Open(const char* path, const char* mode, unsigned int perm = 0666);
-  // Closes the file; 0, or -7 when none is open.
+  // Closes the file; 0, or ZB_E_STATE when none is open.
   int Close();
   bool IsOpen() const { return m_fd >= 0; }
   // The descriptor, for calls that take one (sendfile); -1 when not open.
   // It stays owned by the object.
   int GetHandle() const { return m_fd; }
 
-  // Reads up to size bytes (at most INT_MAX) from the position; returns the
-  // count, 0 at the end of the file, -14 on a read error, -7 when not open.
+  // Reads up to size bytes (at most INT_MAX) from the position;
+  // returns the count, 0 at the end of the file, ZB_E_READ on a read
+  // error, ZB_E_STATE when not open.
   int Read(void* buffer, size_t size);
-  // Writes all size bytes (at most INT_MAX; at the end of the file in an
-  // append mode); returns size, -13 on a write error, -7 when not open.
+  // Writes all size bytes (at most INT_MAX; at the end of the file in an append
+  // mode); returns size, ZB_E_WRITE on a write error, ZB_E_STATE when not open.
   int Write(const void* data, size_t size);
   // Moves the position (whence SEEK_SET, SEEK_CUR or SEEK_END); returns the
-  // new position, -1 on failure, -7 when not open.
+  // new position, ZB_E_FAILED on failure, ZB_E_STATE when not open.
   long long Seek(long long offset, int whence = SEEK_SET);
-  // Size of the open file in bytes; -1 on failure, -7 when not open.
+  // Size of the open file in bytes; ZB_E_FAILED on failure, ZB_E_STATE when not open.
   long long GetLength() const;
 
  private:

@@ -22,7 +22,8 @@ ZB_EXTERN_C REZEVU_API int ZBVPrintf(const char* format, va_list args);
 // Writes length bytes of text (length < 0: up to the NUL). flag is 1 for the
 // library's own lines and 0 for text relayed from another process.
 ZB_EXTERN_C REZEVU_API int ZBDBGOutput(const char* text, int length, int flag);
-// 0 when attached; -17 when (context, proc) is attached already, -4 for null.
+// 0 when attached; ZB_E_EXISTS when (context, proc) is attached already,
+// ZB_E_INVALID_ARG for null.
 ZB_EXTERN_C REZEVU_API int ZBDBGAttachStream(void* context, ZBDBGStreamProc proc);
 // Once it returns, proc is not running for context on any other thread.
 ZB_EXTERN_C REZEVU_API int ZBDBGDetachStream(void* context, ZBDBGStreamProc proc);

@@ -29,13 +29,13 @@ class REZEVU_API CZBHTTPSession : public IZBRef {
   // The last reference closes the socket and destroys the session.
   int Release() override;
 
-  // Takes a pending connection from the listen socket. 0 accepted; -1 none
-  // pending or failed; -7 the session has a socket already.
+  // Takes a pending connection from the listen socket. 0 accepted; ZB_E_FAILED
+  // none pending or failed; ZB_E_STATE the session has a socket already.
   int Accept(ZBSOCKET listen);
   // Starts a connection towards peer; Polling finishes it. 0 connected or
-  // under way; -1 failed; -7 the session has a socket already.
+  // under way; ZB_E_FAILED failed; ZB_E_STATE the session has a socket already.
   int Open(const CZBSocketAddress& peer);
-  // As above for a host name or literal; -25 when host does not resolve.
+  // As above for a host name or literal; ZB_E_BAD_ADDRESS when host does not resolve.
   int Open(const char* host, unsigned short port);
   // Closes the socket; buffered input and output are dropped.
   void Close();
@@ -50,32 +50,35 @@ class REZEVU_API CZBHTTPSession : public IZBRef {
   // connect, writes pending output and reads what has arrived (up to 64 KiB)
   // into the received-data buffer. > 0: new bytes arrived, or bytes the
   // parser has not seen yet are waiting (a pipelined request); 0: nothing
-  // new; -1 no socket or the connect failed; -13 write failed; -14 the peer
-  // closed or the read failed.
+  // new; ZB_E_FAILED no socket or the connect failed; ZB_E_WRITE write failed;
+  // ZB_E_READ the peer closed or the read failed.
   int Polling(int ms);
 
-  // Parses a request head from the received data into the request command
-  // and drops those bytes. > 0 head bytes taken; 0 incomplete; -15 not a
+  // Parses a request head from the received data into the request command and
+  // drops those bytes. > 0 head bytes taken; 0 incomplete; ZB_E_BAD_DATA not a
   // valid head, or no head within ZB_HTTP_HEAD_LIMIT bytes.
   int RecvRequ();
   // Moves request body bytes from the received data into content (the
-  // request's own body buffer when null). Bytes taken, or -15.
+  // request's own body buffer when null). Bytes taken; ZB_E_NO_ROOM when
+  // content cannot take them; else ZB_E_BAD_DATA.
   int RecvRequContent(CZBString* content = nullptr);
   // Queues the response head built from the response command and writes
   // what the socket takes; when a body of known length follows, the head
   // waits for it (SendRespContent or Polling writes both). A body-less
   // answer that is not chunked carries "Content-Length: 0" so the peer knows
-  // where it ends. 0; -1 no socket or no protocol; -8 out of memory; -13
-  // write failed.
+  // where it ends. 0; ZB_E_FAILED no socket or no protocol; ZB_E_NO_ROOM out of
+  // memory; ZB_E_WRITE write failed.
   int SendResp();
   // Queues body bytes framed by the response command (chunked or by content
   // length) and writes what the socket takes. With a send limit set, takes
-  // only what fits below it (0 while the output is full). Returns the data
-  // bytes taken, -1 no socket, -8 out of memory, -13 write failed.
+  // only what fits below it (0 while the output is full). Returns the
+  // data bytes taken, ZB_E_FAILED no socket, ZB_E_NO_ROOM out of
+  // memory, ZB_E_WRITE write failed.
   int SendRespContent(const char* data, int length);
   // Queues the request head (and the request command's body, when it has
-  // one) and writes what the socket takes. 0; -1 no socket or incomplete
-  // request line; -4 a request-line part is not accepted; -8; -13.
+  // one) and writes what the socket takes. 0; ZB_E_FAILED no socket or
+  // incomplete request line; ZB_E_INVALID_ARG a request-line part is not
+  // accepted; ZB_E_NO_ROOM; ZB_E_WRITE.
   int SendRequ();
   // As RecvRequ for a response head into the response command.
   int RecvResp();
@@ -105,7 +108,7 @@ class REZEVU_API CZBHTTPSession : public IZBRef {
   CZBHTTPSession& operator=(const CZBHTTPSession&) = delete;
 
  private:
-  // Writes queued output until the socket would block. 0 or -13.
+  // Writes queued output until the socket would block. 0 or ZB_E_WRITE.
   int Flush();
   int Queue(const CZBString& data);
   int ParseHead(CZBHTTPCommand& command, bool response);

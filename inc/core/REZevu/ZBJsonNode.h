@@ -24,11 +24,12 @@ class REZEVU_API IZBJsonNode : public CZBObject {
   static constexpr size_t kMaxDepth = 256;
 
   // Replaces the node by the object in text (length bytes, UTF-8). Returns
-  // 0; -15 when the text is not JSON, not an object or nested deeper than
-  // kMaxDepth; -1 when memory runs out. On failure the node is unchanged.
+  // 0; ZB_E_BAD_DATA when the text is not JSON, not an object or
+  // nested deeper than kMaxDepth; ZB_E_FAILED when memory runs out. On
+  // failure the node is unchanged.
   int Parse(const char* text, size_t length);
   // Appends the compact text of the object to out; returns the bytes
-  // appended or -1. Invalid UTF-8 in strings is written as U+FFFD.
+  // appended or ZB_E_FAILED. Invalid UTF-8 in strings is written as U+FFFD.
   int Build(CZBString& out) const;
   // Back to an empty object.
   void Clear();

@@ -16,7 +16,7 @@ class REZEVU_API ZB_CAPABILITY("mutex") CZBMutex {
   CZBMutex(const CZBMutex&) = delete;
   CZBMutex& operator=(const CZBMutex&) = delete;
 
-  // ms < 0 waits without limit. Returns 0 when held, -2 on timeout.
+  // ms < 0 waits without limit. Returns 0 when held, ZB_E_TIMEOUT on timeout.
   // The wrappers are where the lock is taken; the analysis cannot see into
   // the standard mutex they wrap.
   int Enter(int ms = -1) ZB_TRY_ACQUIRE(0) ZB_NO_THREAD_SAFETY_ANALYSIS;

@@ -27,19 +27,20 @@ class REZEVU_API IZBSignal : public CZBObject {
   IZBSignal(const IZBSignal& other);
   IZBSignal& operator=(const IZBSignal& other);
 
-  // 0 attached; -4 null key, object or method; -7 an attached key is a
-  // prefix of key (so /a blocks /a/b and /a itself, while /a may join an
-  // attached /a/b); -8 the limit is reached; -1 out of memory.
+  // 0 attached; ZB_E_INVALID_ARG null key, object or method; ZB_E_STATE an
+  // attached key is a prefix of key (so /a blocks /a/b and /a itself,
+  // while /a may join an attached /a/b); ZB_E_NO_ROOM the limit is
+  // reached; ZB_E_FAILED out of memory.
   int Attach(const char* key, CZBObject* object, ZBSignalProc proc);
-  // Removes the slot that Commit(text) would call. 0 removed; -4 null text;
-  // -11 no slot matches. Once it returns that slot's method is not running
-  // on another thread.
+  // Removes the slot that Commit(text) would call. 0 removed; ZB_E_INVALID_ARG
+  // null text; ZB_E_NOT_FOUND no slot matches. Once it returns that slot's
+  // method is not running on another thread.
   int Detach(const char* text);
   // Calls the matching slot's method with (sender, code, param1, param2)
-  // and returns its result; -11 when no slot matches. A null text calls the
-  // first slot, whatever its key. The signal's lock is held during the
-  // call: the method may use this signal, but must not wait for another
-  // thread that does.
+  // and returns its result; ZB_E_NOT_FOUND when no slot matches. A null
+  // text calls the first slot, whatever its key. The signal's lock is
+  // held during the call: the method may use this signal, but must not
+  // wait for another thread that does.
   int Commit(const char* text, CZBObject* sender, unsigned int code, void* param1, void* param2);
   // True when Commit(text) would call a slot.
   bool Find(const char* text) const;

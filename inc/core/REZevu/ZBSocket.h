@@ -31,8 +31,7 @@ class REZEVU_API CZBSocket {
   // progress.
   static int Connect(ZBSOCKET socket, const CZBSocketAddress& peer);
   // Bytes moved, or ZB_E_FAILED with GetLastError(). Recv returns 0 when the
-  // peer has
-  // closed. Interrupted calls are retried.
+  // peer has closed. Interrupted calls are retried.
   static int Send(ZBSOCKET socket, const void* data, size_t length);
   static int Recv(ZBSOCKET socket, void* buffer, size_t size);
   // Sends up to length bytes (at most 0x7ffff000) of the open file file (a

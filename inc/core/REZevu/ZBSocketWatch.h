@@ -31,14 +31,15 @@ class REZEVU_API CZBSocketWatch {
 
   // Sets the interest and context of socket (adding it when new); with
   // neither read nor write the socket leaves the set. Remove sockets before
-  // closing them. 0 done; -7 not open; -4 invalid socket; -1 the OS refused.
+  // closing them. 0 done; ZB_E_STATE not open; ZB_E_INVALID_ARG invalid
+  // socket; ZB_E_FAILED the OS refused.
   int Set(ZBSOCKET socket, bool read, bool write, void* context = nullptr);
   int Remove(ZBSOCKET socket) { return Set(socket, false, false); }
 
   // Fills up to max events of ready sockets, waiting up to ms milliseconds
   // for the first (0 only looks). A socket stays ready, and is reported
-  // again, until it is served. The number of events; -7 not open; -4 no room
-  // given; -1 the OS refused.
+  // again, until it is served. The number of events; ZB_E_STATE not open;
+  // ZB_E_INVALID_ARG no room given; ZB_E_FAILED the OS refused.
   int Wait(Event* events, int max, int ms);
 
  private:

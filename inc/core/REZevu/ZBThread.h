@@ -45,8 +45,8 @@ class REZEVU_API CZBThread : public CZBObject {
   CZBThread(const CZBThread&) = delete;
   CZBThread& operator=(const CZBThread&) = delete;
 
-  // 0 started; -7 already running (also when called from the thread itself);
-  // -1 the OS refused a thread.
+  // 0 started; ZB_E_STATE already running (also when called from the thread
+  // itself); ZB_E_FAILED the OS refused a thread.
   int ThreadStart();
   // Requests the stop (the body's next GetMessageW returns ZB_MSG_QUIT ahead
   // of anything queued) and waits for the thread to end; the queue is then
@@ -61,18 +61,18 @@ class REZEVU_API CZBThread : public CZBObject {
   const char* GetName() const { return m_name.c_str(); }
 
   // Takes the oldest message, waiting up to waitMs (0 only looks,
-  // ZB_WAIT_INFINITE waits without limit). 0 taken; -2 nothing in time.
+  // ZB_WAIT_INFINITE waits without limit). 0 taken; ZB_E_TIMEOUT nothing in time.
   int GetMessageW(CZBMessageT& message, unsigned int waitMs);
   int ZBGetMessage(CZBMessageT& message, unsigned int waitMs) { return GetMessageW(message, waitMs); }
   // As above, but the wait also ends when socket turns readable (a
   // CZBSocketWatch handle stands for many sockets). Only for the thread's
   // own body. 0 a message taken (the stop request first); 1 the socket is
-  // readable or failed, nothing taken; -2 neither in time; -4 not a usable
-  // socket number; -1 the wake-up handle or the wait itself failed (the
-  // plain form still works then).
+  // readable or failed, nothing taken; ZB_E_TIMEOUT neither in time;
+  // ZB_E_INVALID_ARG not a usable socket number; ZB_E_FAILED the wake-up handle
+  // or the wait itself failed (the plain form still works then).
   int GetMessageW(CZBMessageT& message, unsigned int waitMs, ZBSOCKET socket);
-  // Queues a message for the thread (also before it starts). 0 queued; -1
-  // out of memory.
+  // Queues a message for the thread (also before it starts). 0 queued;
+  // ZB_E_FAILED out of memory.
   int ZBPostMessage(unsigned int id, uintptr_t wParam = 0, uintptr_t lParam = 0, void* data = nullptr);
   // Messages waiting in the queue.
   size_t GetMessageCount() const;

@@ -41,20 +41,21 @@ class REZEVU_API CZBThreadPool : public CZBObject {
   CZBThreadPool(const CZBThreadPool&) = delete;
   CZBThreadPool& operator=(const CZBThreadPool&) = delete;
 
-  // 0 started; -7 running; -1 the OS refused a thread or an event handle.
-  // Attach starts the threads when they are not running, so callers need
-  // not call Start themselves.
+  // 0 started; ZB_E_STATE running; ZB_E_FAILED the OS refused a thread or an
+  // event handle. Attach starts the threads when they are not running, so
+  // callers need not call Start themselves.
   int Start();
   // Ends the threads after their current callback; nothing is detached. From
   // inside a callback it only requests the end. 0 always.
   int Stop();
   bool IsRunning() const;
 
-  // 0 attached (called in its thread's next pass); -4 null object or
-  // method; -17 attached already; -1 out of memory or no thread could start.
+  // 0 attached (called in its thread's next pass); ZB_E_INVALID_ARG null
+  // object or method; ZB_E_EXISTS attached already; ZB_E_FAILED out of
+  // memory or no thread could start.
   int Attach(CZBObject* object, ZBPollProc proc);
-  // 0 detached; -11 not attached. Once it returns the callback is never
-  // called again and, when Detach is called from outside the pool's
+  // 0 detached; ZB_E_NOT_FOUND not attached. Once it returns the callback is
+  // never called again and, when Detach is called from outside the pool's
   // threads, is not running. From inside any callback of this pool it only
   // marks the entry and returns, so a callback may detach itself or another
   // one without deadlock; the other one may then still be finishing its
@@ -68,13 +69,13 @@ class REZEVU_API CZBThreadPool : public CZBObject {
   // The owner unregisters a socket before closing it (a closed number may be
   // reused for another socket at once). From a thread other than the
   // callback's own, the callback is also called once soon after.
-  // 0 done; -11 not attached; -4 not a usable socket (not open, or of a
-  // kind that cannot be watched; the entry is then left without socket);
-  // -1 out of memory.
+  // 0 done; ZB_E_NOT_FOUND not attached; ZB_E_INVALID_ARG not a usable socket
+  // (not open, or of a kind that cannot be watched; the entry is then left
+  // without socket); ZB_E_FAILED out of memory.
   int SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET socket, bool read, bool write);
-  // Removes the registration of a socket the owner closes right after and
-  // that no other descriptor shares: the close itself takes it out of the
-  // readiness set, so this costs no system call. 0, or -11 not attached.
+  // Removes the registration of a socket the owner closes right after and that
+  // no other descriptor shares: the close itself takes it out of the readiness
+  // set, so this costs no system call. 0, or ZB_E_NOT_FOUND not attached.
   int CloseWaitSocket(CZBObject* object, ZBPollProc proc);
   // Every callback of every thread is called once at once.
   void Wake();

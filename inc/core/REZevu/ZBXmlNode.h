@@ -21,9 +21,9 @@ class REZEVU_API CZBXmlNode : public CZBObject {
   ~CZBXmlNode() override;
 
   // Replaces the document by the one in text (length bytes; no DTDs or
-  // external entities are read). Returns 0, -15 for text that is not
-  // well-formed XML, -1 when memory runs out; on failure the document is
-  // empty.
+  // external entities are read). Returns 0, ZB_E_BAD_DATA for text that
+  // is not well-formed XML, ZB_E_FAILED when memory runs out; on
+  // failure the document is empty.
   int ParseXml(const char* text, size_t length);
   // Empties the document and gives it a root element called name.
   bool CreateRoot(const char* name);
@@ -37,12 +37,12 @@ class REZEVU_API CZBXmlNode : public CZBObject {
   // child of the root when there is none. False without a root element.
   bool SetNode(const char* name, const char* text);
   // Appends the document, with an XML declaration, to out; returns the
-  // bytes appended or -1.
+  // bytes appended or ZB_E_FAILED.
   int BuildXml(CZBString& out) const;
   void Clear();
 
   // Appends text escaped for XML content and attribute values (& < > " ')
-  // to out; returns the bytes appended or -1.
+  // to out; returns the bytes appended or ZB_E_FAILED.
   static int MakeXMLString(CZBString& out, const char* text);
 
  private:

@@ -25,8 +25,8 @@ enum HTTPClientState : unsigned int {
 };
 
 // Timeouts are in ms and bound each call: a non-zero timeout that passes
-// without progress gives -2 and leaves the exchange where it stopped, so a
-// later call goes on (HTTPCommit ends with HTTPFinish instead); timeout 0
+// without progress gives ZB_E_TIMEOUT and leaves the exchange where it stopped,
+// so a later call goes on (HTTPCommit ends with HTTPFinish instead); timeout 0
 // only polls and returns 0 when nothing could be done yet.
 class IHTTPSessionC : public IZBNETHTTPSession {
  public:
@@ -41,27 +41,28 @@ class IHTTPSessionC : public IZBNETHTTPSession {
   int Close() override;
   // Reads one packet of a packet stream (16-byte head, then the frame) into
   // packet, continuing where the last call stopped; done when
-  // packet->IsCompleted(). Bytes read by this call, -6 when no frame buffer
-  // can be had for the announced length, -15 for a head without the magic.
+  // packet->IsCompleted(). Bytes read by this call, ZB_E_NO_BUFFER
+  // when no frame buffer can be had for the announced length,
+  // ZB_E_BAD_DATA for a head without the magic.
   int HTTPPushRead(IZBHTTPPacket* packet, unsigned int timeout) override;
   // Raw body bytes, buffered ones first. HTTPC_RECV_BODY and HTTPC_IDLE
   // (which becomes HTTPC_RECV_BODY).
-  // The server's close gives -14; when it ends a body that runs until the
+  // The server's close gives ZB_E_READ; when it ends a body that runs until the
   // close, the session is left in HTTPC_OPENED without its connection.
   int HTTPPushRead(unsigned char* buffer, unsigned int size, unsigned int timeout) override;
   // Starts over from HTTPC_CLOSED with url ("http://..." or "https://..."):
-  // HTTPC_OPENED. -4 for a null or malformed url (HTTPC_CLOSED).
+  // HTTPC_OPENED. ZB_E_INVALID_ARG for a null or malformed url (HTTPC_CLOSED).
   int Open(const char* url, const char* user, const char* password) override;
   // One exchange with the send message as the caller prepared it; unset
   // protocol, method, URI and host are filled in. A chunked or multipart
   // response returns 0 after its head for the caller to read the body; any
   // other body is read as by the other form.
   int HTTPCommit(unsigned int timeout) override;
-  // One whole exchange; the response body, also a chunked one or one that
-  // runs until the server closes, ends up in GetCommandRecv()'s content (at
-  // most 1 MiB: -8 beyond); a multipart stream fails (-1): read it with the
-  // other form. gzip compresses the body and asks for a compressed answer.
-  // The connection is kept when the answer allows it (HTTPC_IDLE), else
+  // One whole exchange; the response body, also a chunked one or one that runs
+  // until the server closes, ends up in GetCommandRecv()'s content (at most
+  // 1 MiB: ZB_E_NO_ROOM beyond); a multipart stream fails (ZB_E_FAILED): read
+  // it with the other form. gzip compresses the body and asks for a compressed
+  // answer. The connection is kept when the answer allows it (HTTPC_IDLE), else
   // closed (HTTPC_OPENED), as always after a body that ran until the close. A
   // stream without framing (such as a packet stream) is read step by step:
   // HTTPSendHead, HTTPRecvHead, then HTTPPushRead or HTTPRecvData.
@@ -77,8 +78,8 @@ class IHTTPSessionC : public IZBNETHTTPSession {
   // (also for any answer to a HEAD request), else HTTPC_RECV_BODY. Interim 1xx answers
   // (but 101) are skipped.
   int HTTPRecvHead(unsigned int timeout) override;
-  // A body with a known length, or one that runs until the close, into
-  // buffer; -10 for chunked or multipart. The end of a length body gives
+  // A body with a known length, or one that runs until the close, into buffer;
+  // ZB_E_UNSUPPORTED for chunked or multipart. The end of a length body gives
   // HTTPC_IDLE; the server's close ends the other kind: 0, HTTPC_OPENED.
   int HTTPRecvData(char* buffer, int& size, unsigned int timeout) override;
   // Any body form appended to data; one part per call for multipart.
@@ -91,18 +92,19 @@ class IHTTPSessionC : public IZBNETHTTPSession {
 
   // Own operations, in slot order.
 
-  // Makes sure a usable connection exists: connects from HTTPC_OPENED, finishes
-  // a connect in progress, re-makes an idle connection the server closed.
-  // -7 in HTTPC_CLOSED, -10 for a scheme other than http and https.
+  // Makes sure a usable connection exists: connects from HTTPC_OPENED,
+  // finishes a connect in progress, re-makes an idle connection the
+  // server closed. ZB_E_STATE in HTTPC_CLOSED, ZB_E_UNSUPPORTED for a
+  // scheme other than http and https.
   virtual int Connect(unsigned int timeout);
   // Releases the socket; the state is left alone. 0.
   virtual int Disconnect();
-  // Finishes a connect in progress: 0 (HTTPC_SEND_HEAD), -2 still
-  // connecting, -7 when none is in progress, else the socket's failure
-  // (HTTPC_OPENED).
+  // Finishes a connect in progress: 0 (HTTPC_SEND_HEAD), ZB_E_TIMEOUT
+  // still connecting, ZB_E_STATE when none is in progress, else the
+  // socket's failure (HTTPC_OPENED).
   virtual int WaitConnect(unsigned int timeout);
-  // Writes data through the socket, removing what went out: the bytes
-  // written, -2 when timeout passed without progress, or the socket's code.
+  // Writes data through the socket, removing what went out: the bytes written,
+  // ZB_E_TIMEOUT when timeout passed without progress, or the socket's code.
   virtual int SendAll(CZBString& data, unsigned int timeout);
 
   // The connection, null while not connected.
@@ -132,10 +134,10 @@ class IHTTPSessionC : public IZBNETHTTPSession {
   // HTTPC_CONNECTING), and the probe of an idle one.
   int OpenConnection(unsigned int timeout);
   int ProbeIdle(unsigned int timeout);
-  // One socket read of at most size bytes; -7 without a socket.
+  // One socket read of at most size bytes; ZB_E_STATE without a socket.
   int ReadSocket(char* buffer, size_t size, unsigned int timeout);
   // Up to size unparsed bytes: buffered ones first, else one socket read.
-  // -2 when a non-zero timeout passed without data.
+  // ZB_E_TIMEOUT when a non-zero timeout passed without data.
   int TakeBytes(char* buffer, unsigned int size, unsigned int timeout);
   // The server closed the connection of a body that runs until the close:
   // the body is complete and the session goes back to HTTPC_OPENED. 0.
@@ -153,13 +155,12 @@ class IHTTPSessionC : public IZBNETHTTPSession {
   int RunExchange(const char* body, unsigned int length, unsigned int timeout, bool bodyForCaller);
   // The start both HTTPCommit forms share: connects if needed and, from
   // a state that starts an exchange, goes to HTTPC_SEND_HEAD with empty
-  // buffers. -3 while a connect
-  // or an exchange is in progress, else Connect's failure; with trace the
-  // failure leaves a trace line.
+  // buffers. ZB_E_PENDING while a connect or an exchange is in progress, else
+  // Connect's failure; with trace the failure leaves a trace line.
   int BeginCommit(unsigned int timeout, bool trace);
-  // Builds the request head into the send buffer when ready, else fails
-  // with -8. On failure nothing was written: the connection stays usable
-  // (HTTPC_IDLE).
+  // Builds the request head into the send buffer when ready, else
+  // fails with ZB_E_NO_ROOM. On failure nothing was written: the
+  // connection stays usable (HTTPC_IDLE).
   int BuildHead(bool ready);
 
   CZBRef<IZBHTTPSocket> m_socket;  // null while not connected

@@ -21,8 +21,9 @@ class IHTTPSocketSSL : public IHTTPSocket {
   int Close() override;
   // Client: sets up the TLS connection on the first call, then drives the
   // handshake for up to timeout ms. 0 connected (or still handshaking with
-  // timeout 0), -1 handshake failed, -2 out of time, -7 no socket, -10 no TLS
-  // objects. Every failure closes the socket.
+  // timeout 0), ZB_E_FAILED handshake failed, ZB_E_TIMEOUT out of time,
+  // ZB_E_STATE no socket, ZB_E_UNSUPPORTED no TLS objects.
+  // Every failure closes the socket.
   int WaitConnect(unsigned int timeout) override;
   // Opens TCP and runs the handshake within timeout, also when TCP connects
   // at once, so that a connected TLS socket has always finished its
@@ -30,9 +31,10 @@ class IHTTPSocketSSL : public IHTTPSocket {
   using IHTTPSocket::Connect;
   int Connect(CZBSocketAddress& local, CZBSocketAddress& peer, unsigned int timeout) override;
   // Server: adopts an accepted socket and runs the handshake with a fixed
-  // budget of 1000 ms (timeout is not used). 0 connected; -7 on a client or
-  // when a socket is held, -4 for INVALID_SOCKET; -10 without a server
-  // context; -1 / -2 as WaitConnect. Failures close the adopted socket.
+  // budget of 1000 ms (timeout is not used). 0 connected; ZB_E_STATE on a
+  // client or when a socket is held, ZB_E_INVALID_ARG for INVALID_SOCKET;
+  // ZB_E_UNSUPPORTED without a server context; ZB_E_FAILED / ZB_E_TIMEOUT as
+  // WaitConnect. Failures close the adopted socket.
   using IHTTPSocket::Accept;
   int Accept(unsigned long long socket, unsigned int timeout) override;
   // Server, without waiting: adopts an accepted socket and sets up the TLS
@@ -60,7 +62,7 @@ class IHTTPSocketSSL : public IHTTPSocket {
   // Client: the host name the server must prove (sent as SNI for names,
   // checked against the certificate). Call before connecting. Null or ""
   // clears it; the certificate must then match the peer's IP address.
-  // 0, or -1 when memory runs out.
+  // 0, or ZB_E_FAILED when memory runs out.
   int SetHostName(const char* host);
   // True while the TLS layer holds decrypted bytes not yet read: a readiness
   // wait on GetSocket() does not see them, so check this before waiting.
@@ -68,8 +70,8 @@ class IHTTPSocketSSL : public IHTTPSocket {
 
   // Process-wide server context. HTTPSInitialize runs at library load;
   // HTTPSCreateSSL when an HTTPS listener starts (creates the context from
-  // the configured certificate and key if there is none yet; 0 when a
-  // context exists afterwards, -10 otherwise); HTTPSInvalidate at unload
+  // the configured certificate and key if there is none yet; 0 when a context
+  // exists afterwards, ZB_E_UNSUPPORTED otherwise); HTTPSInvalidate at unload
   // (frees the context; a later HTTPSCreateSSL builds a new one).
   static void HTTPSInitialize();
   static int HTTPSCreateSSL();

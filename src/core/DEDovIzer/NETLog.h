@@ -89,7 +89,7 @@ class CZBNetLOGClient : public CZBThread {
   // false when url is not accepted or its user information cannot be sent
   // as Basic credentials.
   bool Init(const char* url);
-  // 0 started; -7 not in the created state; -1 the thread did not start.
+  // 0 started; ZB_E_STATE not in the created state; ZB_E_FAILED the thread did not start.
   int Start();
   // 0; a started client becomes stopped.
   int Stop();

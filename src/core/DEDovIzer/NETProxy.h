@@ -54,9 +54,9 @@ class INETProxySocket : public CZBObject {
   INETProxySocket(const INETProxySocket&) = delete;
   INETProxySocket& operator=(const INETProxySocket&) = delete;
 
-  // Accepts from listen and starts the connect to target. 0 when a
-  // connection object should be kept (its sockets may have been closed after
-  // a failed connect: the caller then ends it, see IsOpen), -1 otherwise.
+  // Accepts from listen and starts the connect to target. 0 when a connection
+  // object should be kept (its sockets may have been closed after a failed
+  // connect: the caller then ends it, see IsOpen), ZB_E_FAILED otherwise.
   int Create(ZBSOCKET listen, const CZBSocketAddress& target);
   // False once the sockets are closed (a connect that failed at once).
   bool IsOpen() const { return m_client != INVALID_SOCKET && m_target != INVALID_SOCKET; }
@@ -120,12 +120,12 @@ class INETProxySocket : public CZBObject {
   // neither could be had.
   bool MakeBuffers(bool copy);
   // From a socket reported readable: n > 0 bytes received, 0 nothing yet
-  // (or the peer closed: closed is set), -14 read failure, -8 the buffer
-  // stayed full too long.
+  // (or the peer closed: closed is set), ZB_E_READ read failure, ZB_E_NO_ROOM
+  // the buffer stayed full too long.
   int RecvData(ZBSOCKET socket, Buffer& buffer, bool& closed);
-  // n >= 0 bytes sent, -1 write failure.
+  // n >= 0 bytes sent, ZB_E_FAILED write failure.
   int SendData(ZBSOCKET socket, Buffer& buffer, CDEDovIzer* context, uint32_t now);
-  // Runs the stall timer while data cannot move; -8 once it ran out.
+  // Runs the stall timer while data cannot move; ZB_E_NO_ROOM once it ran out.
   int Stalled();
   void CloseSockets();
   // Hands the sockets' interest to the lane's watch when it changed; false
@@ -219,8 +219,8 @@ class INETProxy : public CZBObject {
   INETProxy(const INETProxy&) = delete;
   INETProxy& operator=(const INETProxy&) = delete;
 
-  // Sets the target and builds the lanes; -25 when address is not a valid
-  // address.
+  // Sets the target and builds the lanes; ZB_E_BAD_ADDRESS when
+  // address is not a valid address.
   int Init(unsigned short localPort, const char* address, unsigned short remotePort);
   // Attaches the polling callbacks to the manager's pool; 0 or the pool's code.
   int Attach();

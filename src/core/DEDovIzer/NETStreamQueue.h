@@ -17,9 +17,9 @@ class INETPacketQueue : public CZBList {
   INETPacketQueue(const INETPacketQueue&) = delete;
   INETPacketQueue& operator=(const INETPacketQueue&) = delete;
 
-  // 0 stored or dropped by a limit; -1 null or refused.
+  // 0 stored or dropped by a limit; ZB_E_FAILED null or refused.
   int PutFrame(CPacket* packet);
-  // 0 with the head frame (one reference for the caller); -1 when empty.
+  // 0 with the head frame (one reference for the caller); ZB_E_FAILED when empty.
   int GetFrame(CPacket*& packet);
   // Empties the list and zeroes the counters; the limits stay.
   void ResetStat();

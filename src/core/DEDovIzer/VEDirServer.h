@@ -71,11 +71,11 @@ class CZBNetServer : public CZBThread {
   ~CZBNetServer() override;
 
   // Takes the ports, addresses and credentials from uri (see ZBNETSStart)
-  // without opening anything. 0; -4; -25.
+  // without opening anything. 0; ZB_E_INVALID_ARG; ZB_E_BAD_ADDRESS.
   int Configure(const char* uri);
   // Configure, then opens the listeners, creates the log pool and starts
-  // the thread. 0; -4; -25; -1 (a listener that cannot be opened included:
-  // nothing is left open then).
+  // the thread. 0; ZB_E_INVALID_ARG; ZB_E_BAD_ADDRESS; ZB_E_FAILED (a listener
+  // that cannot be opened included: nothing is left open then).
   int Start(const char* uri);
   // Stops the thread, ends every stream and session, drops the pool.
   void Stop();
@@ -98,8 +98,8 @@ class CZBNetServer : public CZBThread {
   // Writes "VEDIRSession( IP = peer): message\n".
   static void SessionLine(CZBHTTPSession* session, const char* message);
 
-  // Observers of the running singleton for checks from other threads: -7
-  // when the server is not started.
+  // Observers of the running singleton for checks from other threads:
+  // ZB_E_STATE when the server is not started.
   static int GetSessionCount();
   static int GetLogCount();
 
@@ -113,7 +113,7 @@ class CZBNetServer : public CZBThread {
   };
 
   // Opens and listens, with the "Listen OK." / "Listen Fail." line; a
-  // failure sets the retry timer. 0 or -1.
+  // failure sets the retry timer. 0 or ZB_E_FAILED.
   int OpenListener(Listener& listener);
   // One look at a listener; returns the wait it allows in ms.
   unsigned int OnListen(Listener& listener);

@@ -21,20 +21,20 @@ class IWEBSocket : public IZBHTTPSocket {
   bool IsSSL() const override;
   // Releases the transport.
   int Close() override;
-  // Client: continues the handshake for up to timeout ms (0: one step).
-  // 0 when connected or not finished yet (see IsConnect); -1 when the server
-  // refused the upgrade (the transport is then closed); -15 for an
+  // Client: continues the handshake for up to timeout ms (0: one step). 0 when
+  // connected or not finished yet (see IsConnect); ZB_E_FAILED when the server
+  // refused the upgrade (the transport is then closed); ZB_E_BAD_DATA for an
   // unparseable answer; the transport's code otherwise.
   int WaitConnect(unsigned int timeout) override;
-  // -10: a WebSocket connects by URL.
+  // ZB_E_UNSUPPORTED: a WebSocket connects by URL.
   int Connect(CZBSocketAddress& local, CZBSocketAddress& peer, unsigned int timeout) override;
   // Client: "ws://" or "wss://" URL; opens the transport, queues the upgrade
-  // request and waits as WaitConnect. -7 transport held or not a client,
-  // -25 no usable host, -10 another scheme.
+  // request and waits as WaitConnect. ZB_E_STATE transport held or not a
+  // client, ZB_E_BAD_ADDRESS no usable host, ZB_E_UNSUPPORTED another scheme.
   int Connect(const char* url, const char* user, const char* password, unsigned int timeout) override;
   // Server: answers the upgrade taken by AcceptUpgrade. 200 writes the 101
   // answer and connects; any other status writes that refusal. Returns the
-  // transport's write result; -7 without transport or when connected.
+  // transport's write result; ZB_E_STATE without transport or when connected.
   int Accept(int status, const char* headers, const char* protocol, unsigned int timeout) override;
   int Accept(unsigned long long socket, unsigned int timeout) override;
   // Every Send first writes what is left of the handshake text (returning 0
@@ -44,7 +44,7 @@ class IWEBSocket : public IZBHTTPSocket {
   int Send(const char* data, unsigned int length) override;
   int Send(const char* data, unsigned int length, unsigned int timeout) override;
   // Every Recv hands out bytes that arrived behind the handshake answer
-  // first; -7 before the handshake completes.
+  // first; ZB_E_STATE before the handshake completes.
   int Recv(CZBString& data, unsigned int timeout) override;
   int Recv(char* buffer, unsigned int size) override;
   int Recv(char* buffer, unsigned int size, unsigned int timeout) override;
@@ -53,14 +53,15 @@ class IWEBSocket : public IZBHTTPSocket {
   bool GetAddressP(CZBSocketAddress& address) override;
 
   // Server: takes over a session's connection (one reference) and its
-  // upgrade request. -7 on a client or when a transport is held, -4 for a
-  // null argument, -10 for a version other than 13 or a missing key.
+  // upgrade request. ZB_E_STATE on a client or when a transport is held,
+  // ZB_E_INVALID_ARG for a null argument, ZB_E_UNSUPPORTED for a version
+  // other than 13 or a missing key.
   virtual int AcceptUpgrade(IZBHTTPSocket* transport, IZBNETHTTPCommand* request);
 
   // The URL connected to (client) or built from the upgrade (server).
   const CZBUrl& GetUrl() const { return m_url; }
-  // Appends the "Sec-WebSocket-Accept" value of key to out. 0, -4 for a
-  // null key, -1 when hashing or memory fails.
+  // Appends the "Sec-WebSocket-Accept" value of key to out. 0, ZB_E_INVALID_ARG
+  // for a null key, ZB_E_FAILED when hashing or memory fails.
   static int MakeAcceptValue(const char* key, CZBString& out);
 
  protected:
@@ -68,12 +69,12 @@ class IWEBSocket : public IZBHTTPSocket {
 
  private:
   // Writes what is left of the handshake text: 1 when all of it is out, 0
-  // while some remains, or the transport's negative code (-2: no progress
-  // within timeout).
+  // while some remains, or the transport's negative code
+  // (ZB_E_TIMEOUT: no progress within timeout).
   int FlushHandshake(unsigned int timeout);
   // Moves up to size buffered bytes into buffer; their count.
   int TakeBuffered(char* buffer, unsigned int size);
-  // Checks a complete answer head of length bytes; 0 or -1 (refused).
+  // Checks a complete answer head of length bytes; 0 or ZB_E_FAILED (refused).
   int CheckAnswer(IZBNETHTTPCommand& answer, int length);
   bool MakeKey();
 

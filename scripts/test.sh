@@ -20,13 +20,9 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 SERVER_TESTS=()
 for f in tests/test_http_server*.cpp; do SERVER_TESTS+=("$(basename "$f" .cpp)"); done
 
-# Tests the Windows stage leaves out, each with why: "ctest name regex|reason".
-# They run in the Linux stages. Wine has none of these programs.
-WINDOWS_SKIP=(
-  "^IZBNETEncrypt\.MessagesInteroperateWithOpensslAndPython$|runs python3 (Wine has no Python)"
-  "^ZBCodec\.GzipInteroperatesWithTools$|runs gzip and python3 (Wine has neither)"
-  "^TLSSocket\.ServerAnswersCurl$|runs curl (Wine has no curl)"
-)
+# Tests that run programs Wine does not have (curl, Python, gzip) skip
+# themselves on Windows and print why (SKIP_WITHOUT_PROGRAM in tests/support).
+
 # Test programs the Windows build does not make (see tests/CMakeLists.txt).
 WINDOWS_NOT_BUILT=(
   "test_demo_static|the demo web folder is POSIX code, as the demo program is"
@@ -43,29 +39,26 @@ windows_stage() {
   cmake --preset windows -B "$build" >/dev/null
   cmake --build "$build" -j "$JOBS"
   echo "=== windows tests under Wine"
-  local prefix dll_dirs skip="" entry
+  local prefix dll_dirs entry
   prefix=$(mktemp -d /tmp/dedovizer-wine.XXXXXX)
   # The DLLs: the build's own, the compiler runtime, zlib, OpenSSL (whose
   # openssl.exe the TLS tests run as the other end).
   dll_dirs=$(sed -n 's/^DEDOVIZER_MINGW_DLL_DIRS:INTERNAL=//p' "$build/CMakeCache.txt")
-  for entry in "${WINDOWS_SKIP[@]}"; do
-    echo "skipped on Windows: tests matching '${entry%%|*}': ${entry#*|}"
-    skip+="${skip:+|}${entry%%|*}"
-  done
   for entry in "${WINDOWS_NOT_BUILT[@]}"; do
     echo "not built for Windows: ${entry%%|*}: ${entry#*|}"
   done
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # One server for the whole run, not one per short-lived test process.
   "$wineserver" -p
-  "$wine" wineboot --init >/dev/null 2>&1
+  # Nothing between here and the cleanup below may end the script: a failed
+  # prefix shows as failed tests, and the server and prefix still go.
+  "$wine" wineboot --init >/dev/null 2>&1 || true
   local rc=0
   # Now and then Wine fails to start a program at all (it ends at once, before
   # main, with no output): a test that fails is run once more; the first
   # failure's output stays in the log.
   WINEPATH="$PWD/$build;$dll_dirs" \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
-    ${skip:+-E "$skip"} || rc=$?
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || rc=$?
   "$wineserver" -k 2>/dev/null || true
   unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
   rm -rf "$prefix"

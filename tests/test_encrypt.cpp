@@ -11,6 +11,7 @@
 
 #include "DebugCatcher.h"
 #include "IZBNETEncrypt.h"
+#include "PythonWebsockets.h"
 #include "REZevu/ZBCodec.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBJsonNode.h"
@@ -126,6 +127,7 @@ TEST(IZBNETEncrypt, DerivedKeysMatchKnownAnswersAndTravelAsKeyText) {
 }
 
 TEST(IZBNETEncrypt, MessagesInteroperateWithOpensslAndPython) {
+  SKIP_WITHOUT_PROGRAM("Python");
   TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   // Opens a message: cipher by the openssl tool, then pad count, checksum

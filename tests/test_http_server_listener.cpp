@@ -155,29 +155,20 @@ TEST_F(ServerTest, ConnectionPendingWithoutDescriptorsIsRetriedNotSpun) {
   to.sin_family = AF_INET;
   to.sin_port = htons(m_port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{old};
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  // The connection waits in the backlog while accept fails: the manager
-  // pauses between attempts (its wait is not 0 cycle after cycle).
-  ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-  ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() > 0; }));
-  const int cycles = m_server.cycles.load() + 1;  // the cycle that meets the connection first
-  ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() > cycles; }));
-  m_server.lowestOffered = UINT_MAX;
-  const int from = m_server.cycles.load();
-  ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= from + 20; }));
-  EXPECT_GE(m_server.lowestOffered.load(), 10u);
-  setrlimit(RLIMIT_NOFILE, &old);
+  {
+    NoNewSockets none;  // until the connection is to be served
+    ASSERT_TRUE(none.IsActive());
+    // The connection waits in the backlog while accept fails: the manager
+    // pauses between attempts (its wait is not 0 cycle after cycle).
+    ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() > 0; }));
+    const int cycles = m_server.cycles.load() + 1;  // the cycle that meets the connection first
+    ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() > cycles; }));
+    m_server.lowestOffered = UINT_MAX;
+    const int from = m_server.cycles.load();
+    ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= from + 20; }));
+    EXPECT_GE(m_server.lowestOffered.load(), 10u);
+  }
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
   EXPECT_TRUE(ReadResponse(fd.Get()).complete);
 #endif

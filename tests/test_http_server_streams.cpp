@@ -114,6 +114,7 @@ TEST_F(ServerTest, PushRefusesPastTheOutputLimit) {
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
   std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
   ASSERT_FALSE(head.empty());
+  ASSERT_TRUE(m_server.onRequest.Clear());  // the handler's counts are final and visible
   EXPECT_EQ(refused, ZB_E_NO_ROOM);
   // Appends go on up to and including exactly 131072 pending bytes.
   EXPECT_EQ(head.size() + accepted, 131073u);
@@ -244,6 +245,7 @@ TEST_F(ServerTest, PacketStreamLimitsAndWireForm) {
     std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
     ASSERT_FALSE(head.empty());
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;  // the stream runs to the close
+    ASSERT_TRUE(m_server.onRequest.Clear());  // the handler's results are final and visible
     EXPECT_EQ(results, row.results);
     size_t queued = 0;
     for (int r : results) queued += r > 0 ? 1 : 0;

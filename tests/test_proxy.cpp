@@ -25,6 +25,7 @@
 #include "TestNet.h"
 #include "VEDIRBandwidth.h"
 #include "VEDIRProxy.h"
+#include "Wait.h"
 
 namespace {
 
@@ -129,9 +130,12 @@ class Target {
       }
     });
   }
-  ~Target() {
-    m_acceptor.join();
-    for (auto& t : m_workers) t.join();
+  ~Target() { Join(); }
+  // Waits until every connection has been served.
+  void Join() {
+    if (m_acceptor.joinable()) m_acceptor.join();
+    for (auto& t : m_workers)
+      if (t.joinable()) t.join();
   }
   unsigned short Port() const { return m_server.Port(); }
 
@@ -265,6 +269,67 @@ TEST_P(Proxy, ForwardsBothWaysAndPassesClosesOn) {
   }
 }
 
+#ifndef _WIN32
+// An urgent byte in the stream: splice stops at its mark for good, recv
+// steps over it. The bytes behind it still arrive, and so does the close.
+// (Winsock's urgent-data rules differ; the Windows build copies anyway.)
+TEST_P(Proxy, BytesBehindAnUrgentByteArrive) {
+  std::string got;
+  Target target(1, [&](int fd) { got = LoopbackServer::RecvUntil(fd, "end"); });
+  unsigned short port = StartProxy(target.Port());
+  {
+    ScopedFd fd(Connect(port));
+    ASSERT_TRUE(fd.IsValid());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "before-"));
+    ASSERT_EQ(SockSend(fd.Get(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "after-end"));
+    target.Join();  // the bytes arrive while the connection stays open
+    EXPECT_EQ(got, "before-after-end");
+    SockShutdown(fd.Get(), SHUT_WR);
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+  }
+}
+#endif
+
+// A connection that comes while the process has no descriptor left waits
+// in the backlog (the listener pauses instead of waking at once, again and
+// again) and is served once descriptors are back.
+TEST_P(Proxy, ConnectionPendingWithoutDescriptorsIsServedLater) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no per-process descriptor limit to lower";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a descriptor limit the sanitizer build cannot live with";
+#endif
+  Target target(2, Echo);
+  unsigned short port = StartProxy(target.Port());
+  const int before = LoopbackServer::FdCount();
+  {
+    ScopedFd warm(Connect(port));  // the first connection's work, before the limit
+    ASSERT_TRUE(LoopbackServer::SendAll(warm.Get(), "warm"));
+    ASSERT_EQ(LoopbackServer::RecvCount(warm.Get(), 4), "warm");
+  }
+  // Its descriptors are all gone first: one freed during the limit would
+  // let the accept through and fail the connect behind it instead.
+  ASSERT_TRUE(WaitUntil([&] { return LoopbackServer::FdCount() == before; }));
+  ScopedFd fd(static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)));
+  ASSERT_TRUE(fd.IsValid());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    NoNewSockets none;
+    ASSERT_TRUE(none.IsActive());
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    // Time for the proxy to meet the connection without a descriptor to
+    // take it (nothing outside the proxy shows that it tried).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  SetTimeouts(fd.Get());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "ping"));
+  EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), 4), "ping");
+}
+
 // Deleting a proxy closes its live connections at once, on both sides,
 // whichever pool thread carries them.
 TEST_P(Proxy, DeleteClosesLiveConnections) {
@@ -396,12 +461,10 @@ TEST_P(Proxy, BusyLocalPortIsTriedAgainTenSecondsLater) {
   EXPECT_LT(Connect(port), 0);
   clock.Advance(10000);
   ScopedFd c;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       !c.IsValid() && std::chrono::steady_clock::now() < deadline;) {
+  ASSERT_TRUE(WaitUntil([&] {
     c.Reset(Connect(port));
-    if (!c.IsValid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(c.IsValid()) << "the port was not tried again";
+    return c.IsValid();
+  })) << "the port was not tried again";
   ASSERT_TRUE(LoopbackServer::SendAll(c.Get(), "ping"));
   EXPECT_EQ(LoopbackServer::RecvCount(c.Get(), 4), "ping");
   SockShutdown(c.Get(), SHUT_WR);

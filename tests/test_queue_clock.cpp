@@ -82,3 +82,17 @@ TEST_P(PacedClock, ASwitchOfClockIsNoticed) {
   CZBTestClock early(1);  // long before that anchor
   EXPECT_EQ(q.Get(), ZB_E_FAILED);
 }
+
+// The test clock set back while it stays on (a second test clock, with no
+// Get in between): a frame due by the earlier reading is not due by it.
+TEST_P(PacedClock, ATestClockSetBackIsNoticed) {
+  PacedQueue q(GetParam());
+  ASSERT_NE(q.m_q, nullptr);
+  FrameBuilder frames(0.0f);  // unpaced: every frame due at the anchor
+  for (PacketPtr& f : frames.Gop(24)) q.Put(f);
+  CZBTestClock clock(5000);   // turns the test clock off at the end
+  ASSERT_EQ(q.Get(), ZB_OK);  // anchored at 5000
+  ASSERT_EQ(q.Get(), ZB_OK);
+  CZBTime::EnableTestClock(true, 10);
+  EXPECT_EQ(q.Get(), ZB_E_FAILED);
+}

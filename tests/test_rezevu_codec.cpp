@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "PythonWebsockets.h"
 #include "REZevu/ZBCodec.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBJsonNode.h"
@@ -143,6 +144,7 @@ TEST(ZBCodec, AesMatchesTheOpensslTool) {
 }
 
 TEST(ZBCodec, GzipInteroperatesWithTools) {
+  SKIP_WITHOUT_PROGRAM("gzip and Python");
   TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   std::string text;

@@ -18,6 +18,7 @@
 #include "HTTPSocketSSL.h"
 #include "IZBHTTPSocket.h"
 #include "LoopbackServer.h"
+#include "PythonWebsockets.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
@@ -189,6 +190,7 @@ TEST_F(TLSSocket, ServerTalksToOpensslClientUntilItsOrderlyClose) {
 }
 
 TEST_F(TLSSocket, ServerAnswersCurl) {
+  SKIP_WITHOUT_PROGRAM("curl");
   ServerContext ctx(CA().ServerCert(), CA().ServerKey());
   LoopbackServer server;
   ChildProcess curl;

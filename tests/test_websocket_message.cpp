@@ -28,8 +28,8 @@
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
-#include "TestNet.h"
 #include "TestCA.h"
+#include "TestNet.h"
 #include "WEBSocket.h"
 
 namespace {
@@ -441,6 +441,33 @@ TEST(WSMessage, PartialFramesWaitInTheObjectBetweenPolls) {
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 0), 3);
   EXPECT_EQ(Text(message), "two");
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 0), ZB_E_TIMEOUT);
+}
+
+// Without a timeout a call takes a bounded share of what has arrived, so a
+// peer that sends without pause cannot hold the caller's thread; the
+// message comes whole over several calls.
+TEST(WSMessage, PollWithoutTimeoutReadsABoundedShare) {
+  RawPeer pair;
+  ASSERT_TRUE(pair.OpenServerSide());
+  const std::string payload = BinOf(4 << 20);
+  const std::string frame = RawFrame(0x82, payload, true);
+  ASSERT_TRUE(pair.Send(frame.substr(0, 2 << 20)));
+  const int fd = static_cast<int>(pair.Socket()->GetSocket());
+  ASSERT_TRUE(LoopbackServer::WaitReadable(fd, 5000));
+  CZBString message;
+  int type = 0;
+  EXPECT_EQ(pair.ws.RecvMessage(message, type, 0), ZB_E_TIMEOUT);
+  EXPECT_TRUE(LoopbackServer::WaitReadable(fd, 0)) << "one call read all that had arrived";
+  std::thread writer([&] { pair.Send(frame.substr(2 << 20)); });
+  int calls = 1, r = ZB_E_TIMEOUT;
+  while (r == ZB_E_TIMEOUT && calls < 100000) {
+    r = pair.ws.RecvMessage(message, type, 0);
+    ++calls;
+    if (r == ZB_E_TIMEOUT) LoopbackServer::WaitReadable(fd, 100);
+  }
+  writer.join();
+  ASSERT_EQ(r, 4 << 20);
+  EXPECT_EQ(Text(message), payload);
 }
 
 TEST(WSMessage, PingsAreAnsweredAndPongsCounted) {

@@ -96,7 +96,8 @@ class REZEVU_API CZBPipe {
   // bytes moved; 0 when the peer has closed; ZB_E_FAILED with
   // CZBSocket::GetLastError(), which IsWouldBlock when nothing can move now
   // (the socket holds nothing, or the pipe has no room left);
-  // ZB_E_UNSUPPORTED when the system will not splice from this socket.
+  // ZB_E_UNSUPPORTED when the system will not splice from this socket, also
+  // from now on: at an urgent byte's mark, past which only a read goes on.
   int Fill(ZBSOCKET socket, size_t length);
   // Sends up to length bytes from the pipe's front to socket: the bytes
   // moved, as many as the socket takes now; ZB_E_FAILED with

@@ -105,8 +105,10 @@ bool INETHTTPServer::EvictOne() {
   if (m_waiting.empty()) return false;
   // A connection that has sent nothing yet goes first, then one still in
   // its handshake, then one whose handshake is done but no head came.
-  auto victim =
-      std::find_if(m_waiting.begin(), m_waiting.end(), [](IHTTPSessionS* s) { return s->IsSilent(); });
+  // A session not polled yet has had no chance to hear its client: it is
+  // not taken for a silent one.
+  auto victim = std::find_if(m_waiting.begin(), m_waiting.end(),
+                             [](IHTTPSessionS* s) { return s->IsSilent() && s->GetPollCount() > 0; });
   if (victim == m_waiting.end())
     victim =
         std::find_if(m_waiting.begin(), m_waiting.end(), [](IHTTPSessionS* s) { return s->IsHandshaking(); });
@@ -115,6 +117,9 @@ bool INETHTTPServer::EvictOne() {
   // pointer is valid while the lock is held.
   IHTTPSessionS* session = *victim;
   session->Evict();
+  // It no longer counts against the limit: its end runs later on its
+  // worker, and until then further connections must not evict more.
+  m_live.fetch_sub(1);
   m_waiting.erase(victim);
   // The last touch of the session: once it reads unlisted, its destructor
   // no longer waits for this lock.

@@ -71,7 +71,8 @@ IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
 IHTTPSessionS::~IHTTPSessionS() {
   // First: the listener may be picking this session to evict.
   LeaveWaiting();
-  if (m_listener) m_listener->SessionGone();
+  // An evicted session left the listener's count when it was picked.
+  if (m_listener && !m_evict.load()) m_listener->SessionGone();
   // Every library path closes before the last reference goes; a host that
   // released without Close still gets its resources back.
   m_socket.Reset();
@@ -449,12 +450,14 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
   const StateRule* rule = RuleOf(GetState());
   Interest in;
   uint64_t span = UINT64_MAX;
+  bool pending = false;
   if (rule) {
     // HTTPPushStop and HTTPPushPKTStop set the timer from a host thread
-    // under this lock.
+    // under this lock; the host's HTTPRecvData reads the TLS object under it.
     CZBGuard guard(m_outlock);
     if (rule->interest) (this->*rule->interest)(in);
     if (rule->timed) span = m_timer.Remaining();
+    pending = in.read && HasPending();
   }
   if (in.now) wait = 0;
   // Readiness wakes the worker for socket work, and Wake for answers from
@@ -462,7 +465,7 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
   if (wait != 0) wait = static_cast<unsigned int>(std::min<uint64_t>(span, ZB_WAIT_INFINITE));
   bool read = in.read;
   bool write = in.write;
-  if (read && HasPending()) wait = 0;
+  if (pending) wait = 0;
 
   ZBSOCKET handle = (m_socket && (read || write)) ? m_socket->GetSocket() : INVALID_SOCKET;
   if (handle == INVALID_SOCKET) read = write = false;
@@ -607,11 +610,9 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
       // A head that fills the whole buffer can never complete.
       return m_input.GetSpace() == 0 ? ZB_E_NO_ROOM : 0;
     }
-    // A head is complete: the body's reads restart the timer from here, and
-    // the connection is no longer one a limited listener may evict.
+    // A head is complete: the body's reads restart the timer from here.
     m_headstarted = false;
     m_timer.Update();
-    LeaveWaiting();
     if (IsMethod(m_recv.GetMethod(), "POST") && CZBString::IsEqual(m_recv.GetContentType(), kTunnelType)) {
       ZB_TRACE("IHTTPSessionS::OnRecvCommand");
       // The tunnel's body is the host's: take what is buffered, wait for no more.
@@ -642,6 +643,9 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
 }
 
 int IHTTPSessionS::OnHTTPRequest() {
+  // A request goes to the host: the connection is no longer one a limited
+  // listener may evict (a body that trickles in before this still is).
+  LeaveWaiting();
   std::shared_ptr<INETHTTPManager> manager = GetManager();
   if (!manager) return 0;
   IZBNETHTTPServer* server = manager->GetOwner();

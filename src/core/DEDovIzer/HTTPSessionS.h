@@ -259,16 +259,15 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_closeafter;  // the current answer ends the connection
   std::atomic<unsigned long long> m_polls;
   std::atomic<unsigned int> m_worker{0};
-  std::atomic<bool> m_handshaking;  // in state 1 (read by the listener)
-  std::atomic<bool> m_hsheard{false};
-  std::atomic<bool> m_listed{
-      false};  // in the listener's list; see SetListed  // the handshake has had the client's first message
-  std::atomic<bool> m_evict;  // the listener asked for the end
-  bool m_hswrite;             // the handshake waits for writability
-  bool m_headstarted;         // state 2: the first byte of a head came; its deadline runs
-  bool m_head;                // the request being answered is a HEAD request
-  bool m_pushstopping;        // HTTPPushPKTStop: queued packets go out, then the end
-  bool m_bodyunread;          // the answer leaves a request body unread
-  unsigned int m_pushparts;   // parts written by the multipart form of HTTPPush
-  std::string m_boundary;     // the boundary of the last part (for the closing one)
+  std::atomic<bool> m_handshaking;     // in state 1 (read by the listener)
+  std::atomic<bool> m_hsheard{false};  // the handshake has had the client's first message
+  std::atomic<bool> m_listed{false};   // in the listener's list; see SetListed
+  std::atomic<bool> m_evict;           // the listener asked for the end
+  bool m_hswrite;                      // the handshake waits for writability
+  bool m_headstarted;                  // state 2: the first byte of a head came; its deadline runs
+  bool m_head;                         // the request being answered is a HEAD request
+  bool m_pushstopping;                 // HTTPPushPKTStop: queued packets go out, then the end
+  bool m_bodyunread;                   // the answer leaves a request body unread
+  unsigned int m_pushparts;            // parts written by the multipart form of HTTPPush
+  std::string m_boundary;              // the boundary of the last part (for the closing one)
 };

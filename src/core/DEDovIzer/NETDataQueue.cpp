@@ -181,13 +181,14 @@ int INETQuePaced::Get(CPacket*& packet) {
     HandOver(packet);
     return ZB_OK;
   }
-  // The clock is read only when the answer depends on it: the last reading
-  // serves while it already shows the frame due, since the clock never runs
-  // back while it stays the same clock (test or real).
+  // The real clock is read only when the answer depends on it: the last
+  // reading serves while it already shows the frame due, since that clock
+  // never runs back. A test clock may be set back at any time: it is read
+  // on every call.
   uint64_t due = m_anchor != 0 ? INETDueTime(m_anchor, m_sent, m_interval) : 0;
   uint64_t now = m_seen;
   const bool test = CZBTime::IsTestClock();
-  if (m_anchor == 0 || due > now || test != m_seenTest || DueNeedsTime()) {
+  if (m_anchor == 0 || due > now || test || m_seenTest || DueNeedsTime()) {
     m_seenTest = test;
     now = m_seen = CZBTime::GetTimeMS();
     if (m_anchor == 0) {

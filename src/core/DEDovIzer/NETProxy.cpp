@@ -25,6 +25,8 @@ constexpr int kBacklog = 64;
 constexpr unsigned int kStartWait = 100;
 // Pass interval of a started listener that cannot wake the pool.
 constexpr unsigned int kAcceptPoll = 5;
+// Pause between accepts while the process has no descriptor left.
+constexpr unsigned int kStarvedWait = 100;
 // Ready sockets taken from the watch in one pass; more make the watch stay
 // ready, so the pool calls again at once.
 constexpr int kMaxEvents = 128;
@@ -236,7 +238,7 @@ void INETProxy::StartListener() {
     ZBPrintf("%s---->listen failed. error = %d\n", "INETProxy::OnStart", failure.error);
 }
 
-void INETProxy::Accept() {
+bool INETProxy::Accept() {
   // The lane with the fewest connections takes the new one.
   INETProxyLane* lane = m_lanes.front().get();
   for (auto& l : m_lanes)
@@ -245,11 +247,13 @@ void INETProxy::Accept() {
     auto connection = std::make_unique<INETProxySocket>(lane, m_copy);
     // A connect that failed at once has closed both sockets: the connection
     // ends here, in the pass that accepted it.
-    if (connection->Create(m_listen.Get(), m_target) == ZB_OK && connection->IsOpen())
-      lane->Give(std::move(connection));
+    int r = connection->Create(m_listen.Get(), m_target);
+    if (r == ZB_E_NO_ROOM) return false;
+    if (r == ZB_OK && connection->IsOpen()) lane->Give(std::move(connection));
   } catch (const std::bad_alloc&) {
     // the connection is dropped; its sockets were closed with it
   }
+  return true;
 }
 
 int INETProxy::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
@@ -263,8 +267,16 @@ int INETProxy::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   WatchListener();
   CZBSocketSET set(m_listen.Get(), true, false);
   if (set.Wait(0) > 0 && set.CheckRecv(m_listen.Get())) {
-    Accept();
-    wait = 0;
+    if (Accept()) {
+      wait = 0;
+      return 0;
+    }
+    // No descriptor left: the pending connection would keep waking this
+    // callback. The listener leaves the watch and is looked at again after
+    // a pause, until descriptors come back.
+    if (m_listenWatched) m_manager->GetPool().SetWaitSocket(this, kPollProc, INVALID_SOCKET, false, false);
+    m_listenWatched = false;
+    wait = std::min(wait, kStarvedWait);
   } else {
     // The listener wakes the callback when a connection is pending.
     wait = m_listenWatched ? ZB_WAIT_INFINITE : std::min(wait, kAcceptPoll);

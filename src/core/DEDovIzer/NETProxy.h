@@ -56,7 +56,8 @@ class INETProxySocket : public CZBObject {
 
   // Accepts from listen and starts the connect to target. 0 when a connection
   // object should be kept (its sockets may have been closed after a failed
-  // connect: the caller then ends it, see IsOpen), ZB_E_FAILED otherwise.
+  // connect: the caller then ends it, see IsOpen); ZB_E_NO_ROOM when no
+  // descriptor was left for the accept, ZB_E_FAILED otherwise.
   int Create(ZBSOCKET listen, const CZBSocketAddress& target);
   // False once the sockets are closed (a connect that failed at once).
   bool IsOpen() const { return m_client != INVALID_SOCKET && m_target != INVALID_SOCKET; }
@@ -68,8 +69,6 @@ class INETProxySocket : public CZBObject {
   // When the connection needs a pass of its own even if no socket becomes
   // ready (send limit, stall timer, a socket the watch refused); 0 never.
   uint64_t GetDue() const { return m_due; }
-  // True while both directions move their bytes through kernel pipes.
-  bool IsSpliced() const { return m_toClient.pipe.IsOpen() && m_toTarget.pipe.IsOpen(); }
 
   static constexpr size_t kBufferSize = 0x20000;
 
@@ -234,7 +233,9 @@ class INETProxy : public CZBObject {
   unsigned short GetLocalPort() const { return m_localPort; }
 
  private:
-  void Accept();
+  // Takes one pending connection; false when the process has no descriptor
+  // left for it (the connection stays pending).
+  bool Accept();
   // Makes the listener the pool's wake-up of this callback; called from it.
   void WatchListener();
 

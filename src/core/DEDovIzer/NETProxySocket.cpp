@@ -46,7 +46,8 @@ void INETProxySocket::CloseSockets() {
 
 int INETProxySocket::Create(ZBSOCKET listen, const CZBSocketAddress& target) {
   m_client = CZBSocket::Accept(listen, nullptr);
-  if (m_client == INVALID_SOCKET) return ZB_E_FAILED;
+  if (m_client == INVALID_SOCKET)
+    return CZBSocket::IsOutOfResources(CZBSocket::GetLastError()) ? ZB_E_NO_ROOM : ZB_E_FAILED;
   CZBSocket::EnableBlock(m_client, false);
   CZBSocketAddress any(target.GetFamily());
   m_target = CZBSocket::TCPOpen(any);
@@ -113,9 +114,17 @@ int INETProxySocket::RecvData(ZBSOCKET socket, Buffer& buffer, bool& closed) {
     int n;
     if (buffer.pipe.IsOpen()) {
       n = buffer.pipe.Fill(socket, space);
-      if (n == ZB_E_UNSUPPORTED && buffer.piped == 0 && m_toClient.piped == 0 && m_toTarget.piped == 0) {
-        // The system will not splice this socket: copy from now on.
-        if (!MakeBuffers(true)) return ZB_E_READ;
+      // The system will not splice this socket (or not past an urgent
+      // byte, which a read steps over): once the pipe is empty, this
+      // direction copies from now on; until then it counts as full.
+      if (n == ZB_E_UNSUPPORTED) {
+        if (buffer.piped > 0) {
+          buffer.pipeFull = true;
+          return 0;
+        }
+        buffer.pipe.Close();
+        buffer.pipeFull = false;
+        if (!buffer.bytes.Init(kBufferSize)) return ZB_E_READ;
         return RecvData(socket, buffer, closed);
       }
     } else {

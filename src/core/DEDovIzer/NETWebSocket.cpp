@@ -14,6 +14,9 @@ namespace {
 
 // Free room made before each read.
 const size_t kReadRoom = 65536;
+// Socket reads (and, while closing, dropped messages) of one call without a
+// timeout: a peer that keeps sending cannot hold the caller's thread.
+const int kReadsPerPoll = 16;
 // Pongs are skipped while this much output waits, so a peer that pings
 // without reading cannot make the output grow without bound.
 const size_t kPongRoom = 1 << 20;
@@ -266,10 +269,11 @@ int CZBNetWebSocket::Pump(CZBString& message, int& type, unsigned int timeout) {
     int r = WriteOut(0);
     if (r < 0 && r != ZB_E_TIMEOUT) return ZB_E_READ;
   }
-  for (;;) {
+  for (int reads = 0;; ++reads) {
     bool done = false;
     int r = Process(message, type, Left(limit, timeout), done);
     if (done) return r;
+    if (timeout == 0 && reads == kReadsPerPoll) return ZB_E_TIMEOUT;
     if (m_inpos) {
       m_in.Flush(m_inpos);
       m_inpos = 0;
@@ -312,11 +316,11 @@ int CZBNetWebSocket::Close(int code, const char* reason, unsigned int timeout) {
   if (r < 0 && r != ZB_E_TIMEOUT) return r;
   CZBString dropped;
   int type = 0;
-  for (;;) {
+  for (int drops = 0;; ++drops) {
     r = Pump(dropped, type, Left(limit, timeout));
     if (r >= 0) {
       // A message that came before the peer's close is dropped.
-      if (timeout && limit.Check(0, false)) return ZB_E_TIMEOUT;
+      if (timeout ? limit.Check(0, false) : drops == kReadsPerPoll) return ZB_E_TIMEOUT;
       continue;
     }
     // The peer's close frame ended it; a cut leaves the abnormal code.

@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <utility>
 
 #include "REZevu/ZBError.h"
-#include "REZevu/ZBMemory.h"
 
 namespace {
 
@@ -49,30 +47,6 @@ int ModeFlags(const char* mode) {
 }
 
 }  // namespace
-
-IWYFile::~IWYFile() {
-  Close();
-}
-
-IWYFile::IWYFile(IWYFile&& other) noexcept : CZBObject(), m_fd(std::exchange(other.m_fd, -1)) {}
-
-IWYFile& IWYFile::operator=(IWYFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
-}
-
-int IWYFile::FileCreate(IWYFile*& file, int /*flags*/) {
-  file = ZBNew<IWYFile>();
-  return file ? ZB_OK : ZB_E_FAILED;
-}
-
-void IWYFile::FileDelete(IWYFile*& file) {
-  delete file;
-  file = nullptr;
-}
 
 int IWYFile::Open(const char* path, const char* mode, unsigned int perm) {
   if (!path || !*path || !mode) return ZB_E_INVALID_ARG;

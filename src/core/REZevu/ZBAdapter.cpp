@@ -14,6 +14,7 @@
 #include <new>
 
 #include "REZevu/ZBError.h"
+#include "ZBAdapterOrder.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ unsigned int TypeOf(unsigned short hatype) {
   }
 }
 
-struct Entry {
-  ZBAdapterInfo info;
-  unsigned int index;
-  bool hasIp;
-};
-
-bool HasAddress(const ZBAdapterInfo& a) {
-  return std::any_of(a.address, a.address + sizeof(a.address), [](unsigned char b) { return b != 0; });
-}
-
 void Copy(char* out, size_t size, const char* text) {
   std::snprintf(out, size, "%s", text);
 }
@@ -59,11 +50,11 @@ int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
   if (getifaddrs(&raw) != 0) return ZB_E_FAILED;
   std::unique_ptr<ifaddrs, IfAddrsFree> all(raw);
   try {
-    std::vector<Entry> entries;
-    auto find = [&entries](const char* name) -> Entry& {
-      for (Entry& e : entries)
+    std::vector<ZBAdapterEntry> entries;
+    auto find = [&entries](const char* name) -> ZBAdapterEntry& {
+      for (ZBAdapterEntry& e : entries)
         if (std::strcmp(e.info.name, name) == 0) return e;
-      Entry e{};
+      ZBAdapterEntry e{};
       Copy(e.info.name, sizeof(e.info.name), name);
       Copy(e.info.desc, sizeof(e.info.desc), name);
       Copy(e.info.ip, sizeof(e.info.ip), "0.0.0.0");
@@ -76,14 +67,14 @@ int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
     for (ifaddrs* a = all.get(); a; a = a->ifa_next) {
       if (!a->ifa_name || !a->ifa_addr) continue;
       if (a->ifa_addr->sa_family == AF_PACKET) {
-        Entry& e = find(a->ifa_name);
+        ZBAdapterEntry& e = find(a->ifa_name);
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
         size_t n = std::min<size_t>(ll->sll_halen, sizeof(e.info.address));
         std::memcpy(e.info.address, ll->sll_addr, n);
         e.info.addressLength = ll->sll_halen;
         e.info.type = TypeOf(ll->sll_hatype);
       } else if (a->ifa_addr->sa_family == AF_INET) {
-        Entry& e = find(a->ifa_name);
+        ZBAdapterEntry& e = find(a->ifa_name);
         if (e.hasIp) continue;  // the first IPv4 address only
         e.hasIp = true;
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, e.info.ip,
@@ -93,13 +84,7 @@ int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
                     sizeof(e.info.mask));
       }
     }
-    auto rank = [](const Entry& e) { return !HasAddress(e.info) ? 2 : (e.hasIp ? 0 : 1); };
-    std::stable_sort(entries.begin(), entries.end(), [&rank](const Entry& a, const Entry& b) {
-      int ra = rank(a), rb = rank(b);
-      return ra != rb ? ra < rb : a.index < b.index;
-    });
-    list.reserve(entries.size());
-    for (const Entry& e : entries) list.push_back(e.info);
+    ZBAdapterListInOrder(entries, list);
   } catch (const std::bad_alloc&) {
     list.clear();
     return ZB_E_FAILED;

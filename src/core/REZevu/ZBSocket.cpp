@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -259,7 +260,25 @@ bool CZBSocket::IsOutOfResources(int error) {
 }
 
 bool CZBSocket::IsAcceptRetry(int error) {
-  return error == ECONNABORTED || error == EINTR || error == EPROTO || error == EPERM;
+  // Linux hands the pending connection's own network errors to accept: they
+  // end that connection, not the listening socket.
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int CZBSocket::MaxBacklog() {
@@ -317,8 +336,31 @@ int CZBPipe::Fill(ZBSOCKET socket, size_t length) {
   do {
     n = ::splice(fd, nullptr, m_write, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<int>(n);
-  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? ZB_E_UNSUPPORTED : ZB_E_FAILED;
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return ZB_E_UNSUPPORTED;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return ZB_E_FAILED;
+  // splice stops at an urgent byte's mark for good, with the stream going on
+  // behind it: it reports the close there (or, before the peer's close,
+  // would-block with an empty pipe). A read steps over the mark, so when
+  // bytes wait that splice will not move, the caller must read instead.
+  int err = n == 0 ? 0 : errno;
+  int inPipe = 0;
+  if (n < 0 && (::ioctl(m_read, FIONREAD, &inPipe) != 0 || inPipe > 0)) {
+    errno = err;
+    return ZB_E_FAILED;  // a full pipe: would-block as it said
+  }
+  char c;
+  ssize_t more;
+  do {
+    more = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (more < 0 && errno == EINTR);
+  if (more > 0) {
+    errno = EOPNOTSUPP;
+    return ZB_E_UNSUPPORTED;
+  }
+  if (n == 0) return 0;
+  errno = err;
+  return ZB_E_FAILED;
 }
 
 int CZBPipe::Drain(ZBSOCKET socket, size_t length) {

@@ -11,6 +11,7 @@
 
 #include "REZevu/WYFile.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMemory.h"
 
 // Files on Windows: CreateFileW (paths are UTF-8), then a C runtime
 // descriptor over the handle, so GetHandle() stays an int as on POSIX. A
@@ -105,30 +106,6 @@ class OwnerOnly {
 
 }  // namespace
 
-IWYFile::~IWYFile() {
-  Close();
-}
-
-IWYFile::IWYFile(IWYFile&& other) noexcept : CZBObject(), m_fd(std::exchange(other.m_fd, -1)) {}
-
-IWYFile& IWYFile::operator=(IWYFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
-}
-
-int IWYFile::FileCreate(IWYFile*& file, int /*flags*/) {
-  file = new (std::nothrow) IWYFile();
-  return file ? ZB_OK : ZB_E_FAILED;
-}
-
-void IWYFile::FileDelete(IWYFile*& file) {
-  delete file;
-  file = nullptr;
-}
-
 int IWYFile::Open(const char* path, const char* mode, unsigned int perm) {
   if (!path || !*path || !mode) return ZB_E_INVALID_ARG;
   Mode m;
@@ -139,7 +116,7 @@ int IWYFile::Open(const char* path, const char* mode, unsigned int perm) {
   SECURITY_ATTRIBUTES* sa = nullptr;
   std::unique_ptr<OwnerOnly> owner;
   if ((perm & 077) == 0 && m.disposition != OPEN_EXISTING) {
-    owner.reset(new (std::nothrow) OwnerOnly());
+    owner.reset(ZBNew<OwnerOnly>());
     if (!owner || !owner->Build()) return ZB_E_FAILED;
     sa = owner->Get();
   }

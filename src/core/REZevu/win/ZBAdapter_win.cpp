@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "REZevu/ZBAdapter.h"
+#include "REZevu/ZBError.h"
+#include "ZBAdapterOrder.h"
 
 // Adapters through IP Helper's GetAdaptersAddresses: the adapter's GUID name,
 // its friendly description, interface type, first IPv4 address with its
@@ -32,16 +34,6 @@ unsigned int TypeOf(IFTYPE type) {
     default:
       return ZB_ADAPTER_OTHER;
   }
-}
-
-struct Entry {
-  ZBAdapterInfo info;
-  unsigned int index;
-  bool hasIp;
-};
-
-bool HasAddress(const ZBAdapterInfo& a) {
-  return std::any_of(a.address, a.address + sizeof(a.address), [](unsigned char b) { return b != 0; });
 }
 
 void Narrow(char* out, size_t size, const wchar_t* text) {
@@ -67,10 +59,10 @@ int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
       if (r == ERROR_BUFFER_OVERFLOW) buffer.resize(size);
     }
     if (r == ERROR_NO_DATA) return 0;
-    if (r != ERROR_SUCCESS) return -1;
-    std::vector<Entry> entries;
+    if (r != ERROR_SUCCESS) return ZB_E_FAILED;
+    std::vector<ZBAdapterEntry> entries;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
-      Entry e{};
+      ZBAdapterEntry e{};
       std::snprintf(e.info.name, sizeof(e.info.name), "%s", a->AdapterName ? a->AdapterName : "");
       Narrow(e.info.desc, sizeof(e.info.desc), a->Description);
       std::snprintf(e.info.ip, sizeof(e.info.ip), "0.0.0.0");
@@ -94,16 +86,10 @@ int ZBGetAdapters(std::vector<ZBAdapterInfo>& list) {
       }
       entries.push_back(e);
     }
-    auto rank = [](const Entry& e) { return !HasAddress(e.info) ? 2 : (e.hasIp ? 0 : 1); };
-    std::stable_sort(entries.begin(), entries.end(), [&rank](const Entry& a, const Entry& b) {
-      int ra = rank(a), rb = rank(b);
-      return ra != rb ? ra < rb : a.index < b.index;
-    });
-    list.reserve(entries.size());
-    for (const Entry& e : entries) list.push_back(e.info);
+    ZBAdapterListInOrder(entries, list);
   } catch (const std::bad_alloc&) {
     list.clear();
-    return -1;
+    return ZB_E_FAILED;
   }
   return static_cast<int>(list.size());
 }

@@ -244,7 +244,8 @@ bool CZBSocket::IsOutOfResources(int error) {
 }
 
 bool CZBSocket::IsAcceptRetry(int error) {
-  return error == WSAECONNABORTED || error == WSAECONNRESET || error == WSAEINTR;
+  return error == WSAECONNABORTED || error == WSAECONNRESET || error == WSAEINTR || error == WSAENETDOWN ||
+         error == WSAEHOSTUNREACH || error == WSAENETUNREACH || error == WSAETIMEDOUT;
 }
 
 int CZBSocket::MaxBacklog() {

@@ -94,7 +94,9 @@ void ServerTest::TearDown() {
   // The test's clients have closed with its locals, so every session ends
   // by itself, and with it every descriptor the server took for it.
   if (m_baseline >= 0 && m_server.Manager()) {
-    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0 && LoopbackServer::FdCount() == m_baseline; }, 10000))
+    // No more descriptors than at the baseline: a leak check. One the
+    // library held then for a moment may have gone since.
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0 && LoopbackServer::FdCount() <= m_baseline; }, 10000))
         << Sessions() << " sessions left, " << LoopbackServer::FdCount() - m_baseline
         << " descriptors more than after the first requests";
   }

@@ -1,6 +1,7 @@
 // Base library core: byte buffer, time and test clock, debug streams, result texts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -187,4 +188,34 @@ TEST(ZBErrorText, EveryCodeHasItsOwnTextOthersAreOkOrUnknown) {
       EXPECT_STREQ(ZBErrorText(code), "unknown error") << code;
     }
   }
+}
+
+// The reason is per thread, replaced by each set, emptied by a clear, cut
+// rather than overrun when long.
+TEST(ZBErrorReason, PerThreadSetClearAndCut) {
+  ZBClearErrorReason();
+  EXPECT_STREQ(ZBErrorReason(), "");
+#if defined(_WIN32)
+  const int inUse = 10048;  // WSAEADDRINUSE
+#else
+  const int inUse = EADDRINUSE;
+#endif
+  const std::string system = ZBSystemErrorText(inUse);
+  EXPECT_FALSE(system.empty());
+  EXPECT_NE(system.back(), '\n');
+  const std::string expected = "listen on 0.0.0.0:8080: " + system;
+  ZBSetErrorReason("listen on %s:%d: %s", "0.0.0.0", 8080, system.c_str());
+  EXPECT_EQ(ZBErrorReason(), expected);
+  std::string other;
+  std::thread([&] {
+    other = ZBErrorReason();
+    ZBSetErrorReason("other thread");
+  }).join();
+  EXPECT_EQ(other, "");
+  EXPECT_EQ(ZBErrorReason(), expected);
+  std::string longText(5000, 'x');
+  ZBSetErrorReason("%s", longText.c_str());
+  EXPECT_EQ(std::strlen(ZBErrorReason()), 1023u);
+  ZBClearErrorReason();
+  EXPECT_STREQ(ZBErrorReason(), "");
 }

@@ -36,3 +36,26 @@ enum ZBResult : int {
 // error" for any other negative number. The text is a constant: never null,
 // never to be freed.
 ZB_EXTERN_C REZEVU_API const char* ZBErrorText(int code);
+
+// The reason of the calling thread's last failure, as a line a person can
+// act on: what was being done and the system's, OpenSSL's or the peer's own
+// words, for instance "listen on 0.0.0.0:8080: Address already in use" or
+// "TLS handshake with example.com:443: certificate verify failed (unable to
+// get local issuer certificate)". An exported call that can fail for a
+// reason clears the text when it starts and sets it when it fails, so after
+// a failing result the text is that call's; "" when the last such call gave
+// no reason. Any thread; each thread has its own text. The pointer stays
+// valid until the calling thread's next call that sets or clears the text.
+ZB_EXTERN_C REZEVU_API const char* ZBErrorReason(void);
+
+// Sets the calling thread's reason (printf-style); the library's own
+// failure paths call it, hosts may too. The text is cut at 1023 bytes.
+ZB_EXTERN_C REZEVU_API void ZBSetErrorReason(const char* format, ...) ZB_FORMAT_PRINTF(1, 2);
+
+// Empties the calling thread's reason.
+ZB_EXTERN_C REZEVU_API void ZBClearErrorReason(void);
+
+// The system's text of an error number: errno values on POSIX, Winsock and
+// Win32 codes on Windows ("Connection refused"). Never null; the text is the
+// calling thread's and stays valid until its next call of this function.
+ZB_EXTERN_C REZEVU_API const char* ZBSystemErrorText(int error);

@@ -1,5 +1,14 @@
-// Texts of the result codes.
+// Texts of the result codes, the per-thread failure reason and system error
+// texts.
 #include "REZevu/ZBError.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 const char* ZBErrorText(int code) {
   // No default: a code added to ZBResult without a text here is a -Wswitch
@@ -48,4 +57,47 @@ const char* ZBErrorText(int code) {
   }
   // Positive results are counts.
   return code > 0 ? "ok" : "unknown error";
+}
+
+namespace {
+constexpr size_t kReasonSize = 1024;
+thread_local char t_reason[kReasonSize];
+thread_local char t_system[256];
+}  // namespace
+
+const char* ZBErrorReason(void) {
+  return t_reason;
+}
+
+void ZBSetErrorReason(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(t_reason, kReasonSize, format, args);
+  va_end(args);
+  if (n < 0) t_reason[0] = '\0';
+}
+
+void ZBClearErrorReason(void) {
+  t_reason[0] = '\0';
+}
+
+const char* ZBSystemErrorText(int error) {
+#if defined(_WIN32)
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), t_system,
+                           sizeof(t_system), nullptr);
+  if (n == 0)
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, t_system, sizeof(t_system), nullptr);
+  // The system's texts end with ".\r\n"; messages put them mid-line.
+  while (n > 0 && (t_system[n - 1] == '\n' || t_system[n - 1] == '\r' || t_system[n - 1] == ' ' ||
+                   t_system[n - 1] == '.'))
+    t_system[--n] = '\0';
+  if (n == 0) std::snprintf(t_system, sizeof(t_system), "system error %d", error);
+  return t_system;
+#else
+  // GNU strerror_r may return a static text instead of filling the buffer.
+  const char* text = strerror_r(error, t_system, sizeof(t_system));
+  return text ? text : "unknown system error";
+#endif
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -410,9 +411,12 @@ asyncio.run(main())
 
 TEST(WebSocketServer, ChatExampleServesThreePythonClients) {
   SKIP_WITHOUT_PYTHON_WEBSOCKETS();
+  const std::string program = std::string(DEDOVIZER_BINARY_DIR) + "/examples/ws_chat";
+  if (!std::ifstream(program).good())
+    GTEST_SKIP() << "this build has no examples (DEDOVIZER_EXAMPLES is off)";
   const unsigned short port = FreePort();
   ChildProcess chat;
-  ASSERT_TRUE(chat.Start({std::string(DEDOVIZER_BINARY_DIR) + "/examples/ws_chat", std::to_string(port)}));
+  ASSERT_TRUE(chat.Start({program, std::to_string(port)}));
   ASSERT_TRUE(chat.WaitOutput("serving", 10000)) << chat.Output();
   ChildProcess clients;
   ASSERT_TRUE(

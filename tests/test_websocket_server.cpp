@@ -182,23 +182,39 @@ except Exception as e:
     print("EOF", type(e).__name__, e, flush=True)
 )py";
 
-TEST(WebSocketServer, BytesBehindTheUpgradeAndTheEndOverPlainAndTLS) {
+// A server with a plain and a TLS listener whose WebSockets go to host;
+// tear-down waits for every session to end.
+class TwoListeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_PROGRAM("Python");
+    ASSERT_TRUE(ServerCA().IsReady());
+    plain = FreePort();
+    for (int tries = 0; tries < 10 && (tls == 0 || tls == plain); ++tries) tls = FreePort();
+    ASSERT_EQ(server.Create(2, 0, 0), ZB_OK);
+    ASSERT_EQ(server.HTTPStart(plain, ZB_AF_INET, false, 0), ZB_OK);
+    ASSERT_EQ(server.HTTPStart(tls, ZB_AF_INET, true, 0), ZB_OK);
+    ASSERT_TRUE(m_debug.WaitFor(ListenLine(plain), 10000) && m_debug.WaitFor(ListenLine(tls), 10000));
+  }
+  void TearDown() override {
+    if (server.Manager()) {
+      EXPECT_TRUE(WaitUntil([&] { return server.Manager()->GetSessionCount() == 0; }));
+    }
+    server.onWebs.Clear();
+  }
+
+  DebugCatcher m_debug;
+  TestServer server;
+  WSHost host{server};
+  unsigned short plain = 0, tls = 0;
+};
+
+TEST_F(TwoListeners, BytesBehindTheUpgradeAndTheEndOverPlainAndTLS) {
   struct Row {
     bool tls;
     const char* end;
   } rows[] = {{false, "close"}, {true, "close"}, {false, "cut"},
               {true, "cut"},    {false, "fail"}, {true, "fail"}};
-  SKIP_WITHOUT_PROGRAM("Python");
-  const TestCA& ca = ServerCA();
-  ASSERT_TRUE(ca.IsReady());
-  DebugCatcher debug;
-  TestServer server;
-  WSHost host(server);
-  const unsigned short plain = FreePort(), tls = FreePort();
-  ASSERT_EQ(server.Create(2, 0, 0), ZB_OK);
-  ASSERT_EQ(server.HTTPStart(plain, ZB_AF_INET, false, 0), ZB_OK);
-  ASSERT_EQ(server.HTTPStart(tls, ZB_AF_INET, true, 0), ZB_OK);
-  ASSERT_TRUE(debug.WaitFor(ListenLine(plain), 10000) && debug.WaitFor(ListenLine(tls), 10000));
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.tls ? "tls " : "plain ") + row.end);
     ChildProcess python;
@@ -230,8 +246,6 @@ TEST(WebSocketServer, BytesBehindTheUpgradeAndTheEndOverPlainAndTLS) {
     // raises an error instead.
     EXPECT_NE(python.Output().find("EOF clean"), std::string::npos) << python.Output();
   }
-  EXPECT_TRUE(WaitUntil([&] { return server.Manager()->GetSessionCount() == 0; }));
-  server.onWebs.Clear();
 }
 
 // ---- Keep-alive ----
@@ -315,18 +329,7 @@ TEST(WebSocketServer, KeepAliveClosesAPeerThatNeverAnswers) {
 
 // ---- One thread, many WebSockets ----
 
-TEST(WebSocketServer, SetWaitsOnPlainAndTLSAndSeesBytesTheObjectsHold) {
-  SKIP_WITHOUT_PROGRAM("Python");
-  const TestCA& ca = ServerCA();
-  ASSERT_TRUE(ca.IsReady());
-  DebugCatcher debug;
-  TestServer server;
-  WSHost host(server);
-  const unsigned short plain = FreePort(), tls = FreePort();
-  ASSERT_EQ(server.Create(2, 0, 0), ZB_OK);
-  ASSERT_EQ(server.HTTPStart(plain, ZB_AF_INET, false, 0), ZB_OK);
-  ASSERT_EQ(server.HTTPStart(tls, ZB_AF_INET, true, 0), ZB_OK);
-  ASSERT_TRUE(debug.WaitFor(ListenLine(plain), 10000) && debug.WaitFor(ListenLine(tls), 10000));
+TEST_F(TwoListeners, SetWaitsOnPlainAndTLSAndSeesBytesTheObjectsHold) {
   ChildProcess a, b;
   ASSERT_TRUE(a.Start(
       {kPython, "-c", kRawClient, std::to_string(plain), "plain", "close", Upgrade("HTTP/1.1", "13")}));
@@ -371,8 +374,6 @@ TEST(WebSocketServer, SetWaitsOnPlainAndTLSAndSeesBytesTheObjectsHold) {
   EXPECT_EQ(a.Wait(10000), 0) << a.Output();
   EXPECT_EQ(b.Wait(10000), 0) << b.Output();
   EXPECT_NE(b.Output().find("EOF clean"), std::string::npos) << b.Output();
-  EXPECT_TRUE(WaitUntil([&] { return server.Manager()->GetSessionCount() == 0; }));
-  server.onWebs.Clear();
 }
 
 // ---- The chat example ----

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBObject.h"
@@ -133,25 +135,56 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // The received message limit in bytes (default ZB_WS_MAX_MESSAGE), any
   // time. ZB_OK; ZB_E_INVALID_ARG over INT_MAX.
   int SetMaxMessage(size_t bytes);
-  size_t GetMaxMessage() const { return m_max; }
+  size_t GetMaxMessage() const {
+    return m_max;
+  }
+
+  // Keep-alive, off (0) by default; any time, the span counting from the
+  // last byte received (or from this call). Once interval ms have passed
+  // without a byte from the peer, a receive sends a ping; when another
+  // interval passes still without one (no pong, no frame), the peer is taken
+  // for gone (while closing: two intervals without the peer's close frame):
+  // the connection is closed without a close frame, the peer's
+  // code becomes ZB_WS_CLOSE_ABNORMAL, the debug line "WEBSocket: no answer
+  // within %u ms, closed.\n" is printed, and the receive returns ZB_E_READ.
+  // It runs inside RecvMessage and Close, so the host must keep receiving
+  // (CZBNetWebSocketSet::Wait wakes in time for it). ZB_OK.
+  int SetKeepAlive(unsigned int interval);
+  unsigned int GetKeepAlive() const {
+    return m_keepalive;
+  }
 
   // True while attached and neither side has sent a close frame.
   bool IsOpen() const;
   // True once the connection is over (handshake done, failed or cut).
-  bool IsClosed() const { return m_state == kClosed; }
+  bool IsClosed() const {
+    return m_state == kClosed;
+  }
   // The peer's close code (ZB_WS_CLOSE_NO_STATUS for a close frame without
   // one, ZB_WS_CLOSE_ABNORMAL when the connection ended without one), 0
   // before; its reason text ("" when none).
-  int GetPeerCloseCode() const { return m_peerCode; }
-  const char* GetPeerCloseReason() const { return m_peerReason.GetData(); }
+  int GetPeerCloseCode() const {
+    return m_peerCode;
+  }
+  const char* GetPeerCloseReason() const {
+    return m_peerReason.GetData();
+  }
   // The code of the close frame this side sent, 0 before.
-  int GetSentCloseCode() const { return m_sentCode; }
+  int GetSentCloseCode() const {
+    return m_sentCode;
+  }
   // Pongs received since Attach.
-  unsigned int GetPongCount() const { return m_pongs; }
+  unsigned int GetPongCount() const {
+    return m_pongs;
+  }
   // Bytes of framed output not yet written.
-  size_t GetPending() const { return m_out.GetLength(); }
+  size_t GetPending() const {
+    return m_out.GetLength();
+  }
   // The attached socket (no reference added); null when none.
-  IZBHTTPSocket* GetSocket() const { return m_socket; }
+  IZBHTTPSocket* GetSocket() const {
+    return m_socket;
+  }
 
  private:
   enum State { kNone, kOpen, kClosing, kClosed };
@@ -176,6 +209,19 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int Fail(int result, unsigned int timeout);
   // Closes and releases the socket; peerCode is kept unless one is known.
   void Drop(int peerCode);
+  // The keep-alive step of a receive that found no new byte: sends the ping
+  // when due, or ends a peer that did not answer (ZB_E_READ). ZB_OK else.
+  int KeepAlive();
+  // Milliseconds until the keep-alive has something to do (0: now);
+  // UINT64_MAX when off or not open.
+  uint64_t KeepAliveDue() const;
+  // Output of this object or of the socket's handshake waits to be written.
+  bool HasOutput() const;
+  // A receive with timeout 0 has something to do now without waiting on the
+  // socket's handle: unread input, a due keep-alive, a closed connection.
+  bool IsReadyNow() const;
+
+  friend class CZBNetWebSocketSet;
 
   IZBHTTPSocket* m_socket;      // one reference owned; null when none
   INETWSFrameReader* m_reader;  // owned; null when memory ran out
@@ -188,8 +234,68 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int m_peerCode;
   int m_sentCode;
   unsigned int m_pongs;
-  int m_sendType;           // type of the fragmented message being sent, 0 none
-  unsigned int m_sendUtf8;  // UTF-8 check state across sent text fragments
+  int m_sendType;            // type of the fragmented message being sent, 0 none
+  unsigned int m_sendUtf8;   // UTF-8 check state across sent text fragments
+  bool m_starved;            // the reader needs more than m_in holds
+  unsigned int m_keepalive;  // ping interval in ms, 0 off
+  uint64_t m_heard;          // when the last byte arrived (CZBTime::GetTimeMS)
+  bool m_pinged;             // the keep-alive ping went out since then
+};
+
+// CZBNetWebSocketSet: one thread waits on many WebSocket connections at once
+// (a chat room, a broadcast hub). A readiness wait on the sockets' handles
+// alone misses bytes the objects already hold (a TLS record read whole, the
+// rest of a read that carried several frames, bytes behind the handshake):
+// Wait counts those too, and keep-alive deadlines. One thread at a time uses
+// a set and its members (any thread; the set keeps no thread).
+//
+// A host serving WebSockets from one thread:
+//  - in OnWEBSRequest (the server's worker thread, which serves every
+//    session: nothing there may wait), answer with socket->Accept(200,
+//    headers, protocol, 0). Timeout 0: the 101 answer goes out as far as the
+//    socket takes it now, and any rest goes out ahead of the first frame (a
+//    send, a receive, Flush, or a Wait here that finds the socket writable).
+//  - Attach the socket to a CZBNetWebSocket there (or later, on the host's
+//    thread) and hand that object to the thread that owns the set. Attach
+//    takes a reference of its own, which keeps the connection after the
+//    callback: no AddRef is needed for it (one taken anyway is the host's
+//    to Release).
+//  - return 0 from OnWEBSRequest: the session then ends and its connection
+//    lives on in the WebSocket. ZB_E_KEEP_HTTP is only for an upgrade the
+//    host did not Accept and answers as HTTP on the session instead. To
+//    refuse, Accept with a status such as 503 and return 0.
+// Messages are not delivered on the server's worker: that thread serves all
+// sessions, and a host call that blocked there (a slow broadcast) would
+// stall every other client; a set lets the host own its own thread instead.
+class DEDOVIZER_API CZBNetWebSocketSet {
+ public:
+  CZBNetWebSocketSet() = default;
+  CZBNetWebSocketSet(const CZBNetWebSocketSet&) = delete;
+  CZBNetWebSocketSet& operator=(const CZBNetWebSocketSet&) = delete;
+
+  // Adds ws, which the set does not own: it must outlive its membership.
+  // ZB_OK; ZB_E_INVALID_ARG null; ZB_E_EXISTS a member already; ZB_E_FAILED
+  // no memory.
+  int Add(CZBNetWebSocket* ws);
+  // ZB_OK; ZB_E_NOT_FOUND not a member.
+  int Remove(CZBNetWebSocket* ws);
+  size_t GetCount() const { return m_members.size(); }
+
+  // Waits up to timeout ms (0: only looks) until members are ready, and
+  // returns how many (0 when none became ready); ZB_E_FAILED when the wait
+  // itself failed. A member is ready when a RecvMessage(..., 0) on it has
+  // work: bytes to read (on its handle or already inside the objects), its
+  // pending output can move, its keep-alive is due, or its connection ended
+  // (a closed or detached member is always ready: Remove it).
+  int Wait(unsigned int timeout);
+  // After Wait: the ready members, index below Wait's result; null past it.
+  CZBNetWebSocket* GetReady(size_t index) const { return index < m_ready.size() ? m_ready[index] : nullptr; }
+  bool IsReady(const CZBNetWebSocket* ws) const;
+
+ private:
+  std::vector<CZBNetWebSocket*> m_members;
+  std::vector<CZBNetWebSocket*> m_ready;
+  std::vector<unsigned char> m_polled;  // per member: its handle is in the wait
 };
 
 #ifdef _WIN32

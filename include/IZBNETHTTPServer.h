@@ -64,13 +64,18 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // holds up every session of that worker.
   virtual int OnHTTPRequest(IZBNETHTTPSession* session);
   // A GET with "Upgrade: websocket": socket is a WebSocket that has taken
-  // over the connection; complete the handshake with its Accept(200, ...)
-  // (or refuse with another status). The library releases its reference
-  // when the call returns: AddRef the socket during the call to keep it.
-  // ZB_E_KEEP_HTTP: the session goes on as HTTP and waits for an answer;
-  // any other result: the session gives up the connection and closes
-  // itself. An upgrade the library cannot take (a version other than 13, no
-  // key) is answered 400 without this call. Default ZB_E_UNSUPPORTED.
+  // over the connection; complete the handshake with its Accept(200, ...,
+  // 0) (timeout 0: nothing here may wait; or refuse with another status).
+  // The library releases its reference when the call returns: AddRef the
+  // socket during the call to keep it, or Attach it to a CZBNetWebSocket,
+  // which takes a reference of its own. Bytes the client sent behind its
+  // request are the socket's first input. Return 0 when the WebSocket has
+  // the connection (or it was refused): the session gives it up and closes
+  // itself. ZB_E_KEEP_HTTP (only without Accept): the session goes on as
+  // HTTP and waits for an answer. An upgrade the library cannot take is
+  // answered without this call: over HTTP/1.0 or without a key 400, a
+  // version other than 13 426 with "Sec-WebSocket-Version: 13". Default
+  // ZB_E_UNSUPPORTED. CZBNetWebSocket.h shows a host serving many.
   virtual int OnWEBSRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket);
   // An RTSP-over-HTTP tunnel request ("application/x-rtsp-tunnelled"):
   // socket is the session's connection. Whatever the result, the session

@@ -103,7 +103,7 @@ TEST_F(ServerTest, WebSocketUpgradeGoesToTheHost) {
   } rows[] = {
       {"13", 0, true, "HTTP/1.1 101 Switching Protocols\r\n"},
       {"13", ZB_E_KEEP_HTTP, true, "HTTP/1.1 200 "},
-      {"8", 0, false, "HTTP/1.1 400 "},
+      {"8", 0, false, "HTTP/1.1 426 "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);

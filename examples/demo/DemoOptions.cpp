@@ -115,6 +115,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& 
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 10000, n)) return bad(value);
       options.maxViewers = static_cast<unsigned int>(n);
+    } else if (arg == "--ws-max") {
+      if (!next(value)) return false;
+      if (!ParseNumber(value, 1, 10000, n)) return bad(value);
+      options.maxWebSockets = static_cast<unsigned int>(n);
     } else if (arg == "--workers") {
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 64, n)) return bad(value);
@@ -158,6 +162,9 @@ std::string DemoUsage(const char* program) {
       "  --fps N              camera frame rate, 1..60 [25]\n"
       "  --size WxH           camera picture size [640x360]\n"
       "  --max-viewers N      most stream viewers at once [200]\n"
+      "  --ws-max N           most WebSocket connections at once, /ws and /ws/stats\n"
+      "                       together; beyond it an upgrade gets 503. Each is pinged\n"
+      "                       after 30 s without a byte from it and closed after 60 s [32]\n"
       "  --workers N          request threads of the server, 1..64; with more than one,\n"
       "                       requests of different connections are served at once [1]\n"
       "  -v, --verbose        copy the library's debug output to stderr [off]\n"

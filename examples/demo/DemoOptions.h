@@ -24,6 +24,7 @@ struct DemoOptions {
   int height = 360;
   int fps = 25;
   unsigned int maxViewers = 200;
+  unsigned int maxWebSockets = 32;  // /ws and /ws/stats together
   unsigned int workers = 1;  // the server's request threads
   bool verbose = false;
   bool help = false;

@@ -18,6 +18,9 @@ const unsigned int kWriteWaitMS = 2000;
 // How long a stop waits for each peer's close frame.
 const unsigned int kCloseWaitMS = 300;
 const uint64_t kStatsPeriodMS = 1000;
+// A peer that sends nothing for this long is pinged, and closed when another
+// span passes without a byte from it.
+const unsigned int kPingMS = 30000;
 // Echoed messages are held in memory twice; larger ones end the connection
 // (close code 1009).
 const size_t kMaxMessage = 1u << 20;
@@ -35,7 +38,7 @@ int WebSocketHub::Accept(IZBHTTPSocket* socket, SocketKind kind) {
   std::lock_guard<std::mutex> guard(m_lock);
   Reap();
   // Timeout 0 everywhere here: this is a request thread of the server.
-  if (m_stopped || m_connections.size() >= m_max) {
+  if (m_stopped || m_live >= m_max) {
     socket->Accept(503, kRefusal, nullptr, 0);
     return ZB_E_NO_ROOM;
   }
@@ -47,6 +50,7 @@ int WebSocketHub::Accept(IZBHTTPSocket* socket, SocketKind kind) {
     return ZB_E_FAILED;
   }
   Connection& connection = m_connections.back();
+  ++m_live;
   socket->AddRef();
   connection.socket = socket;
   connection.kind = kind;
@@ -55,6 +59,7 @@ int WebSocketHub::Accept(IZBHTTPSocket* socket, SocketKind kind) {
   } catch (const std::exception&) {
     socket->Release();
     m_connections.pop_back();
+    --m_live;
     return ZB_E_FAILED;
   }
   return ZB_OK;
@@ -65,6 +70,7 @@ void WebSocketHub::Run(Connection* connection) {
   IZBHTTPSocket* socket = connection->socket;
   CZBNetWebSocket ws;
   ws.SetMaxMessage(kMaxMessage);
+  ws.SetKeepAlive(kPingMS);
   // A send writes whatever part of the handshake answer is still due; the
   // message layer's reads would not.
   CZBString nothing;
@@ -73,10 +79,18 @@ void WebSocketHub::Run(Connection* connection) {
       Echo(ws);
     else
       PushStats(ws);
-    if (!ws.IsClosed()) ws.Close(ZB_WS_CLOSE_GOING_AWAY, "server stopping", kCloseWaitMS);
   }
+  // Over (or being closed by a stop): the slot is free now, whatever the
+  // closing handshake below still waits for.
+  Ended();
+  if (!ws.IsClosed()) ws.Close(ZB_WS_CLOSE_GOING_AWAY, "server stopping", kCloseWaitMS);
   socket->Close();
   connection->done = true;
+}
+
+void WebSocketHub::Ended() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  --m_live;
 }
 
 void WebSocketHub::Echo(CZBNetWebSocket& ws) {
@@ -159,5 +173,5 @@ void WebSocketHub::Stop() {
 size_t WebSocketHub::GetCount() {
   std::lock_guard<std::mutex> guard(m_lock);
   Reap();
-  return m_connections.size();
+  return m_live;
 }

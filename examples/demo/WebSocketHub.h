@@ -1,7 +1,10 @@
 // WebSocketHub serves the demo's WebSocket routes with the library's message
 // layer: /ws sends every message back as it came (text or binary), and
 // /ws/stats pushes the statistics document once a second. One thread per
-// connection, up to a fixed number of them. Accept runs on the server's
+// connection, up to a fixed number of them; a connection's slot is free
+// the moment it ends, before its thread is done. Every connection is pinged
+// after 30 s without a byte from its peer and closed when another 30 s bring
+// none (so silent clients cannot hold the slots). Accept runs on the server's
 // request threads (several at once with more than one worker), Stop on the
 // main thread, GetCount on any thread.
 #pragma once
@@ -39,6 +42,7 @@ class WebSocketHub {
   int Accept(IZBHTTPSocket* socket, SocketKind kind);
   // Closes every connection (close code 1001) and joins the threads.
   void Stop();
+  // Connections that have not ended.
   size_t GetCount();
 
  private:
@@ -48,6 +52,8 @@ class WebSocketHub {
     std::thread thread;
     std::atomic<bool> done{false};
   };
+  // The connection has ended: its slot is free for the next upgrade.
+  void Ended();
   void Run(Connection* connection);
   void Echo(CZBNetWebSocket& ws);
   void PushStats(CZBNetWebSocket& ws);
@@ -57,8 +63,9 @@ class WebSocketHub {
   const unsigned int m_max;
   CNETBitRate& m_sendMeter;
   StatsSource m_stats;  // set before the threads start, read-only after
-  std::mutex m_lock;    // guards m_connections and m_stopped
-  std::list<Connection> m_connections;
+  std::mutex m_lock;    // guards m_connections, m_live and m_stopped
+  std::list<Connection> m_connections;  // live ones and ended ones not yet joined
+  unsigned int m_live = 0;              // connections that have not ended
   bool m_stopped = false;
   std::atomic<bool> m_running{true};
 };

@@ -188,6 +188,7 @@ void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSig
       "  Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws (WebSocket echo)  /ws/stats (statistics "
       "pushed)\n");
   std::printf("  Request threads: %u\n", options.workers);
+  std::printf("  WebSockets: up to %u at once (/ws and /ws/stats together)\n", options.maxWebSockets);
   if (on.diag) {
     // The credentials stay in their file: nothing here puts them on a
     // command line.
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
   {
     CNETBitRate sendMeter;
     StreamHub hub(options.maxViewers, sendMeter);
-    WebSocketHub sockets(32, sendMeter);
+    WebSocketHub sockets(options.maxWebSockets, sendMeter);
     Camera camera(options.width, options.height, options.fps);
 
     VEDIRProxyInitialize();

@@ -4,7 +4,8 @@
 check: /ws echoes text and binary messages (its query left aside), answers a
 ping and the closing handshake, and closes with 1009 on a message over its
 limit; /ws/stats pushes the statistics document once a second; another path
-is refused with 404.
+is refused with 404; /ws and /ws/stats share 32 slots: the 33rd upgrade
+gets 503, and a slot is free again as soon as a connection ends.
 hold: opens /ws/stats, prints "open", and when the server ends the
 connection prints "closed CODE" (for the stop check).
 
@@ -84,12 +85,37 @@ async def refused(base):
             fail("/ws/none answered %d, not 404" % e.status_code)
 
 
+async def cap(base, slots=32):
+    held = []
+    try:
+        for n in range(slots):
+            path = "/ws" if n % 2 else "/ws/stats"
+            held.append(await step(websockets.connect(base + path, open_timeout=TIMEOUT), "upgrade %d" % n))
+        try:
+            async with websockets.connect(base + "/ws", open_timeout=TIMEOUT):
+                fail("upgrade %d over the cap was accepted" % (slots + 1))
+        except websockets.InvalidStatusCode as e:
+            if e.status_code != 503:
+                fail("upgrade over the cap answered %d, not 503" % e.status_code)
+        await step(held.pop().close(), "closing one held connection")
+        ws = await step(websockets.connect(base + "/ws", open_timeout=TIMEOUT), "the upgrade after one ended")
+        held.append(ws)
+        await ws.send("still here")
+        if await step(ws.recv(), "the echo in the freed slot") != "still here":
+            fail("the freed slot does not echo")
+    finally:
+        for ws in held:
+            await ws.close()
+
+
 async def check(base):
     await echo(base)
     camera = await stats(base)
     await refused(base)
+    await cap(base)
     print("websocket check: echo of text, binary, ping and close ok; 1009 over 1 MiB; "
-          "/ws/stats pushes each second (%.1f fps now, %dx%d); /ws/none 404" %
+          "/ws/stats pushes each second (%.1f fps now, %dx%d); /ws/none 404; cap of 32 shared, "
+          "503 beyond it, a slot free at once after a close" %
           (camera["rate"], camera["width"], camera["height"]))
 
 

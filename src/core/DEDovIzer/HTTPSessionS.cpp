@@ -676,13 +676,26 @@ int IHTTPSessionS::OnHTTPRequest() {
   }
 
   if (IsMethod(method, "GET") && m_recv.IsWEBSocket()) {
+    // A refused upgrade gets an answer instead of a silent connection. A
+    // WebSocket needs HTTP/1.1.
+    if (CZBString::IsEqual(m_recv.GetProtocol(), "HTTP/1.0")) return HTTPDone(400);
     CZBRef<IWEBSocket> ws = ZBAdopt(ZBNew<IWEBSocket>(false));
-    // A refused upgrade gets an answer instead of a silent connection.
-    if (!ws || ws->AcceptUpgrade(m_socket.Get(), &m_recv) != 0) return HTTPDone(400);
+    if (!ws) return HTTPDone(500);
+    if (ws->AcceptUpgrade(m_socket.Get(), &m_recv) != 0) {
+      if (IWEBSocket::GetRequestVersion(&m_recv) == 13) return HTTPDone(400);
+      // A client of another version is told the one spoken here.
+      m_send.SetHeadItem("Sec-WebSocket-Version: ", "13");
+      return HTTPDone(426);
+    }
+    // What the client sent behind its request, in the same read, is the
+    // WebSocket's first input; it stays the session's too while the host
+    // may still keep the connection as HTTP.
+    if (ws->Preload(m_input.GetData(), m_input.GetLength()) != ZB_OK) return HTTPDone(500);
     ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
     int result = server->OnWEBSRequest(this, ws.Get());
     ws.Reset();  // before the session lets its socket go
     if (result == ZB_E_KEEP_HTTP) return 0;
+    m_input.Empty();
     ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
     DropSocket();
     Abort(0);

@@ -343,7 +343,8 @@ bool IHTTPSocketSSL::HandshakeHeard() const {
 
 int IHTTPSocketSSL::ShutdownSend() {
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
-  if (m_ssl && m_connected) {
+  // The alert goes once, however many owners end the sending side.
+  if (m_ssl && m_connected && !(SSL_get_shutdown(m_ssl) & SSL_SENT_SHUTDOWN)) {
     // The server context shuts down quietly; an answer that ends its
     // connection says so with the alert, so the client can tell the end
     // from a cut.

@@ -1,13 +1,17 @@
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "CZBNetWebSocket.h"
 #include "IZBHTTPSocket.h"
+#include "REZevu/ZBDebug.h"
 #include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
+#include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBTime.h"
+#include "WEBSocket.h"
 #include "WEBSocketFrame.h"
 
 namespace {
@@ -46,7 +50,11 @@ CZBNetWebSocket::CZBNetWebSocket()
       m_sentCode(0),
       m_pongs(0),
       m_sendType(0),
-      m_sendUtf8(0) {}
+      m_sendUtf8(0),
+      m_starved(false),
+      m_keepalive(0),
+      m_heard(0),
+      m_pinged(false) {}
 
 CZBNetWebSocket::~CZBNetWebSocket() {
   if (m_socket) m_socket->Release();
@@ -68,6 +76,9 @@ int CZBNetWebSocket::Attach(IZBHTTPSocket* socket) {
   m_pongs = 0;
   m_sendType = 0;
   m_sendUtf8 = 0;
+  m_starved = false;
+  m_heard = CZBTime::GetTimeMS();
+  m_pinged = false;
   socket->AddRef();
   m_socket = socket;
   m_state = kOpen;
@@ -81,12 +92,58 @@ int CZBNetWebSocket::SetMaxMessage(size_t bytes) {
   return ZB_OK;
 }
 
+int CZBNetWebSocket::SetKeepAlive(unsigned int interval) {
+  m_keepalive = interval;
+  m_heard = CZBTime::GetTimeMS();
+  m_pinged = false;
+  return ZB_OK;
+}
+
+uint64_t CZBNetWebSocket::KeepAliveDue() const {
+  if (!m_keepalive || !m_socket || (m_state != kOpen && m_state != kClosing)) return UINT64_MAX;
+  uint64_t now = CZBTime::GetTimeMS();
+  // While closing no ping may go out; the peer's close frame has the same
+  // two intervals to come.
+  bool pinged = m_pinged || m_state == kClosing;
+  uint64_t at = m_heard + static_cast<uint64_t>(m_keepalive) * (pinged ? 2 : 1);
+  return at > now ? at - now : 0;
+}
+
+int CZBNetWebSocket::KeepAlive() {
+  if (KeepAliveDue() != 0) return ZB_OK;
+  if (!m_pinged && m_state == kOpen) {
+    // Queued behind whatever output waits (control frames may come between
+    // fragments); a peer that reads nothing gets no ping and goes the same way.
+    m_pinged = true;
+    if (m_out.GetLength() < kPongRoom && Queue(INETWSFrame::kPing, true, nullptr, 0) == ZB_OK) {
+      int w = WriteOut(0);
+      if (w < 0 && w != ZB_E_TIMEOUT) return ZB_E_READ;
+    }
+    return ZB_OK;
+  }
+  ZBPrintf("WEBSocket: no answer within %u ms, closed.\n", m_keepalive * 2);
+  Drop(ZB_WS_CLOSE_ABNORMAL);
+  return ZB_E_READ;
+}
+
+bool CZBNetWebSocket::HasOutput() const {
+  return m_socket && (m_out.GetLength() > 0 || IWEBSocket::HasUnsent(m_socket));
+}
+
+bool CZBNetWebSocket::IsReadyNow() const {
+  if (!m_socket || m_state == kNone || m_state == kClosed) return true;
+  if (m_inpos < m_in.GetLength() && !m_starved) return true;
+  return IWEBSocket::HasBuffered(m_socket) || KeepAliveDue() == 0;
+}
+
 bool CZBNetWebSocket::IsOpen() const {
   return m_socket && m_state == kOpen;
 }
 
 void CZBNetWebSocket::Drop(int peerCode) {
   if (m_socket) {
+    // The transport's own end first (TLS: its closing alert).
+    IWEBSocket::ShutdownSend(m_socket);
     m_socket->Close();
     m_socket->Release();
     m_socket = nullptr;
@@ -126,13 +183,14 @@ int CZBNetWebSocket::QueueClose(int code, const char* reason, size_t length) {
 }
 
 int CZBNetWebSocket::WriteOut(unsigned int timeout) {
-  if (m_out.GetLength() == 0) return ZB_OK;
+  // An empty send still writes what is left of the socket's handshake answer.
+  if (m_out.GetLength() == 0 && !IWEBSocket::HasUnsent(m_socket)) return ZB_OK;
   int r = m_socket->Send(m_out, timeout);
   if (r < 0 && r != ZB_E_TIMEOUT) {
     Drop(ZB_WS_CLOSE_ABNORMAL);
     return r;
   }
-  return m_out.GetLength() ? ZB_E_TIMEOUT : ZB_OK;
+  return m_out.GetLength() || IWEBSocket::HasUnsent(m_socket) ? ZB_E_TIMEOUT : ZB_OK;
 }
 
 int CZBNetWebSocket::Take(const char* data, unsigned int length, int opcode, bool fin, unsigned int timeout) {
@@ -199,8 +257,8 @@ int CZBNetWebSocket::Fail(int result, unsigned int timeout) {
     // Our end of the stream ends behind the close frame; then read what the
     // peer still sends until it closes too, so that closing with unread
     // bytes does not reset the connection before the peer read our frame.
-    unsigned long long handle = m_socket->GetSocket();
-    if (handle != INVALID_SOCKET) CZBSocket::Shutdown(static_cast<ZBSOCKET>(handle), 1);
+    // (Through the socket object: over TLS the closing alert goes first.)
+    IWEBSocket::ShutdownSend(m_socket);
     CZBTimeout limit(linger);
     char scratch[4096];
     size_t drained = 0;
@@ -233,7 +291,10 @@ int CZBNetWebSocket::Process(CZBString& message, int& type, unsigned int timeout
   done = true;
   while (m_inpos < m_in.GetLength()) {
     int r = m_reader->Read(m_in.GetData() + m_inpos, m_in.GetLength() - m_inpos);
-    if (r == 0) break;
+    if (r == 0) {
+      m_starved = true;
+      break;
+    }
     if (r < 0) return Fail(r, timeout);
     m_inpos += static_cast<size_t>(r);
     switch (m_reader->GetEvent()) {
@@ -265,7 +326,7 @@ int CZBNetWebSocket::Process(CZBString& message, int& type, unsigned int timeout
 int CZBNetWebSocket::Pump(CZBString& message, int& type, unsigned int timeout) {
   if (!m_socket || m_state == kNone || m_state == kClosed) return ZB_E_STATE;
   CZBTimeout limit(timeout);
-  if (m_out.GetLength()) {
+  if (HasOutput()) {
     int r = WriteOut(0);
     if (r < 0 && r != ZB_E_TIMEOUT) return ZB_E_READ;
   }
@@ -280,6 +341,9 @@ int CZBNetWebSocket::Pump(CZBString& message, int& type, unsigned int timeout) {
     }
     unsigned int wait = Left(limit, timeout);
     if (timeout && wait == 0) return ZB_E_TIMEOUT;
+    // A wait ends in time for the keep-alive's next step.
+    uint64_t due = KeepAliveDue();
+    if (wait > due) wait = due == 0 ? 1 : static_cast<unsigned int>(due);
     if (!m_in.AllocBuffer(kReadRoom)) {
       Drop(0);
       return ZB_E_FAILED;
@@ -287,6 +351,13 @@ int CZBNetWebSocket::Pump(CZBString& message, int& type, unsigned int timeout) {
     int n = m_socket->Recv(m_in, wait);
     if (n < 0) {
       Drop(ZB_WS_CLOSE_ABNORMAL);
+      return ZB_E_READ;
+    }
+    if (n > 0) {
+      m_starved = false;
+      m_heard = CZBTime::GetTimeMS();
+      m_pinged = false;
+    } else if (KeepAlive() != ZB_OK) {
       return ZB_E_READ;
     }
     // Without a timeout keep reading while bytes are there; one empty read
@@ -327,4 +398,68 @@ int CZBNetWebSocket::Close(int code, const char* reason, unsigned int timeout) {
     if (r == ZB_E_READ && m_peerCode != 0 && m_peerCode != ZB_WS_CLOSE_ABNORMAL) return ZB_OK;
     return r;
   }
+}
+
+// ---- CZBNetWebSocketSet ----
+
+int CZBNetWebSocketSet::Add(CZBNetWebSocket* ws) {
+  if (!ws) return ZB_E_INVALID_ARG;
+  if (std::find(m_members.begin(), m_members.end(), ws) != m_members.end()) return ZB_E_EXISTS;
+  try {
+    m_members.push_back(ws);
+    m_ready.reserve(m_members.size());
+    m_polled.reserve(m_members.size());
+  } catch (const std::bad_alloc&) {
+    return ZB_E_FAILED;
+  }
+  return ZB_OK;
+}
+
+int CZBNetWebSocketSet::Remove(CZBNetWebSocket* ws) {
+  auto it = std::find(m_members.begin(), m_members.end(), ws);
+  if (it == m_members.end()) return ZB_E_NOT_FOUND;
+  m_members.erase(it);
+  m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), ws), m_ready.end());
+  return ZB_OK;
+}
+
+bool CZBNetWebSocketSet::IsReady(const CZBNetWebSocket* ws) const {
+  return std::find(m_ready.begin(), m_ready.end(), ws) != m_ready.end();
+}
+
+int CZBNetWebSocketSet::Wait(unsigned int timeout) {
+  // m_ready and m_polled have room for every member (Add reserved it): no
+  // allocation below.
+  m_ready.clear();
+  m_polled.assign(m_members.size(), 0);
+  CZBSocketSET set;
+  uint64_t wait = timeout;
+  for (size_t i = 0; i < m_members.size(); ++i) {
+    CZBNetWebSocket* ws = m_members[i];
+    unsigned long long handle = ws->m_socket ? ws->m_socket->GetSocket() : INVALID_SOCKET;
+    if (ws->IsReadyNow() || handle == INVALID_SOCKET) {
+      m_ready.push_back(ws);
+      continue;
+    }
+    if (set.Select(static_cast<ZBSOCKET>(handle), true, ws->HasOutput()) != ZB_OK) {
+      m_ready.push_back(ws);
+      continue;
+    }
+    m_polled[i] = 1;
+    wait = std::min(wait, ws->KeepAliveDue());
+  }
+  // Members ready already: the others are only looked at.
+  if (!m_ready.empty()) wait = 0;
+  if (set.GetCount() == 0) return static_cast<int>(m_ready.size());
+  int r = set.Wait(static_cast<int>(std::min<uint64_t>(wait, INT_MAX)));
+  if (r < 0) return m_ready.empty() ? ZB_E_FAILED : static_cast<int>(m_ready.size());
+  for (size_t i = 0; i < m_members.size(); ++i) {
+    if (!m_polled[i]) continue;
+    CZBNetWebSocket* ws = m_members[i];
+    ZBSOCKET handle = static_cast<ZBSOCKET>(ws->m_socket->GetSocket());
+    bool ready = (r > 0 && (set.CheckRecv(handle) || (ws->HasOutput() && set.CheckSend(handle)))) ||
+                 ws->KeepAliveDue() == 0;
+    if (ready) m_ready.push_back(ws);
+  }
+  return static_cast<int>(m_ready.size());
 }

@@ -12,6 +12,7 @@
 #include "IZBNETHTTPCommand.h"
 #include "REZevu/ZBCodec.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBTime.h"
 
@@ -47,6 +48,9 @@ bool IWEBSocket::IsSSL() const {
 int IWEBSocket::Close() {
   if (m_transport) {
     ZB_TRACE("IWEBSocket::Close");
+    // A WebSocket ends with the transport's own end (TLS: the closing alert),
+    // not with a bare TCP close under it.
+    if (m_connected) ShutdownSend(m_transport.Get());
     m_transport.Reset();
   }
   m_connected = false;
@@ -66,9 +70,7 @@ int IWEBSocket::AcceptUpgrade(IZBHTTPSocket* transport, IZBNETHTTPCommand* reque
   if (!transport || !request) return ZB_E_INVALID_ARG;
   ZBPrintf("Accept a new websocket(%s)\n", request->GetURI() ? request->GetURI() : "");
 
-  const char* versionText = request->GetHeadItem("Sec-WebSocket-Version");
-  unsigned int version = 0;
-  if (!versionText || std::sscanf(versionText, "%u", &version) != 1) version = 0;
+  unsigned int version = GetRequestVersion(request);
   if (version != 13) {
     ZBPrintf("Invalid WEBSocket Version( version = %d)\n", static_cast<int>(version));
     return ZB_E_UNSUPPORTED;
@@ -96,14 +98,51 @@ int IWEBSocket::AcceptUpgrade(IZBHTTPSocket* transport, IZBNETHTTPCommand* reque
   ZBPrintf("url: %s\n", url.GetData());
   m_url = url.GetData();
 
+  m_recv.Empty();
   m_transport = ZBAddRef(transport);
   return ZB_OK;
+}
+
+unsigned int IWEBSocket::GetRequestVersion(const IZBNETHTTPCommand* request) {
+  const char* text = request ? request->GetHeadItem("Sec-WebSocket-Version") : nullptr;
+  unsigned int version = 0;
+  if (!text || std::sscanf(text, "%u", &version) != 1) version = 0;
+  return version;
+}
+
+int IWEBSocket::Preload(const char* data, size_t length) {
+  if (m_client || !m_transport) return ZB_E_STATE;
+  if (length == 0) return ZB_OK;
+  return m_recv.AppendDAT(data, length) < 0 ? ZB_E_FAILED : ZB_OK;
+}
+
+int IWEBSocket::ShutdownSend(IZBHTTPSocket* socket) {
+  if (!socket) return ZB_E_STATE;
+  if (IWEBSocket* ws = dynamic_cast<IWEBSocket*>(socket))
+    return ws->m_transport ? ShutdownSend(ws->m_transport.Get()) : ZB_E_STATE;
+  if (IHTTPSocketSSL* tls = dynamic_cast<IHTTPSocketSSL*>(socket)) return tls->ShutdownSend();
+  unsigned long long handle = socket->GetSocket();
+  if (handle == INVALID_SOCKET) return ZB_E_STATE;
+  CZBSocket::Shutdown(static_cast<ZBSOCKET>(handle), 1);
+  return ZB_OK;
+}
+
+bool IWEBSocket::HasBuffered(IZBHTTPSocket* socket) {
+  if (IWEBSocket* ws = dynamic_cast<IWEBSocket*>(socket))
+    return ws->m_recv.GetLength() > 0 || (ws->m_transport && HasBuffered(ws->m_transport.Get()));
+  IHTTPSocketSSL* tls = dynamic_cast<IHTTPSocketSSL*>(socket);
+  return tls && tls->HasPending();
+}
+
+bool IWEBSocket::HasUnsent(IZBHTTPSocket* socket) {
+  IWEBSocket* ws = dynamic_cast<IWEBSocket*>(socket);
+  return ws && ws->m_transport && ws->m_send.GetLength() > 0;
 }
 
 int IWEBSocket::Accept(int status, const char* headers, const char* protocol, unsigned int timeout) {
   if (!m_transport || m_connected) return ZB_E_STATE;
   m_send.Empty();
-  m_recv.Empty();
+  // m_recv keeps what followed the upgrade request (Preload).
   if (status != 200) {
     const char* reason = CZBHTTPCommand::GetError(status);
     m_send.Append("HTTP/1.1 %d %s\r\n", status, reason ? reason : "");

@@ -5,6 +5,8 @@
 // from any).
 #pragma once
 
+#include <cstddef>
+
 #include "IZBHTTPSocket.h"
 #include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBRef.h"
@@ -19,7 +21,8 @@ class IWEBSocket : public IZBHTTPSocket {
 
   // False, also over "wss".
   bool IsSSL() const override;
-  // Releases the transport.
+  // Releases the transport; after a completed handshake it first ends the
+  // sending side (ShutdownSend), so a TLS peer reads the closing alert.
   int Close() override;
   // Client: continues the handshake for up to timeout ms (0: one step). 0 when
   // connected or not finished yet (see IsConnect); ZB_E_FAILED when the server
@@ -57,6 +60,25 @@ class IWEBSocket : public IZBHTTPSocket {
   // ZB_E_INVALID_ARG for a null argument, ZB_E_UNSUPPORTED for a version
   // other than 13 or a missing key.
   virtual int AcceptUpgrade(IZBHTTPSocket* transport, IZBNETHTTPCommand* request);
+  // Server, after AcceptUpgrade: bytes that arrived behind the upgrade
+  // request (in the same read); they are the WebSocket's, and its first reads
+  // return them. ZB_OK; ZB_E_STATE on a client or without a transport;
+  // ZB_E_FAILED when memory runs out.
+  int Preload(const char* data, size_t length);
+  // The request's "Sec-WebSocket-Version" as a number; 0 when it is missing
+  // or not a number.
+  static unsigned int GetRequestVersion(const IZBNETHTTPCommand* request);
+
+  // For any socket the library made; a socket of another kind gets the plain
+  // behaviour. Ends the sending side: a TLS connection (also under a
+  // WebSocket) sends its closing alert, then TCP is shut down. ZB_OK;
+  // ZB_E_STATE without a connection.
+  static int ShutdownSend(IZBHTTPSocket* socket);
+  // True when socket holds received bytes that a readiness wait on its handle
+  // does not see: bytes behind a handshake, or a TLS record already read.
+  static bool HasBuffered(IZBHTTPSocket* socket);
+  // True while part of a WebSocket's handshake text waits to be written.
+  static bool HasUnsent(IZBHTTPSocket* socket);
 
   // The URL connected to (client) or built from the upgrade (server).
   const CZBUrl& GetUrl() const { return m_url; }
@@ -82,6 +104,7 @@ class IWEBSocket : public IZBHTTPSocket {
   CZBUrl m_url;
   CZBHTTPAuthen m_authen;  // kept for the host; the handshake does not send it
   CZBString m_send;        // handshake text not yet written
-  CZBString m_recv;        // client: answer bytes, then what followed them
+  CZBString m_recv;        // client: answer bytes, then what followed them;
+                           // server: what followed the upgrade request
   CZBString m_key;         // Sec-WebSocket-Key
 };

@@ -63,7 +63,11 @@ static_assert(sizeof(tag_HTTPPKTHDR) == HTTPPKT_HEAD_SIZE, "the packet head is 1
 // Server sessions, as a host meets them. The library calls the host's
 // IZBNETHTTPServer::OnHTTPRequest on an "HTTPServer" thread once a request is
 // complete (state 16), or once the head of a chunked request is (state 11:
-// the body is the host's to read with HTTPRecvData). The host reads the
+// the body is the host's to read with HTTPRecvData, unless the server
+// collects chunked bodies: IZBNETHTTPServer::SetCollectChunked). A request
+// of another major version than 1 (505) or with a body over the server's
+// limit (413, IZBNETHTTPServer::SetBodyLimit) is answered by the library
+// and never reaches the host; every answer names HTTP/1.1. The host reads the
 // request from GetCommandRecv(), shapes the answer in GetCommandSend()
 // (content type, head items, body) and gives exactly one answer: an HTTPDone
 // form or a push start, inside the callback or later from any thread. A
@@ -289,9 +293,13 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // 1). Server (any thread, state 11): the next chunk of a chunked request
   // body into buffer, size its length (0: none has come yet; timeout is not
   // used, nothing waits: call again later); the last chunk clears
-  // GetCommandRecv()->IsChunked(): the body is complete. ZB_OK;
+  // GetCommandRecv()->IsChunked(): the body is complete. The first call
+  // sends "100 Continue" to a client that asked for it. ZB_OK;
   // ZB_E_NO_BUFFER when the chunk needs more room than size (size then says
-  // how much); ZB_E_BAD_DATA for a malformed chunk; ZB_E_READ; ZB_E_STATE.
+  // how much); ZB_E_NO_ROOM when the body would pass the server's body limit
+  // (IZBNETHTTPServer::SetBodyLimit): the library answers 413 and closes,
+  // the host's answer then gives ZB_E_STATE; ZB_E_BAD_DATA for a malformed
+  // chunk; ZB_E_READ; ZB_E_STATE.
   virtual int HTTPRecvData(char* buffer, int& size, unsigned int timeout);
   // Client: any body form appended to data, one part per call for
   // multipart. Returns the body bytes taken; bytes read earlier are handed

@@ -25,6 +25,8 @@ struct DemoOptions {
   int fps = 25;
   unsigned int maxViewers = 200;
   unsigned int workers = 1;  // the server's request threads
+  // The largest request body (bytes; 0: no limit): the library's default.
+  unsigned long long maxBody = 32ull << 20;
   bool verbose = false;
   bool help = false;
 };

@@ -164,6 +164,7 @@ int IHTTPSessionS::Close() {
     m_addrL.Clear();
     m_addrP.Clear();
     m_output.Empty();
+    m_interim = false;
     m_input.Empty();
     m_send.Reset();
     m_recv.Reset();
@@ -752,7 +753,9 @@ int IHTTPSessionS::RefuseRequest(int status) {
 int IHTTPSessionS::SendInterim() {
   if (m_output.GetLength() == 0) return 0;
   int r = SocketSendBuffer(m_output, nullptr);
-  return r < 0 ? r : 0;
+  if (r < 0) return r;
+  m_interim = m_output.GetLength() > 0;
+  return 0;
 }
 
 int IHTTPSessionS::SendContinue() {

@@ -192,6 +192,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   int StatusAnswer(int status);
   int PageAnswer(const char* page, const char* contentType);
   int PacketAnswer(CPacket* packet, const char* contentType);
+  // An answer's output starts empty, but for what a 100 Continue still
+  // has to send.
+  void StartOutput();
   // The head of an ordinary answer into the output buffer; an empty body on
   // a kept connection is marked with a zero length.
   void BuildAnswerHead(CZBString* body);
@@ -285,5 +288,6 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   unsigned long long m_bodytaken = 0;  // chunked body bytes the host read
   bool m_bodyover = false;             // a chunk passed m_bodylimit
   bool m_expect = false;               // "100 Continue" owed when the host reads the body
+  bool m_interim = false;              // the output holds the unsent rest of a 100 Continue
   std::string m_boundary;              // the boundary of the last part (for the closing one)
 };

@@ -148,6 +148,14 @@ void IHTTPSessionS::BuildAnswerHead(CZBString* body) {
   m_output.AppendSTR("Content-Length: 0\r\n\r\n");
 }
 
+void IHTTPSessionS::StartOutput() {
+  // The rest of a 100 Continue that was begun goes first: once the socket
+  // (or a TLS record) has part of it, it cannot be taken back.
+  bool interim = m_interim;
+  m_interim = false;
+  if (!interim) m_output.Empty();
+}
+
 bool IHTTPSessionS::Stalled() {
   return m_timer.Check();
 }
@@ -170,7 +178,7 @@ int IHTTPSessionS::Answer(Build build) {
 
 int IHTTPSessionS::StatusAnswer(int status) {
   // The input may already hold the next request: it stays.
-  m_output.Empty();
+  StartOutput();
   StartAnswer();
   if (status != 200 && status != 301 && status != 401) m_send.SetKeepAlive(false);
   m_send.SetStatus(status);
@@ -274,7 +282,7 @@ int IHTTPSessionS::PageAnswer(const char* page, const char* contentType) {
   m_pagepos = 0;
   m_pagefull = false;
   m_recv.Reset();
-  m_output.Empty();
+  StartOutput();
   BuildAnswerHead(nullptr);
   m_timer.Setup(LongSpan(m_timer.GetSpan()));
   if (m_head)
@@ -394,7 +402,7 @@ int IHTTPSessionS::PacketAnswer(CPacket* packet, const char* contentType) {
   if (contentType) m_send.SetContentType(contentType);
   m_send.SetContentLength(packet->FrameGetLength());
   if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-  m_output.Empty();
+  StartOutput();
   BuildAnswerHead(nullptr);
   m_timer.Setup(LongSpan(kKeepStatusSpan));
   if (m_head)

@@ -6,6 +6,8 @@
 // the constructor) and OnPolling on its "HTTPManager" thread.
 #pragma once
 
+#include <atomic>
+
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBObject.h"
 
@@ -90,7 +92,34 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   INETHTTPManager* GetManager() const { return m_manager; }
   unsigned int GetWorkerCount() const { return m_workers; }
 
+  // The request body limit by default: 32 MiB, room for the uploads a
+  // host of this kind takes (configuration, firmware and picture files)
+  // while one connection cannot hold more memory than that.
+  static constexpr unsigned long long kDefaultBodyLimit = 32ull << 20;
+  // The largest request body, in bytes, the library takes for this server
+  // (any thread, any time; a request reads it when its head is complete);
+  // 0: no limit. A Content-Length above it is answered 413 and the
+  // connection closed without reading the body (it is drained for a second
+  // at most, so the client sees the answer); a chunked body stops there
+  // with 413 too (see HTTPRecvData and SetCollectChunked). A request with
+  // "Expect: 100-continue" gets "HTTP/1.1 100 Continue" when its body will
+  // be read (at once for a body the library collects, at the host's first
+  // HTTPRecvData for a chunked one), else its final answer at once.
+  void SetBodyLimit(unsigned long long bytes) { m_bodylimit.store(bytes, std::memory_order_relaxed); }
+  unsigned long long GetBodyLimit() const { return m_bodylimit.load(std::memory_order_relaxed); }
+  // on: a chunked request body is collected by the library, up to the body
+  // limit, before OnHTTPRequest, which then finds it as it finds a
+  // Content-Length body: in GetCommandRecv()->GetContent(), with
+  // GetContentLength() its size and IsChunked() false (state 16). off (the
+  // default): OnHTTPRequest comes after the head (state 11) and the host
+  // reads the chunks with HTTPRecvData. Any thread; a request reads it when
+  // its head is complete.
+  void SetCollectChunked(bool on) { m_collectchunked.store(on, std::memory_order_relaxed); }
+  bool IsCollectingChunked() const { return m_collectchunked.load(std::memory_order_relaxed); }
+
  private:
   INETHTTPManager* m_manager;
   unsigned int m_workers;
+  std::atomic<unsigned long long> m_bodylimit{kDefaultBodyLimit};
+  std::atomic<bool> m_collectchunked{false};
 };

@@ -26,6 +26,10 @@ class IZBHTTPPacket;
 #define HTTPPKT_MAGIC 0xFFABFFBAu
 // Size of the packet head on the wire.
 #define HTTPPKT_HEAD_SIZE 16u
+// The head line that marks a packet stream's answer ("X-Packet-Stream: 1"):
+// it has no length, and a client reads its packets as they come.
+#define HTTPPKT_STREAM_ITEM "X-Packet-Stream"
+#define HTTPPKT_STREAM_VALUE "1"
 
 // Packet head of a packet push stream. In memory the fields are host numbers;
 // on the wire they are four little-endian 32-bit numbers in this order,
@@ -59,7 +63,11 @@ static_assert(sizeof(tag_HTTPPKTHDR) == HTTPPKT_HEAD_SIZE, "the packet head is 1
 // Server sessions, as a host meets them. The library calls the host's
 // IZBNETHTTPServer::OnHTTPRequest on an "HTTPServer" thread once a request is
 // complete (state 16), or once the head of a chunked request is (state 11:
-// the body is the host's to read with HTTPRecvData). The host reads the
+// the body is the host's to read with HTTPRecvData, unless the server
+// collects chunked bodies: IZBNETHTTPServer::SetCollectChunked). A request
+// of another major version than 1 (505) or with a body over the server's
+// limit (413, IZBNETHTTPServer::SetBodyLimit) is answered by the library
+// and never reaches the host; every answer names HTTP/1.1. The host reads the
 // request from GetCommandRecv(), shapes the answer in GetCommandSend()
 // (content type, head items, body) and gives exactly one answer: an HTTPDone
 // form or a push start, inside the callback or later from any thread. A
@@ -175,9 +183,12 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   virtual int HTTPPushStop();
   // One multipart part, from any thread (pushes serialise on the session's
   // output lock): "--" boundary, a "Content-Type: " line when contentType is
-  // given, "Content-Encoding: gzip" when the request accepted gzip, the
-  // "Content-Length: " line, an empty line and the bytes of data (copied;
-  // data is not changed). boundary is the NAME of HTTPPushStart's type.
+  // given, "Content-Encoding: gzip" when the request accepted gzip and the
+  // part is not compressed media already (contentType image/*, video/*,
+  // audio/* or application/octet-stream are sent as they are: browsers
+  // decode no encoding inside a multipart stream, and such data would not
+  // shrink), the "Content-Length: " line, an empty line and the bytes of data
+  // (copied; data is not changed). boundary is the NAME of HTTPPushStart's type.
   // ZB_OK; ZB_E_NO_ROOM while more than 131072 bytes wait to go out (nothing
   // appended: a slow client; drop the part or try later); ZB_E_STATE when
   // the stream does not run (stopped, the connection gone): stop feeding.
@@ -185,7 +196,8 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // The bytes of data as they are, for the host's own framing; results as
   // the part form.
   virtual int HTTPPush(CZBString& data);
-  // Starts a packet stream: the head as HTTPPushStart's, then every packet
+  // Starts a packet stream: the head as HTTPPushStart's with the line
+  // "X-Packet-Stream: 1" (HTTPPKT_STREAM_ITEM), then every packet
   // given to HTTPPushPKT as its 16-byte tag_HTTPPKTHDR and its whole frame
   // buffer, back to back. maxPackets and maxBytes bound the queue (0: no
   // bound). State 21. ZB_OK; ZB_E_STATE; ZB_E_NO_ROOM when the queue cannot
@@ -234,10 +246,11 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // One exchange with GetCommandSend() as the caller prepared it; unset
   // protocol, method (POST), URI (the URL's) and host are filled in, the body
   // is its content (compressed when its gzip flag is set). A chunked or
-  // multipart response returns after its head, for the caller to read the
-  // body (HTTPRecvData); any other body ends up in GetCommandRecv()'s
-  // content. ZB_OK whatever the HTTP status (GetCommandRecv()->GetStatus());
-  // ZB_E_STATE in state 0; ZB_E_PENDING while a connect is in progress; the
+  // multipart response, and a packet stream (its head carries
+  // HTTPPKT_STREAM_ITEM), return after the head in state 11, for the caller
+  // to read the body (HTTPRecvData, HTTPPushRead); any other body, also one
+  // that runs until the close, ends up in GetCommandRecv()'s content. ZB_OK whatever the HTTP status
+  // (GetCommandRecv()->GetStatus()); ZB_E_STATE in state 0; ZB_E_PENDING while a connect is in progress; the
   // failure of the connect, the write or the read, after which the
   // connection is dropped (state 1).
   virtual int HTTPCommit(unsigned int timeout);
@@ -247,9 +260,9 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // chunked one or one that runs until the close, ends up in
   // GetCommandRecv()'s content (at most 1 MiB: ZB_E_NO_ROOM beyond); a
   // multipart stream fails (ZB_E_FAILED). The connection is kept when the
-  // answer allows it (state 12), else closed (state 1). A stream without
-  // framing (a packet stream) is read step by step instead: HTTPSendHead,
-  // HTTPRecvHead, then HTTPPushRead or HTTPRecvData. Results as above.
+  // answer allows it (state 12), else closed (state 1). A packet stream
+  // (HTTPPKT_STREAM_ITEM in its head) returns ZB_OK after its head in state
+  // 11: read it with HTTPPushRead. Results as above.
   virtual int HTTPCommit(const char* method, const char* uri, const char* data, unsigned int length,
                          const char* contentType, bool gzip, unsigned int timeout);
   // Connects when needed, builds the request head from GetCommandSend() and
@@ -280,9 +293,13 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // 1). Server (any thread, state 11): the next chunk of a chunked request
   // body into buffer, size its length (0: none has come yet; timeout is not
   // used, nothing waits: call again later); the last chunk clears
-  // GetCommandRecv()->IsChunked(): the body is complete. ZB_OK;
+  // GetCommandRecv()->IsChunked(): the body is complete. The first call
+  // sends "100 Continue" to a client that asked for it. ZB_OK;
   // ZB_E_NO_BUFFER when the chunk needs more room than size (size then says
-  // how much); ZB_E_BAD_DATA for a malformed chunk; ZB_E_READ; ZB_E_STATE.
+  // how much); ZB_E_NO_ROOM when the body would pass the server's body limit
+  // (IZBNETHTTPServer::SetBodyLimit): the library answers 413 and closes,
+  // the host's answer then gives ZB_E_STATE; ZB_E_BAD_DATA for a malformed
+  // chunk; ZB_E_READ; ZB_E_STATE.
   virtual int HTTPRecvData(char* buffer, int& size, unsigned int timeout);
   // Client: any body form appended to data, one part per call for
   // multipart. Returns the body bytes taken; bytes read earlier are handed

@@ -1047,4 +1047,59 @@ TEST_F(ClientTest, PacketStreamFromOwnServerIsReadPacketByPacket) {
   }
 }
 
+// The design's flow: HTTPCommit on the library's own packet stream returns
+// after the head (the stream has no end but the close, so collecting it
+// would only run into the timeout), and HTTPPushRead reads the packets,
+// here pushed only after the commit returned. Both commit forms.
+TEST_F(ClientTest, PacketStreamThroughHTTPCommitThenHTTPPushRead) {
+  FrameBuilder frames(25.0f, 1000, 100);
+  frames.SetPayload(3000);
+  PacketPtr frame = frames.I();
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "HTTPCommit(timeout)" : "HTTPCommit(method, ...)");
+    std::atomic<IZBNETHTTPSession*> stream{nullptr};
+    OwnPeer own;
+    own.extra = [&](IZBNETHTTPSession* s) {
+      EXPECT_EQ(s->HTTPPushPKTStart("application/octet-stream", 0, 0), 0);
+      own.Keep(s);
+      stream = s;
+      return 0;
+    };
+    ASSERT_TRUE(own.Start(false));
+    SessionPtr s = NewSession();
+    ASSERT_EQ(s->Open(own.Url("/pkt").c_str(), nullptr, nullptr), 0);
+    int r;
+    if (prepared) {
+      s->GetCommandSend()->SetMethod("GET");
+      r = s->HTTPCommit(kWait);
+    } else {
+      r = s->HTTPCommit("GET", "/pkt", nullptr, 0, nullptr, false, kWait);
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(s->GetCommandRecv()->GetStatus(), 200);
+    EXPECT_EQ(s->GetState(), HTTPC_RECV_BODY);
+    EXPECT_EQ(s->GetCommandRecv()->GetContent().GetLength(), 0u);
+    ASSERT_NE(stream.load(), nullptr);
+    for (unsigned int sn = 1; sn <= 3; ++sn) {
+      SCOPED_TRACE(sn);
+      IZBHTTPPacket* out = new IZBHTTPPacket();
+      out->SetPacket(frame.get());
+      out->SetSN(sn);
+      EXPECT_GT(stream.load()->HTTPPushPKT(out), 0);
+      out->Release();
+      IZBHTTPPacket* in = new IZBHTTPPacket();
+      for (int n = 0; n < 1000 && !in->IsCompleted() && (r = s->HTTPPushRead(in, kWait)) > 0; ++n) {
+      }
+      ASSERT_TRUE(in->IsCompleted()) << "last result " << r;
+      EXPECT_EQ(in->GetSN(), sn);
+      ASSERT_NE(in->GetPacket(), nullptr);
+      EXPECT_EQ(in->GetPacket()->FrameGetSize(), frame->FrameGetSize());
+      EXPECT_EQ(
+          std::memcmp(in->GetPacket()->FrameGetBuffer(), frame->FrameGetBuffer(), frame->FrameGetSize()), 0);
+      in->Release();
+    }
+    s->Close();
+  }
+}
+
 }  // namespace

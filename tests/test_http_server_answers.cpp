@@ -133,6 +133,49 @@ TEST_F(ServerTest, StatusBodyWithoutAcceptEncodingOrContentIsNotCompressed) {
   EXPECT_NE(empty.head.find("Content-Length: 0\r\n"), std::string::npos) << empty.head;
 }
 
+// Every answer names the server's own version; a request of a major
+// version other than 1 (the HTTP/2 preface too) is answered 505 by the
+// library and the connection closes, the host never called.
+TEST_F(ServerTest, AnswersCarryHTTP11AndOtherMajorVersionsGet505) {
+  struct Row {
+    const char* note;
+    std::string request;
+    int status;
+  };
+  const Row rows[] = {
+      {"1.1", "GET /v HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"1.0", "GET /v HTTP/1.0\r\n\r\n", 200},
+      {"1.9", "GET /v HTTP/1.9\r\nHost: t\r\n\r\n", 200},
+      {"9.9", "GET /v HTTP/9.9\r\nHost: t\r\n\r\n", 505},
+      {"2.0", "GET /v HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"0.9", "GET /v HTTP/0.9\r\n\r\n", 505},
+      {"2.0 with a body", "POST /v HTTP/2.0\r\nContent-Length: 100000\r\n\r\n", 505},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+  };
+  std::atomic<int> calls{0};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    ++calls;
+    s->GetCommandSend()->SetKeepAlive(false);
+    return s->HTTPDone(200);
+  };
+  int served = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 " + std::to_string(row.status) + " ", 0), 0u) << r.head;
+    if (row.status == 505) {
+      EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos) << r.head;
+    }
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    if (row.status == 200) ++served;
+  }
+  ASSERT_TRUE(m_server.onRequest.Clear());
+  EXPECT_EQ(calls.load(), served);
+}
+
 TEST_F(ServerTest, RequestWithoutProtocolGets400AndTheClose) {
   m_server.onRequest = [](IZBNETHTTPSession* s) {
     // The parser lets no such request through; strip one to take the path.

@@ -100,6 +100,51 @@ TEST_F(ServerTest, MultipartPushParsesStrictlyInPython) {
   EXPECT_EQ(python.Output(), "3 0 7,7,9\n");
 }
 
+// A request that accepts gzip gets its parts gzip-encoded, except parts of
+// compressed media: no browser decodes an encoding inside a multipart stream
+// (an MJPEG picture shows broken), and such data would not shrink.
+TEST_F(ServerTest, PushPartsOfCompressedMediaAreNeverGzipped) {
+  struct Row {
+    const char* type;
+    bool gzip;
+  };
+  const Row rows[] = {
+      {"image/jpeg", false},
+      {"IMAGE/PNG", false},
+      {"video/mp4", false},
+      {"audio/aac", false},
+      {"application/octet-stream", false},
+      {"application/octet-stream; name=a", false},
+      {"text/plain", true},
+      {"application/json", true},
+      {"application/octet-streams", true},
+      {nullptr, true},
+  };
+  const std::string text(2000, 'a');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type ? row.type : "no type");
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+      CZBString data;
+      data.AppendDAT(text.data(), text.size());
+      EXPECT_EQ(s->HTTPPush(data, row.type, "B"), 0);
+      return 0;
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true, "Accept-Encoding: gzip, deflate\r\n")));
+    std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    ASSERT_FALSE(head.empty());
+    std::string part = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    ASSERT_EQ(part.rfind("--B\r\n", 0), 0u) << part;
+    EXPECT_EQ(part.find("Content-Encoding: gzip\r\n") != std::string::npos, row.gzip) << part;
+    if (!row.gzip) {
+      EXPECT_NE(part.find("Content-Length: 2000\r\n"), std::string::npos) << part;
+      EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), text.size()), text);
+    }
+    ASSERT_TRUE(m_server.onRequest.Clear());
+  }
+}
+
 TEST_F(ServerTest, PushRefusesPastTheOutputLimit) {
   int accepted = 0;
   int refused = 0;
@@ -245,6 +290,8 @@ TEST_F(ServerTest, PacketStreamLimitsAndWireForm) {
     std::string head = LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
     ASSERT_FALSE(head.empty());
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;  // the stream runs to the close
+    // Marked, so a client reads it as it comes rather than collecting it.
+    EXPECT_NE(head.find("\r\nX-Packet-Stream: 1\r\n"), std::string::npos) << head;
     ASSERT_TRUE(m_server.onRequest.Clear());  // the handler's results are final and visible
     EXPECT_EQ(results, row.results);
     size_t queued = 0;

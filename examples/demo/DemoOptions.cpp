@@ -1,6 +1,7 @@
 #include "DemoOptions.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,6 +120,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& 
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 10000, n)) return bad(value);
       options.maxWebSockets = static_cast<unsigned int>(n);
+    } else if (arg == "--max-body") {
+      if (!next(value)) return false;
+      if (!ParseNumber(value, 0, ULONG_MAX, n)) return bad(value);
+      options.maxBody = n;
     } else if (arg == "--workers") {
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 64, n)) return bad(value);
@@ -165,6 +170,8 @@ std::string DemoUsage(const char* program) {
       "  --ws-max N           most WebSocket connections at once, /ws and /ws/stats\n"
       "                       together; beyond it an upgrade gets 503. Each is pinged\n"
       "                       after 30 s without a byte from it and closed after 60 s [32]\n"
+      "  --max-body BYTES     largest request body; a longer one is answered 413 before it is\n"
+      "                       read; 0 is no limit [33554432, 32 MiB]\n"
       "  --workers N          request threads of the server, 1..64; with more than one,\n"
       "                       requests of different connections are served at once [1]\n"
       "  -v, --verbose        copy the library's debug output to stderr [off]\n"

@@ -26,6 +26,8 @@ struct DemoOptions {
   unsigned int maxViewers = 200;
   unsigned int maxWebSockets = 32;  // /ws and /ws/stats together
   unsigned int workers = 1;  // the server's request threads
+  // The largest request body (bytes; 0: no limit): the library's default.
+  unsigned long long maxBody = 32ull << 20;
   bool verbose = false;
   bool help = false;
 };

@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
     parts.proxies = proxies;
     parts.workers = options.workers;
     DemoServer server(parts);
+    server.SetBodyLimit(options.maxBody);
     sockets.SetStatsSource([&server] { return server.GetStatsJSON(); });
 
     bool ok = hub.Start() && camera.Start([&hub](CPacket* frame) { hub.OnFrame(frame); });

@@ -544,6 +544,11 @@ int IHTTPSessionC::RunExchange(const char* body, unsigned int length, unsigned i
   if (r < 0) return HTTPFinish(r);
   if (bodyForCaller && GetState() == HTTPC_RECV_BODY && (m_recv.IsChunked() || m_recv.GetBoundary()))
     return ZB_OK;
+  // A packet stream has no end but the close: the caller reads it as it
+  // comes (HTTPPushRead). Any other body that runs until the close is a
+  // document and is collected whole.
+  if (GetState() == HTTPC_RECV_BODY && m_recv.IsCloseDelimited() && m_recv.GetHeadItem(HTTPPKT_STREAM_ITEM))
+    return ZB_OK;
   r = ReadBody(timeout);
   if (r < 0) return HTTPFinish(r);
   // A body that ran until the close took the connection with it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -34,6 +35,11 @@ thread_local IHTTPSessionS* t_polling = nullptr;
 bool IsMethod(const char* method, const char* name) {
   return method && CZBString::IsEqual(method, name);
 }
+
+// Every answer names this version, whatever the request's (1.0 clients
+// read it as their own).
+const char kVersion[] = "HTTP/1.1";
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
@@ -158,6 +164,7 @@ int IHTTPSessionS::Close() {
     m_addrL.Clear();
     m_addrP.Clear();
     m_output.Empty();
+    m_interim = false;
     m_input.Empty();
     m_send.Reset();
     m_recv.Reset();
@@ -352,11 +359,14 @@ void IHTTPSessionS::HandshakeInterest(Interest& in) {
 
 void IHTTPSessionS::ReadInterest(Interest& in) {
   in.read = true;
+  // A 100 Continue the socket did not take at once.
+  in.write = m_output.GetLength() > 0;
 }
 
 void IHTTPSessionS::BodyInterest(Interest& in) {
   // A full input buffer waits for the host to read a chunk.
   in.read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
+  in.write = m_output.GetLength() > 0;
 }
 
 void IHTTPSessionS::AnswerInterest(Interest& in) {
@@ -582,6 +592,7 @@ bool IHTTPSessionS::IsStreaming() {
 int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
   if (GetState() != HTTPS_RECV) return ZB_E_STATE;
   if (m_timer.Check()) return ZB_E_TIMEOUT;
+  if (int r = SendInterim(); r < 0) return r;
   if (m_buffered) {
     // A pipelined request read during the last answer: parse it first.
     m_buffered = false;
@@ -613,6 +624,9 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
     // A head is complete: the body's reads restart the timer from here.
     m_headstarted = false;
     m_timer.Update();
+    // A version this server does not speak: no body is read.
+    const char* protocol = m_recv.GetProtocol();
+    if (protocol && protocol[5] != '1') return RefuseRequest(505);
     if (IsMethod(m_recv.GetMethod(), "POST") && CZBString::IsEqual(m_recv.GetContentType(), kTunnelType)) {
       ZB_TRACE("IHTTPSessionS::OnRecvCommand");
       // The tunnel's body is the host's: take what is buffered, wait for no more.
@@ -623,20 +637,46 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
       SetState(HTTPS_REQUEST);
       return OnHTTPRequest();
     }
-    if (m_recv.IsChunked()) {
+    // The body's bound: a longer one is refused before a byte of it is read.
+    const IZBNETHTTPServer* server = GetServer();
+    m_bodylimit = server ? server->GetBodyLimit() : IZBNETHTTPServer::kDefaultBodyLimit;
+    m_bodytaken = 0;
+    m_bodyover = false;
+    if (m_bodylimit != 0 && !m_recv.IsChunked() && m_recv.GetContentLength() > m_bodylimit)
+      return RefuseRequest(413);
+    // A client that waits for leave to send its body gets it when the body
+    // will be read (HTTP/1.0 clients do not wait: RFC 9110, 10.1.1).
+    const char* expect = m_recv.GetHeadItem("Expect");
+    m_expect = expect && CZBString::IsEqual(expect, "100-continue") && protocol && protocol[7] != '0' &&
+               !m_recv.IsCompleted() && m_input.GetLength() == 0;
+    if (m_recv.IsChunked() && !(server && server->IsCollectingChunked())) {
+      // The host reads the chunks (HTTPRecvData), which also sends the
+      // 100 Continue: a host that answers first sends only its answer.
       m_timer.Setup(HTTPS_SPAN_BODY);
       SetState(HTTPS_RECV_BODY);
       return OnHTTPRequest();
     }
+    if (m_expect) {
+      m_expect = false;
+      if (int r = SendContinue(); r < 0) return r;
+    }
   }
   if (!m_recv.IsCompleted()) {
-    int taken =
-        m_recv.ParseContent(m_input.GetData(), static_cast<int>(m_input.GetLength()), &m_recv.GetContent());
+    CZBString& content = m_recv.GetContent();
+    int taken = m_recv.ParseContent(m_input.GetData(), static_cast<int>(m_input.GetLength()), &content);
     if (taken < 0) return ZB_E_BAD_DATA;
     if (taken == 0) return 0;
     m_input.Flush(static_cast<size_t>(taken));
+    // Only a collected chunked body can pass the limit here.
+    if (m_bodylimit != 0 && content.GetLength() > m_bodylimit) return RefuseRequest(413);
   }
   if (!m_recv.IsCompleted()) return 0;
+  if (m_recv.IsChunked()) {
+    // A collected chunked body reads as a Content-Length one.
+    m_recv.SetChunked(false);
+    m_recv.SetContentLength(
+        static_cast<unsigned int>(std::min<size_t>(m_recv.GetContent().GetLength(), UINT_MAX)));
+  }
   wait = 0;
   SetState(HTTPS_REQUEST);
   return OnHTTPRequest();
@@ -655,12 +695,12 @@ int IHTTPSessionS::OnHTTPRequest() {
   if (!method || !m_recv.GetProtocol() || !m_recv.GetURI()) {
     // Nothing of such a request is copied: a plain answer, then the close.
     m_send.Reset();
-    m_send.SetProtocol("HTTP/1.1");
+    m_send.SetProtocol(kVersion);
     return HTTPDone(400);
   }
 
   m_send.Reset();
-  m_send.SetProtocol(m_recv.GetProtocol());
+  m_send.SetProtocol(kVersion);
   m_send.SetKeepAlive(m_recv.IsKeepAlive());
   m_send.SetCookie(m_recv.GetCookie());
   m_send.SetGZip(m_recv.IsAcceptingGZip());
@@ -706,6 +746,38 @@ int IHTTPSessionS::OnHTTPRequest() {
   return 0;
 }
 
+IZBNETHTTPServer* IHTTPSessionS::GetServer() {
+  std::shared_ptr<INETHTTPManager> manager = GetManager();
+  return manager ? manager->GetOwner() : nullptr;
+}
+
+int IHTTPSessionS::RefuseRequest(int status) {
+  // The library's own answer, on the worker; the host never sees the
+  // request. Its body (if any) stays unread: the connection ends after it.
+  m_head = IsMethod(m_recv.GetMethod(), "HEAD");
+  m_expect = false;
+  m_send.Reset();
+  m_send.SetProtocol(kVersion);
+  m_send.SetKeepAlive(false);
+  SetState(HTTPS_REQUEST);
+  return HTTPDone(status);
+}
+
+int IHTTPSessionS::SendInterim() {
+  if (m_output.GetLength() == 0) return 0;
+  int r = SocketSendBuffer(m_output, nullptr);
+  if (r < 0) return r;
+  m_interim = m_output.GetLength() > 0;
+  return 0;
+}
+
+int IHTTPSessionS::SendContinue() {
+  // The output is empty between answers: the line goes out alone, and what
+  // the socket does not take at once is sent by the next steps.
+  if (m_output.AppendSTR(kContinue) < 0) return ZB_E_NO_ROOM;
+  return SendInterim();
+}
+
 void IHTTPSessionS::DropSocket() {
   CZBGuard guard(m_outlock);
   if (!m_socket) return;
@@ -732,6 +804,10 @@ int IHTTPSessionS::ParseChunk(char* buffer, int& size) {
   if (line < 0) return ZB_E_BAD_DATA;
   if (line == 0) return 0;
   if (s > 0x7fffff00ull) return ZB_E_BAD_DATA;
+  if (m_bodylimit != 0 && s > m_bodylimit - std::min(m_bodytaken, m_bodylimit)) {
+    m_bodyover = true;
+    return ZB_E_NO_ROOM;
+  }
   size_t total = static_cast<size_t>(line) + (s > 0 ? static_cast<size_t>(s) + 2 : 0);
   if (s > 0 && (!buffer || size < static_cast<int>(s))) {
     size = static_cast<int>(s);
@@ -759,6 +835,7 @@ int IHTTPSessionS::ReadChunk(char* buffer, int& size) {
       if (r < 0) return r;
       if (r > 0) {
         m_input.Flush(static_cast<size_t>(r));
+        m_bodytaken += static_cast<unsigned long long>(size);
         if (size == 0) {
           m_recv.SetChunked(false);
           m_recv.SetContentLength(0);
@@ -782,16 +859,33 @@ int IHTTPSessionS::ReadChunk(char* buffer, int& size) {
 }
 
 int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
-  // The worker may be reading into the same input buffer (state 11).
-  CZBGuard guard(m_outlock);
-  if (GetState() != HTTPS_RECV_BODY) return ZB_E_STATE;
-  if (!m_recv.IsChunked()) {
+  int r;
+  {
+    // The worker may be reading into the same input buffer (state 11).
+    CZBGuard guard(m_outlock);
+    if (GetState() != HTTPS_RECV_BODY) return ZB_E_STATE;
+    if (!m_recv.IsChunked()) {
+      size = 0;
+      return 0;
+    }
+    // The host reads the body: a client that waits for leave gets it now.
+    if (m_expect) {
+      m_expect = false;
+      if (int sent = SendContinue(); sent < 0) return sent;
+    }
+    r = ReadChunk(buffer, size);
+    // A chunk taken is the host's progress: the body's span starts again.
+    if (r == ZB_OK && (size > 0 || !m_recv.IsChunked())) m_timer.Update();
+    if (r != ZB_E_NO_ROOM || !m_bodyover) return r;
+    // Past the body limit: the library answers, and the host's own answer
+    // finds the request gone (ZB_E_STATE).
     size = 0;
-    return 0;
+    m_send.Reset();
+    m_send.SetProtocol(kVersion);
+    m_send.SetKeepAlive(false);
+    StatusAnswer(413);
   }
-  int r = ReadChunk(buffer, size);
-  // A chunk taken is the host's progress: the body's span starts again.
-  if (r == ZB_OK && (size > 0 || !m_recv.IsChunked())) m_timer.Update();
+  WakeManager();
   return r;
 }
 
@@ -802,6 +896,7 @@ int IHTTPSessionS::OnRecvBody(unsigned int&) {
   CZBGuard guard(m_outlock);
   if (GetState() != HTTPS_RECV_BODY) return 0;
   if (m_timer.Check()) return ZB_E_TIMEOUT;
+  if (int r = SendInterim(); r < 0) return r;
   if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
   if (m_input.GetSpace() == 0) return 0;
   int r = SocketRecvBuffer(m_input, nullptr);

@@ -24,6 +24,7 @@
 
 class INETHTTPManager;
 class INETHTTPServer;
+class IZBNETHTTPServer;
 class IWYFile;
 
 // Time spans of a server session, in milliseconds.
@@ -191,10 +192,13 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   int StatusAnswer(int status);
   int PageAnswer(const char* page, const char* contentType);
   int PacketAnswer(CPacket* packet, const char* contentType);
+  // An answer's output starts empty, but for what a 100 Continue still
+  // has to send.
+  void StartOutput();
   // The head of an ordinary answer into the output buffer; an empty body on
   // a kept connection is marked with a zero length.
   void BuildAnswerHead(CZBString* body);
-  void BuildStreamHead(const char* contentType);
+  void BuildStreamHead(const char* contentType, bool packets);
   // Push and packet streams, whose input is discarded.
   bool IsStreaming();
   // The states in which the host may answer: request complete, or its
@@ -212,8 +216,19 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // Gives up the connection (hand-over to the host) without closing it.
   void DropSocket();
   // Chunked request body: parse one chunk of the input buffer; read one.
+  // A chunk past the body limit sets m_bodyover and gives ZB_E_NO_ROOM.
   int ParseChunk(char* buffer, int& size);
   int ReadChunk(char* buffer, int& size);
+  // The server this session serves; null once the manager is gone.
+  IZBNETHTTPServer* GetServer();
+  // The library answers status itself to the request whose head just
+  // completed (a version it does not speak, a body over the limit) and
+  // ends the connection after it; the body is not read.
+  int RefuseRequest(int status);
+  // "100 Continue" into the output and out; SendInterim sends what of it
+  // the socket did not take yet (states 2 and 11, output otherwise empty).
+  int SendContinue();
+  int SendInterim();
   // The stall limit of states 22 and 23 ran out.
   bool Stalled();
   // Page bytes straight from the file to a plain socket, at most limit:
@@ -269,5 +284,10 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_pushstopping;                 // HTTPPushPKTStop: queued packets go out, then the end
   bool m_bodyunread;                   // the answer leaves a request body unread
   unsigned int m_pushparts;            // parts written by the multipart form of HTTPPush
+  unsigned long long m_bodylimit = 0;  // the request body's bound (the server's, at its head); 0: none
+  unsigned long long m_bodytaken = 0;  // chunked body bytes the host read
+  bool m_bodyover = false;             // a chunk passed m_bodylimit
+  bool m_expect = false;               // "100 Continue" owed when the host reads the body
+  bool m_interim = false;              // the output holds the unsent rest of a 100 Continue
   std::string m_boundary;              // the boundary of the last part (for the closing one)
 };

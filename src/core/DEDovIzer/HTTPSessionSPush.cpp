@@ -2,7 +2,9 @@
 // push and packet streams, with the end-of-answer rule and its timers.
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "HTTPManager.h"
@@ -35,6 +37,24 @@ const uint64_t kKeepStatusSpan = 3000;
 // but gets no new timer, 302 gets the timer but loses keep-alive.
 bool IsKeepStatus(int status) {
   return status == 200 || status == 401 || status == 302;
+}
+
+// A push part of compressed media: gzip would not shrink it, and browsers
+// decode no encoding inside a multipart stream (an MJPEG picture would
+// break), so it goes as it is.
+bool IsCompressedMedia(const char* contentType) {
+  if (!contentType) return false;
+  // The media type up to its parameters, compared without case.
+  const size_t length = std::strcspn(contentType, "; \t");
+  auto is = [&](const char* name, bool prefix) {
+    const size_t n = std::strlen(name);
+    if (length < n || (!prefix && length != n)) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (std::tolower(static_cast<unsigned char>(contentType[i])) != name[i]) return false;
+    return true;
+  };
+  return is("image/", true) || is("video/", true) || is("audio/", true) ||
+         is("application/octet-stream", false);
 }
 }  // namespace
 
@@ -128,6 +148,14 @@ void IHTTPSessionS::BuildAnswerHead(CZBString* body) {
   m_output.AppendSTR("Content-Length: 0\r\n\r\n");
 }
 
+void IHTTPSessionS::StartOutput() {
+  // The rest of a 100 Continue that was begun goes first: once the socket
+  // (or a TLS record) has part of it, it cannot be taken back.
+  bool interim = m_interim;
+  m_interim = false;
+  if (!interim) m_output.Empty();
+}
+
 bool IHTTPSessionS::Stalled() {
   return m_timer.Check();
 }
@@ -150,7 +178,7 @@ int IHTTPSessionS::Answer(Build build) {
 
 int IHTTPSessionS::StatusAnswer(int status) {
   // The input may already hold the next request: it stays.
-  m_output.Empty();
+  StartOutput();
   StartAnswer();
   if (status != 200 && status != 301 && status != 401) m_send.SetKeepAlive(false);
   m_send.SetStatus(status);
@@ -254,7 +282,7 @@ int IHTTPSessionS::PageAnswer(const char* page, const char* contentType) {
   m_pagepos = 0;
   m_pagefull = false;
   m_recv.Reset();
-  m_output.Empty();
+  StartOutput();
   BuildAnswerHead(nullptr);
   m_timer.Setup(LongSpan(m_timer.GetSpan()));
   if (m_head)
@@ -374,7 +402,7 @@ int IHTTPSessionS::PacketAnswer(CPacket* packet, const char* contentType) {
   if (contentType) m_send.SetContentType(contentType);
   m_send.SetContentLength(packet->FrameGetLength());
   if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
-  m_output.Empty();
+  StartOutput();
   BuildAnswerHead(nullptr);
   m_timer.Setup(LongSpan(kKeepStatusSpan));
   if (m_head)
@@ -411,8 +439,10 @@ int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
 
 // The head of a push or packet stream: a kept 200 answer whose body runs
 // until the connection ends, so it carries no length. The request's input is
-// dropped: a stream never returns to reading requests. Output lock held.
-void IHTTPSessionS::BuildStreamHead(const char* contentType) {
+// dropped: a stream never returns to reading requests. Output lock held. A
+// packet stream says what it is (HTTPPKT_STREAM_ITEM), so a client reads it
+// as it comes instead of waiting for its close.
+void IHTTPSessionS::BuildStreamHead(const char* contentType, bool packets) {
   m_pushgzip = m_recv.IsAcceptingGZip();
   m_recv.Reset();
   m_recv.GetContent().Empty();
@@ -423,6 +453,7 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType) {
   // Kept while it runs; a HEAD answer's connection ends after the head.
   m_send.SetKeepAlive(!m_head);
   if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
+  if (packets) m_send.SetHeadItem(HTTPPKT_STREAM_ITEM ": ", HTTPPKT_STREAM_VALUE);
   m_send.BuildResponse(&m_output, nullptr);
   m_send.Reset();
   m_input.Empty();
@@ -435,7 +466,7 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType) {
 int IHTTPSessionS::HTTPPushStart(const char* contentType) {
   return Answer([&] {
     StartAnswer();
-    BuildStreamHead(contentType);
+    BuildStreamHead(contentType, false);
     if (m_head) {
       HeadOnly(true);
     } else {
@@ -454,7 +485,7 @@ int IHTTPSessionS::HTTPPush(CZBString& data, const char* contentType, const char
     if (m_output.GetLength() > kPushLimit) return ZB_E_NO_ROOM;
     const CZBString* body = &data;
     bool gzip = false;
-    if (m_pushgzip) {
+    if (m_pushgzip && !IsCompressedMedia(contentType)) {
       m_gzip.Empty();
       gzip = ZBZIPDataCompress(data.GetData(), data.GetLength(), &m_gzip) > 0;
       if (gzip) body = &m_gzip;
@@ -519,7 +550,7 @@ int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPac
       if (!m_queue) return ZB_E_NO_ROOM;
     }
     StartAnswer();
-    BuildStreamHead(contentType);
+    BuildStreamHead(contentType, true);
     HTTPPushPKTCancel();
     ReleasePacket();
     m_maxpackets = maxPackets;

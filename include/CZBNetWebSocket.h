@@ -16,6 +16,7 @@
 
 class IZBHTTPSocket;
 class INETWSFrameReader;
+class INETWSDeflate;
 
 // <windows.h> turns SendMessage into SendMessageA or SendMessageW. The method
 // keeps its own name here whatever the host included first, and both mapped
@@ -46,6 +47,21 @@ enum ZBWSCloseCode : int {
 // The default limit of a received message: 16 MiB.
 const size_t ZB_WS_MAX_MESSAGE = 16u << 20;
 
+// permessage-deflate (compressed messages) as a host asks for it with
+// CZBNetWebSocket::AcceptDeflate or OfferDeflate; the defaults take what
+// the peer offers. "Local" is this side's compressor, "peer" the other's.
+struct ZBWSDeflateOptions {
+  // This side's window: 2^bits bytes, 9..15 (zlib deflates with no less).
+  int localMaxWindowBits = 15;
+  // The window asked of the peer, 8..15; 15 asks no limit.
+  int peerMaxWindowBits = 15;
+  // This side compresses each message on its own: no window is kept between
+  // messages (less memory per connection, less compression of small ones).
+  bool localNoContextTakeover = false;
+  // Ask the peer to do the same.
+  bool peerNoContextTakeover = false;
+};
+
 class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
  public:
   CZBNetWebSocket();
@@ -62,7 +78,30 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // ZB_E_INVALID_ARG null socket; ZB_E_STATE a connection is attached and
   // not closed, or socket is not connected (handshake unfinished);
   // ZB_E_FAILED no memory.
+  // A socket whose handshake agreed permessage-deflate (see AcceptDeflate,
+  // OfferDeflate) sends its messages compressed and inflates what arrives;
+  // ZB_E_BAD_DATA when the agreement cannot be read (nothing attached).
   int Attach(IZBHTTPSocket* socket);
+
+  // Server side, on the socket of OnWEBSRequest before its Accept(200, ...)
+  // (on that thread): answers the client's permessage-deflate offer under
+  // options (null: the defaults) so that the 101 answer carries the
+  // extension, and a CZBNetWebSocket attached to the socket then compresses.
+  // An offer this side cannot honour (bad or unknown parameters, a server
+  // window under 9 bits) is declined. ZB_OK agreed; ZB_E_NOT_FOUND no
+  // offer could be taken (the connection goes on uncompressed);
+  // ZB_E_INVALID_ARG null socket or options out of range; ZB_E_STATE not a
+  // server WebSocket waiting for its Accept; ZB_E_FAILED no memory.
+  static int AcceptDeflate(IZBHTTPSocket* socket, const ZBWSDeflateOptions* options);
+  // Client side, on a socket from CreateObject("ws", true) before Connect:
+  // offers permessage-deflate under options (null: the defaults). A server
+  // may decline (messages then go uncompressed); an answer that breaks the
+  // offer fails the handshake (Connect/WaitConnect ZB_E_FAILED, with the
+  // reason). ZB_OK; ZB_E_INVALID_ARG null socket or options out of range;
+  // ZB_E_STATE not a client WebSocket or already connecting.
+  static int OfferDeflate(IZBHTTPSocket* socket, const ZBWSDeflateOptions* options);
+  // True while attached to a connection that agreed permessage-deflate.
+  bool IsDeflate() const { return m_deflate != nullptr; }
 
   // Sends one whole message of type ZB_WS_TEXT or ZB_WS_BINARY; data is
   // copied. State: attached, open, no fragmented message being sent.
@@ -113,7 +152,8 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // message). ZB_E_TIMEOUT no whole message yet; ZB_E_READ the connection
   // ended: the peer's close frame, answered (GetPeerCloseCode), or the
   // transport ended or failed (code ZB_WS_CLOSE_ABNORMAL); ZB_E_BAD_DATA a
-  // frame broke the protocol or text was not UTF-8, and ZB_E_NO_ROOM a
+  // frame broke the protocol, text was not UTF-8 or a compressed message
+  // did not inflate, and ZB_E_NO_ROOM a
   // message passed the size limit: the connection is failed with close code
   // 1002, 1007 or 1009 (GetSentCloseCode) and closed; ZB_E_FAILED no memory
   // (code 1011); ZB_E_STATE not attached or closed.
@@ -131,33 +171,51 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int Close(int code, const char* reason, unsigned int timeout);
 
   // The received message limit in bytes (default ZB_WS_MAX_MESSAGE), any
-  // time. ZB_OK; ZB_E_INVALID_ARG over INT_MAX.
+  // time; for a compressed message, the size once inflated. ZB_OK;
+  // ZB_E_INVALID_ARG over INT_MAX.
   int SetMaxMessage(size_t bytes);
-  size_t GetMaxMessage() const { return m_max; }
+  size_t GetMaxMessage() const {
+    return m_max;
+  }
 
   // True while attached and neither side has sent a close frame.
   bool IsOpen() const;
   // True once the connection is over (handshake done, failed or cut).
-  bool IsClosed() const { return m_state == kClosed; }
+  bool IsClosed() const {
+    return m_state == kClosed;
+  }
   // The peer's close code (ZB_WS_CLOSE_NO_STATUS for a close frame without
   // one, ZB_WS_CLOSE_ABNORMAL when the connection ended without one), 0
   // before; its reason text ("" when none).
-  int GetPeerCloseCode() const { return m_peerCode; }
-  const char* GetPeerCloseReason() const { return m_peerReason.GetData(); }
+  int GetPeerCloseCode() const {
+    return m_peerCode;
+  }
+  const char* GetPeerCloseReason() const {
+    return m_peerReason.GetData();
+  }
   // The code of the close frame this side sent, 0 before.
-  int GetSentCloseCode() const { return m_sentCode; }
+  int GetSentCloseCode() const {
+    return m_sentCode;
+  }
   // Pongs received since Attach.
-  unsigned int GetPongCount() const { return m_pongs; }
+  unsigned int GetPongCount() const {
+    return m_pongs;
+  }
   // Bytes of framed output not yet written.
-  size_t GetPending() const { return m_out.GetLength(); }
+  size_t GetPending() const {
+    return m_out.GetLength();
+  }
   // The attached socket (no reference added); null when none.
-  IZBHTTPSocket* GetSocket() const { return m_socket; }
+  IZBHTTPSocket* GetSocket() const {
+    return m_socket;
+  }
 
  private:
   enum State { kNone, kOpen, kClosing, kClosed };
 
-  // Appends one frame to the output, masked on the client side.
-  int Queue(int opcode, bool fin, const char* data, size_t length);
+  // Appends one frame to the output, masked on the client side; compressed
+  // sets RSV1 (the first frame of a compressed message).
+  int Queue(int opcode, bool fin, const char* data, size_t length, bool compressed = false);
   int QueueClose(int code, const char* reason, size_t length);
   // Writes pending output: ZB_OK all out, ZB_E_TIMEOUT some left, or the
   // transport's error (the connection is then dropped).
@@ -188,8 +246,9 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int m_peerCode;
   int m_sentCode;
   unsigned int m_pongs;
-  int m_sendType;           // type of the fragmented message being sent, 0 none
-  unsigned int m_sendUtf8;  // UTF-8 check state across sent text fragments
+  int m_sendType;            // type of the fragmented message being sent, 0 none
+  unsigned int m_sendUtf8;   // UTF-8 check state across sent text fragments
+  INETWSDeflate* m_deflate;  // owned; null unless permessage-deflate was agreed
 };
 
 #ifdef _WIN32

@@ -425,6 +425,32 @@ ServerFrame ReadServerFrame(int fd) {
   return f;
 }
 
+// Our server side of the next upgrade request to server, taken over
+// (AcceptUpgrade) and not yet answered; one reference for the caller, or null.
+IWEBSocket* TakeUpgrade(LoopbackServer& server) {
+  int fd = server.Accept(10000);
+  if (fd < 0) return nullptr;
+  CZBSocket::EnableBlock(static_cast<ZBSOCKET>(fd), false);
+  IZBHTTPSocket* transport = IZBHTTPSocket::CreateObject("http", false);
+  bool ok = transport->Accept(static_cast<unsigned long long>(fd), 100) == ZB_OK;
+  CZBString buf;
+  buf.Init(8192);
+  IZBNETHTTPCommand head;
+  int parsed = 0;
+  for (int i = 0; ok && parsed == 0 && i < 100; ++i) {
+    ok = transport->Recv(buf, 100) >= 0;
+    parsed = head.ParseRequest(buf.GetData(), static_cast<int>(buf.GetLength()));
+  }
+  IWEBSocket* socket = static_cast<IWEBSocket*>(IZBHTTPSocket::CreateObject("ws", false));
+  ok = ok && parsed > 0 && socket->AcceptUpgrade(transport, &head) == ZB_OK;
+  transport->Release();
+  if (!ok) {
+    socket->Release();
+    return nullptr;
+  }
+  return socket;
+}
+
 // Our server side of one upgrade from a raw client that offers offer; the
 // 101 answer the client read is kept.
 class RawClient {
@@ -437,23 +463,8 @@ class RawClient {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (offer) request += std::string("Sec-WebSocket-Extensions: ") + offer + "\r\n";
     if (!m_peer.IsValid() || !LoopbackServer::SendAll(m_peer.Get(), request + "\r\n")) return false;
-    int fd = m_server.Accept(5000);
-    if (fd < 0) return false;
-    CZBSocket::EnableBlock(static_cast<ZBSOCKET>(fd), false);
-    IZBHTTPSocket* transport = IZBHTTPSocket::CreateObject("http", false);
-    bool ok = transport->Accept(static_cast<unsigned long long>(fd), 100) == ZB_OK;
-    CZBString buf;
-    buf.Init(8192);
-    IZBNETHTTPCommand head;
-    int parsed = 0;
-    for (int i = 0; ok && parsed == 0 && i < 50; ++i) {
-      ok = transport->Recv(buf, 100) >= 0;
-      parsed = head.ParseRequest(buf.GetData(), static_cast<int>(buf.GetLength()));
-    }
-    m_socket = static_cast<IWEBSocket*>(IZBHTTPSocket::CreateObject("ws", false));
-    ok = ok && parsed > 0 && m_socket->AcceptUpgrade(transport, &head) == ZB_OK;
-    transport->Release();
-    if (!ok) return false;
+    m_socket = TakeUpgrade(m_server);
+    if (!m_socket) return false;
     if (ask) deflateResult = CZBNetWebSocket::AcceptDeflate(m_socket, options);
     if (m_socket->Accept(200, nullptr, nullptr, 2000) <= 0) return false;
     answer = LoopbackServer::RecvUntil(m_peer.Get(), "\r\n\r\n");
@@ -717,22 +728,8 @@ std::string Url(unsigned short port) {
 // with options, echoing until the client closes.
 void ServeOnce(LoopbackServer& server, const ZBWSDeflateOptions* options, bool expectDeflate,
                CZBNetWebSocket& ws) {
-  int fd = server.Accept(10000);
-  ASSERT_GE(fd, 0);
-  CZBSocket::EnableBlock(static_cast<ZBSOCKET>(fd), false);
-  IZBHTTPSocket* transport = IZBHTTPSocket::CreateObject("http", false);
-  ASSERT_EQ(transport->Accept(static_cast<unsigned long long>(fd), 100), ZB_OK);
-  CZBString buf;
-  buf.Init(8192);
-  IZBNETHTTPCommand head;
-  int parsed = 0;
-  for (int i = 0; parsed == 0 && i < 100; ++i) {
-    ASSERT_GE(transport->Recv(buf, 100), 0);
-    parsed = head.ParseRequest(buf.GetData(), static_cast<int>(buf.GetLength()));
-  }
-  IWEBSocket* socket = static_cast<IWEBSocket*>(IZBHTTPSocket::CreateObject("ws", false));
-  EXPECT_EQ(socket->AcceptUpgrade(transport, &head), ZB_OK);
-  transport->Release();
+  IWEBSocket* socket = TakeUpgrade(server);
+  ASSERT_NE(socket, nullptr);
   EXPECT_EQ(CZBNetWebSocket::AcceptDeflate(socket, options), expectDeflate ? ZB_OK : ZB_E_NOT_FOUND);
   EXPECT_GT(socket->Accept(200, nullptr, nullptr, 2000), 0);
   EXPECT_EQ(ws.Attach(socket), ZB_OK);

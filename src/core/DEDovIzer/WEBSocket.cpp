@@ -211,7 +211,8 @@ int IWEBSocket::CheckAnswer(IZBNETHTTPCommand& answer, int length) {
   INETWSDeflateParams agreed;
   if (extensions && INETWSDeflate::Agree(m_extOffer.GetData(), extensions, agreed) != ZB_OK) {
     ZBPrintf("WEBSocket refused(extensions = %s)\n", extensions);
-    ZBSetErrorReason("the server answered extensions that were not offered: %s", extensions);
+    ZBSetErrorReason("the server's extension answer does not fit the offer (offer: %s; answer: %s)",
+                     m_extOffer.GetLength() ? m_extOffer.GetData() : "none", extensions);
     return ZB_E_FAILED;
   }
   if (extensions && m_extAnswer.AppendSTR(extensions) < 0) return ZB_E_FAILED;

@@ -174,41 +174,25 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // time; for a compressed message, the size once inflated. ZB_OK;
   // ZB_E_INVALID_ARG over INT_MAX.
   int SetMaxMessage(size_t bytes);
-  size_t GetMaxMessage() const {
-    return m_max;
-  }
+  size_t GetMaxMessage() const { return m_max; }
 
   // True while attached and neither side has sent a close frame.
   bool IsOpen() const;
   // True once the connection is over (handshake done, failed or cut).
-  bool IsClosed() const {
-    return m_state == kClosed;
-  }
+  bool IsClosed() const { return m_state == kClosed; }
   // The peer's close code (ZB_WS_CLOSE_NO_STATUS for a close frame without
   // one, ZB_WS_CLOSE_ABNORMAL when the connection ended without one), 0
   // before; its reason text ("" when none).
-  int GetPeerCloseCode() const {
-    return m_peerCode;
-  }
-  const char* GetPeerCloseReason() const {
-    return m_peerReason.GetData();
-  }
+  int GetPeerCloseCode() const { return m_peerCode; }
+  const char* GetPeerCloseReason() const { return m_peerReason.GetData(); }
   // The code of the close frame this side sent, 0 before.
-  int GetSentCloseCode() const {
-    return m_sentCode;
-  }
+  int GetSentCloseCode() const { return m_sentCode; }
   // Pongs received since Attach.
-  unsigned int GetPongCount() const {
-    return m_pongs;
-  }
+  unsigned int GetPongCount() const { return m_pongs; }
   // Bytes of framed output not yet written.
-  size_t GetPending() const {
-    return m_out.GetLength();
-  }
+  size_t GetPending() const { return m_out.GetLength(); }
   // The attached socket (no reference added); null when none.
-  IZBHTTPSocket* GetSocket() const {
-    return m_socket;
-  }
+  IZBHTTPSocket* GetSocket() const { return m_socket; }
 
  private:
   enum State { kNone, kOpen, kClosing, kClosed };

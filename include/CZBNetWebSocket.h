@@ -18,6 +18,7 @@
 
 class IZBHTTPSocket;
 class INETWSFrameReader;
+class INETWSDeflate;
 
 // <windows.h> turns SendMessage into SendMessageA or SendMessageW. The method
 // keeps its own name here whatever the host included first, and both mapped
@@ -48,6 +49,21 @@ enum ZBWSCloseCode : int {
 // The default limit of a received message: 16 MiB.
 const size_t ZB_WS_MAX_MESSAGE = 16u << 20;
 
+// permessage-deflate (compressed messages) as a host asks for it with
+// CZBNetWebSocket::AcceptDeflate or OfferDeflate; the defaults take what
+// the peer offers. "Local" is this side's compressor, "peer" the other's.
+struct ZBWSDeflateOptions {
+  // This side's window: 2^bits bytes, 9..15 (zlib deflates with no less).
+  int localMaxWindowBits = 15;
+  // The window asked of the peer, 8..15; 15 asks no limit.
+  int peerMaxWindowBits = 15;
+  // This side compresses each message on its own: no window is kept between
+  // messages (less memory per connection, less compression of small ones).
+  bool localNoContextTakeover = false;
+  // Ask the peer to do the same.
+  bool peerNoContextTakeover = false;
+};
+
 class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
  public:
   CZBNetWebSocket();
@@ -64,7 +80,30 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // ZB_E_INVALID_ARG null socket; ZB_E_STATE a connection is attached and
   // not closed, or socket is not connected (handshake unfinished);
   // ZB_E_FAILED no memory.
+  // A socket whose handshake agreed permessage-deflate (see AcceptDeflate,
+  // OfferDeflate) sends its messages compressed and inflates what arrives;
+  // ZB_E_BAD_DATA when the agreement cannot be read (nothing attached).
   int Attach(IZBHTTPSocket* socket);
+
+  // Server side, on the socket of OnWEBSRequest before its Accept(200, ...)
+  // (on that thread): answers the client's permessage-deflate offer under
+  // options (null: the defaults) so that the 101 answer carries the
+  // extension, and a CZBNetWebSocket attached to the socket then compresses.
+  // An offer this side cannot honour (bad or unknown parameters, a server
+  // window under 9 bits) is declined. ZB_OK agreed; ZB_E_NOT_FOUND no
+  // offer could be taken (the connection goes on uncompressed);
+  // ZB_E_INVALID_ARG null socket or options out of range; ZB_E_STATE not a
+  // server WebSocket waiting for its Accept; ZB_E_FAILED no memory.
+  static int AcceptDeflate(IZBHTTPSocket* socket, const ZBWSDeflateOptions* options);
+  // Client side, on a socket from CreateObject("ws", true) before Connect:
+  // offers permessage-deflate under options (null: the defaults). A server
+  // may decline (messages then go uncompressed); an answer that breaks the
+  // offer fails the handshake (Connect/WaitConnect ZB_E_FAILED, with the
+  // reason). ZB_OK; ZB_E_INVALID_ARG null socket or options out of range;
+  // ZB_E_STATE not a client WebSocket or already connecting.
+  static int OfferDeflate(IZBHTTPSocket* socket, const ZBWSDeflateOptions* options);
+  // True while attached to a connection that agreed permessage-deflate.
+  bool IsDeflate() const { return m_deflate != nullptr; }
 
   // Sends one whole message of type ZB_WS_TEXT or ZB_WS_BINARY; data is
   // copied. State: attached, open, no fragmented message being sent.
@@ -115,7 +154,8 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   // message). ZB_E_TIMEOUT no whole message yet; ZB_E_READ the connection
   // ended: the peer's close frame, answered (GetPeerCloseCode), or the
   // transport ended or failed (code ZB_WS_CLOSE_ABNORMAL); ZB_E_BAD_DATA a
-  // frame broke the protocol or text was not UTF-8, and ZB_E_NO_ROOM a
+  // frame broke the protocol, text was not UTF-8 or a compressed message
+  // did not inflate, and ZB_E_NO_ROOM a
   // message passed the size limit: the connection is failed with close code
   // 1002, 1007 or 1009 (GetSentCloseCode) and closed; ZB_E_FAILED no memory
   // (code 1011); ZB_E_STATE not attached or closed.
@@ -133,7 +173,8 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int Close(int code, const char* reason, unsigned int timeout);
 
   // The received message limit in bytes (default ZB_WS_MAX_MESSAGE), any
-  // time. ZB_OK; ZB_E_INVALID_ARG over INT_MAX.
+  // time; for a compressed message, the size once inflated. ZB_OK;
+  // ZB_E_INVALID_ARG over INT_MAX.
   int SetMaxMessage(size_t bytes);
   size_t GetMaxMessage() const {
     return m_max;
@@ -189,8 +230,9 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
  private:
   enum State { kNone, kOpen, kClosing, kClosed };
 
-  // Appends one frame to the output, masked on the client side.
-  int Queue(int opcode, bool fin, const char* data, size_t length);
+  // Appends one frame to the output, masked on the client side; compressed
+  // sets RSV1 (the first frame of a compressed message).
+  int Queue(int opcode, bool fin, const char* data, size_t length, bool compressed = false);
   int QueueClose(int code, const char* reason, size_t length);
   // Writes pending output: ZB_OK all out, ZB_E_TIMEOUT some left, or the
   // transport's error (the connection is then dropped).
@@ -240,6 +282,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   unsigned int m_keepalive;  // ping interval in ms, 0 off
   uint64_t m_heard;          // when the last byte arrived (CZBTime::GetTimeMS)
   bool m_pinged;             // the keep-alive ping went out since then
+  INETWSDeflate* m_deflate;  // owned; null unless permessage-deflate was agreed
 };
 
 // CZBNetWebSocketSet: one thread waits on many WebSocket connections at once

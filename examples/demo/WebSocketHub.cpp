@@ -42,6 +42,9 @@ int WebSocketHub::Accept(IZBHTTPSocket* socket, SocketKind kind) {
     socket->Accept(503, kRefusal, nullptr, 0);
     return ZB_E_NO_ROOM;
   }
+  // The statistics document compresses well, and browsers offer
+  // permessage-deflate; without an offer it goes plain.
+  if (kind == SocketKind::Stats) CZBNetWebSocket::AcceptDeflate(socket, nullptr);
   int r = socket->Accept(200, nullptr, nullptr, 0);
   if (r < 0) return r;
   try {

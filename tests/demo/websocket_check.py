@@ -37,6 +37,8 @@ async def step(awaitable, what):
 
 async def echo(base):
     async with websockets.connect(base + "/ws?probe=1", open_timeout=TIMEOUT, max_size=None) as ws:
+        if ws.extensions:
+            fail("/ws took extensions it does not ask for: %r" % ws.extensions)
         cases = ["hello \u2603 \U0001F600", "", "x" * 70000, os.urandom(70000), b"\x00\xff"]
         for sent in cases:
             await ws.send(sent)
@@ -62,6 +64,8 @@ async def echo(base):
 async def stats(base):
     async with websockets.connect(base + "/ws/stats", open_timeout=TIMEOUT) as ws:
         docs = [json.loads(await step(ws.recv(), "statistics document %d" % n)) for n in range(3)]
+        if [e.name for e in ws.extensions] != ["permessage-deflate"]:
+            fail("/ws/stats did not take permessage-deflate: %r" % ws.extensions)
     uptimes = [d["uptime"] for d in docs]
     if not uptimes[0] < uptimes[1] < uptimes[2]:
         fail("documents not in time order: %r" % uptimes)

@@ -12,6 +12,7 @@
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBTime.h"
 #include "WEBSocket.h"
+#include "WEBSocketDeflate.h"
 #include "WEBSocketFrame.h"
 
 namespace {
@@ -38,6 +39,22 @@ unsigned int Left(const CZBTimeout& limit, unsigned int timeout) {
   return left > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(left);
 }
 
+// Inflates the compressed message the reader joined into message; a fault
+// fails the reader with its close code, which the caller sends.
+int Inflate(INETWSDeflate& deflate, INETWSFrameReader& reader, size_t max, CZBString& message) {
+  CZBString& packed = reader.GetMessage();
+  int r = deflate.Decompress(packed.GetData(), packed.GetLength(), max, message);
+  packed.Empty();
+  if (r == ZB_E_NO_ROOM) return reader.Reject(r, ZB_WS_CLOSE_TOO_BIG);
+  if (r == ZB_E_BAD_DATA) return reader.Reject(r, ZB_WS_CLOSE_PROTOCOL);
+  if (r != ZB_OK) return reader.Reject(ZB_E_FAILED, ZB_WS_CLOSE_INTERNAL);
+  if (reader.GetMessageType() == ZB_WS_TEXT && !INETUTF8::IsValid(message.GetData(), message.GetLength()))
+    return reader.Reject(ZB_E_BAD_DATA, ZB_WS_CLOSE_BAD_DATA);
+  return ZB_OK;
+}
+
+const ZBWSDeflateOptions kDefaultDeflate{};
+
 }  // namespace
 
 CZBNetWebSocket::CZBNetWebSocket()
@@ -54,17 +71,35 @@ CZBNetWebSocket::CZBNetWebSocket()
       m_starved(false),
       m_keepalive(0),
       m_heard(0),
-      m_pinged(false) {}
+      m_pinged(false),
+      m_deflate(nullptr) {}
 
 CZBNetWebSocket::~CZBNetWebSocket() {
   if (m_socket) m_socket->Release();
   delete m_reader;
+  delete m_deflate;
 }
 
 int CZBNetWebSocket::Attach(IZBHTTPSocket* socket) {
   if (!socket) return ZB_E_INVALID_ARG;
   if (m_socket || !socket->IsConnect()) return ZB_E_STATE;
   if (!m_reader) return ZB_E_FAILED;
+  // A handshake that agreed permessage-deflate left both texts on the socket.
+  delete m_deflate;
+  m_deflate = nullptr;
+  IWEBSocket* upgraded = dynamic_cast<IWEBSocket*>(socket);
+  if (upgraded && *upgraded->GetExtensionAnswer()) {
+    INETWSDeflateParams agreed;
+    if (INETWSDeflate::Agree(upgraded->GetExtensionOffer(), upgraded->GetExtensionAnswer(), agreed) != ZB_OK)
+      return ZB_E_BAD_DATA;
+    m_deflate = ZBNew<INETWSDeflate>();
+    if (!m_deflate || m_deflate->Start(agreed, !socket->IsClient()) != ZB_OK) {
+      delete m_deflate;
+      m_deflate = nullptr;
+      return ZB_E_FAILED;
+    }
+  }
+  m_reader->SetCompression(m_deflate != nullptr);
   m_reader->Reset(!socket->IsClient());
   m_reader->SetMaxMessage(m_max);
   m_in.Empty();
@@ -154,11 +189,37 @@ void CZBNetWebSocket::Drop(int peerCode) {
   m_inpos = 0;
   m_out.Empty();
   m_sendType = 0;
+  delete m_deflate;
+  m_deflate = nullptr;
+}
+
+int CZBNetWebSocket::AcceptDeflate(IZBHTTPSocket* socket, const ZBWSDeflateOptions* options) {
+  if (!socket) return ZB_E_INVALID_ARG;
+  const ZBWSDeflateOptions& use = options ? *options : kDefaultDeflate;
+  if (!INETWSDeflate::IsValid(use)) return ZB_E_INVALID_ARG;
+  IWEBSocket* upgraded = dynamic_cast<IWEBSocket*>(socket);
+  if (!upgraded) return ZB_E_STATE;
+  int r = upgraded->SetExtensionAnswer(nullptr);
+  if (r != ZB_OK) return r;
+  CZBString answer;
+  r = INETWSDeflate::Answer(upgraded->GetExtensionOffer(), use, answer);
+  if (r == ZB_E_NOT_FOUND)
+    ZBSetErrorReason("the client offered no permessage-deflate that can be taken (offer: %s)",
+                     upgraded->GetExtensionOffer());
+  return r == ZB_OK ? upgraded->SetExtensionAnswer(answer.GetData()) : r;
+}
+
+int CZBNetWebSocket::OfferDeflate(IZBHTTPSocket* socket, const ZBWSDeflateOptions* options) {
+  if (!socket) return ZB_E_INVALID_ARG;
+  CZBString offer;
+  if (INETWSDeflate::MakeOffer(options ? *options : kDefaultDeflate, offer) != ZB_OK) return ZB_E_INVALID_ARG;
+  IWEBSocket* upgraded = dynamic_cast<IWEBSocket*>(socket);
+  return upgraded ? upgraded->SetExtensionOffer(offer.GetData()) : ZB_E_STATE;
 }
 
 // ---- Output ----
 
-int CZBNetWebSocket::Queue(int opcode, bool fin, const char* data, size_t length) {
+int CZBNetWebSocket::Queue(int opcode, bool fin, const char* data, size_t length, bool compressed) {
   unsigned char mask[4];
   const unsigned char* key = nullptr;
   if (m_socket->IsClient()) {
@@ -166,7 +227,7 @@ int CZBNetWebSocket::Queue(int opcode, bool fin, const char* data, size_t length
     if (RAND_bytes(mask, sizeof mask) != 1) return ZB_E_FAILED;
     key = mask;
   }
-  return INETWSFrame::Append(m_out, opcode, fin, data, length, key);
+  return INETWSFrame::Append(m_out, opcode, fin, data, length, key, compressed);
 }
 
 int CZBNetWebSocket::QueueClose(int code, const char* reason, size_t length) {
@@ -201,7 +262,19 @@ int CZBNetWebSocket::Take(const char* data, unsigned int length, int opcode, boo
     int r = WriteOut(timeout);
     if (r != ZB_OK) return r;
   }
-  if (Queue(opcode, fin, data, length) != ZB_OK) return ZB_E_FAILED;
+  if (m_deflate && !(opcode & 0x08)) {
+    // Compressed once taken: the compressor's window moves with each call.
+    CZBString packed;
+    int n = m_deflate->Compress(data, length, fin, packed);
+    if (n < 0 || Queue(opcode, fin, packed.GetData(), static_cast<size_t>(n),
+                       opcode != INETWSFrame::kContinuation) != ZB_OK) {
+      // The peer's window would no longer match ours.
+      Drop(ZB_WS_CLOSE_ABNORMAL);
+      return ZB_E_FAILED;
+    }
+  } else if (Queue(opcode, fin, data, length) != ZB_OK) {
+    return ZB_E_FAILED;
+  }
   int r = WriteOut(Left(limit, timeout));
   if (r < 0 && r != ZB_E_TIMEOUT) return r;
   return static_cast<int>(length);
@@ -299,7 +372,13 @@ int CZBNetWebSocket::Process(CZBString& message, int& type, unsigned int timeout
     m_inpos += static_cast<size_t>(r);
     switch (m_reader->GetEvent()) {
       case INETWSFrameReader::kMessage:
-        message.Swap(m_reader->GetMessage());
+        if (m_reader->IsMessageCompressed()) {
+          r = m_deflate ? Inflate(*m_deflate, *m_reader, m_max, message)
+                        : m_reader->Reject(ZB_E_BAD_DATA, ZB_WS_CLOSE_PROTOCOL);
+          if (r < 0) return Fail(r, timeout);
+        } else {
+          message.Swap(m_reader->GetMessage());
+        }
         type = m_reader->GetMessageType();
         return static_cast<int>(message.GetLength());
       case INETWSFrameReader::kPing:

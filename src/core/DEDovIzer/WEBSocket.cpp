@@ -15,6 +15,7 @@
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBTime.h"
+#include "WEBSocketDeflate.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ int IWEBSocket::AcceptUpgrade(IZBHTTPSocket* transport, IZBNETHTTPCommand* reque
     return ZB_E_UNSUPPORTED;
   }
   if (m_key.AppendSTR(key) < 0) return ZB_E_FAILED;
+  m_extOffer.Empty();
+  m_extAnswer.Empty();
+  const char* offer = request->GetHeadItem("Sec-WebSocket-Extensions");
+  if (offer && m_extOffer.AppendSTR(offer) < 0) return ZB_E_FAILED;
 
   CZBSocketAddress local;
   bool ssl = transport->IsSSL();
@@ -156,6 +161,7 @@ int IWEBSocket::Accept(int status, const char* headers, const char* protocol, un
   if (headers) m_send.AppendSTR(headers);
   if (!CZBString::IsEmpty(m_url.GetUrl())) m_send.Append("Sec-WebSocket-Location: %s\r\n", m_url.GetUrl());
   if (!CZBString::IsEmpty(protocol)) m_send.Append("Sec-WebSocket-Protocol: %s\r\n", protocol);
+  if (m_extAnswer.GetLength()) m_send.Append("Sec-WebSocket-Extensions: %s\r\n", m_extAnswer.GetData());
   m_send.AppendSTR("Sec-WebSocket-Accept: ");
   if (MakeAcceptValue(m_key.GetData(), m_send) != ZB_OK) {
     m_send.Empty();
@@ -219,6 +225,8 @@ int IWEBSocket::Connect(const char* url, const char* user, const char* password,
   m_send.Append("Host: %s\r\n", m_url.GetHostPort());
   m_send.Append("Origin: %s\r\n", m_url.GetUrl());
   m_send.Append("Sec-WebSocket-Key: %s\r\n", m_key.GetData());
+  if (m_extOffer.GetLength()) m_send.Append("Sec-WebSocket-Extensions: %s\r\n", m_extOffer.GetData());
+  m_extAnswer.Empty();
   m_send.AppendSTR("Sec-WebSocket-Version: 13\r\n\r\n");
   ZBPrintf("WEBSocket Request:\n%s", m_send.GetData());
   return WaitConnect(timeout);
@@ -236,7 +244,30 @@ int IWEBSocket::CheckAnswer(IZBNETHTTPCommand& answer, int length) {
     ZBPrintf("WEBSocket refused(status = %d, accept = %s)\n", answer.GetStatus(), got ? got : "");
     return ZB_E_FAILED;
   }
+  // An extension we did not offer, or an answer that breaks our offer,
+  // cannot be honoured: the handshake fails.
+  const char* extensions = answer.GetHeadItem("Sec-WebSocket-Extensions");
+  INETWSDeflateParams agreed;
+  if (extensions && INETWSDeflate::Agree(m_extOffer.GetData(), extensions, agreed) != ZB_OK) {
+    ZBPrintf("WEBSocket refused(extensions = %s)\n", extensions);
+    ZBSetErrorReason("the server's extension answer does not fit the offer (offer: %s; answer: %s)",
+                     m_extOffer.GetLength() ? m_extOffer.GetData() : "none", extensions);
+    return ZB_E_FAILED;
+  }
+  if (extensions && m_extAnswer.AppendSTR(extensions) < 0) return ZB_E_FAILED;
   return ZB_OK;
+}
+
+int IWEBSocket::SetExtensionOffer(const char* offer) {
+  if (!m_client || m_transport) return ZB_E_STATE;
+  m_extOffer.Empty();
+  return offer && m_extOffer.AppendSTR(offer) < 0 ? ZB_E_FAILED : ZB_OK;
+}
+
+int IWEBSocket::SetExtensionAnswer(const char* answer) {
+  if (m_client || !m_transport || m_connected) return ZB_E_STATE;
+  m_extAnswer.Empty();
+  return answer && m_extAnswer.AppendSTR(answer) < 0 ? ZB_E_FAILED : ZB_OK;
 }
 
 int IWEBSocket::WaitConnect(unsigned int timeout) {

@@ -86,6 +86,17 @@ class IWEBSocket : public IZBHTTPSocket {
   // for a null key, ZB_E_FAILED when hashing or memory fails.
   static int MakeAcceptValue(const char* key, CZBString& out);
 
+  // Sec-WebSocket-Extensions. The offer: client, what the upgrade request
+  // carries (set before Connect); server, what the client's request carried.
+  // The answer: server, what Accept(200, ...) writes (set before it); client,
+  // what the server's answer carried. "" when none. Set*: ZB_OK; ZB_E_STATE
+  // on the wrong side or once the handshake is under way (client) or done
+  // (server); ZB_E_FAILED no memory.
+  int SetExtensionOffer(const char* offer);
+  int SetExtensionAnswer(const char* answer);
+  const char* GetExtensionOffer() const { return m_extOffer.GetData(); }
+  const char* GetExtensionAnswer() const { return m_extAnswer.GetData(); }
+
  protected:
   ~IWEBSocket() override;
 
@@ -107,4 +118,6 @@ class IWEBSocket : public IZBHTTPSocket {
   CZBString m_recv;        // client: answer bytes, then what followed them;
                            // server: what followed the upgrade request
   CZBString m_key;         // Sec-WebSocket-Key
+  CZBString m_extOffer;    // Sec-WebSocket-Extensions of the request
+  CZBString m_extAnswer;   // Sec-WebSocket-Extensions of the 101 answer
 };

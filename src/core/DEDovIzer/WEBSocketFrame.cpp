@@ -62,10 +62,10 @@ bool INETUTF8::IsValid(const char* data, size_t length) {
 // ---- INETWSFrame ----
 
 int INETWSFrame::Append(CZBString& out, int opcode, bool fin, const void* data, size_t length,
-                        const unsigned char* mask) {
+                        const unsigned char* mask, bool rsv1) {
   unsigned char head[kMaxHead];
   size_t n = 0;
-  head[n++] = static_cast<unsigned char>((fin ? 0x80 : 0) | (opcode & 0x0F));
+  head[n++] = static_cast<unsigned char>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | (opcode & 0x0F));
   unsigned char maskBit = mask ? 0x80 : 0;
   if (length < 126) {
     head[n++] = static_cast<unsigned char>(maskBit | length);
@@ -105,7 +105,7 @@ bool INETWSFrame::IsValidCloseCode(int code) {
 
 // ---- INETWSFrameReader ----
 
-INETWSFrameReader::INETWSFrameReader(bool server, size_t maxMessage) : m_max(maxMessage) {
+INETWSFrameReader::INETWSFrameReader(bool server, size_t maxMessage) : m_max(maxMessage), m_rsv1(false) {
   Reset(server);
 }
 
@@ -122,6 +122,8 @@ void INETWSFrameReader::Reset(bool server) {
   m_left = 0;
   m_type = 0;
   m_lastType = 0;
+  m_compressed = false;
+  m_lastCompressed = false;
   m_length = 0;
   m_utf8 = 0;
   m_message.Empty();
@@ -166,8 +168,12 @@ int INETWSFrameReader::Read(const char* data, size_t size) {
 int INETWSFrameReader::ReadHead(const unsigned char* p, size_t size) {
   if (size == 0) return 0;
   unsigned char b0 = p[0];
-  if (b0 & 0x70) return Error(ZB_E_BAD_DATA, ZB_WS_CLOSE_PROTOCOL);  // no extension was agreed
   int opcode = b0 & 0x0F;
+  // RSV2 and RSV3 have no meaning here; RSV1 only on the first frame of a
+  // message, when compression was agreed.
+  bool rsv1 = (b0 & 0x40) != 0;
+  if ((b0 & 0x30) || (rsv1 && (!m_rsv1 || opcode == INETWSFrame::kContinuation || (opcode & 0x08))))
+    return Error(ZB_E_BAD_DATA, ZB_WS_CLOSE_PROTOCOL);
   bool fin = (b0 & 0x80) != 0;
   bool control = (opcode & 0x08) != 0;
   if (opcode != INETWSFrame::kContinuation && opcode != INETWSFrame::kText &&
@@ -200,9 +206,13 @@ int INETWSFrameReader::ReadHead(const unsigned char* p, size_t size) {
   }
   if (!control) {
     size_t sofar = opcode == INETWSFrame::kContinuation ? m_length : 0;
-    if (length > m_max || sofar > m_max - length) return Error(ZB_E_NO_ROOM, ZB_WS_CLOSE_TOO_BIG);
+    bool compressed = opcode == INETWSFrame::kContinuation ? m_compressed : rsv1;
+    // Deflate adds a few bytes per stored block to what does not compress.
+    size_t max = compressed ? m_max + (m_max >> 8) + 256 : m_max;
+    if (length > max || sofar > max - length) return Error(ZB_E_NO_ROOM, ZB_WS_CLOSE_TOO_BIG);
     if (opcode != INETWSFrame::kContinuation) {
       m_type = opcode;
+      m_compressed = rsv1;
       m_length = 0;
       m_utf8 = 0;
       m_message.Empty();
@@ -239,7 +249,7 @@ int INETWSFrameReader::ReadPayload(const unsigned char* p, size_t size) {
   if (m_opcode & 0x08) {
     m_controlLength += take;
   } else {
-    if (m_type == INETWSFrame::kText && !INETUTF8::Feed(m_utf8, dst, take))
+    if (m_type == INETWSFrame::kText && !m_compressed && !INETUTF8::Feed(m_utf8, dst, take))
       return Error(ZB_E_BAD_DATA, ZB_WS_CLOSE_BAD_DATA);
     m_message.Add(take);
     m_length += take;
@@ -273,9 +283,10 @@ int INETWSFrameReader::EndFrame() {
     }
     default:
       if (!m_fin) return 0;
-      if (m_type == INETWSFrame::kText && !INETUTF8::IsComplete(m_utf8))
+      if (m_type == INETWSFrame::kText && !m_compressed && !INETUTF8::IsComplete(m_utf8))
         return Error(ZB_E_BAD_DATA, ZB_WS_CLOSE_BAD_DATA);
       m_lastType = m_type;
+      m_lastCompressed = m_compressed;
       m_type = 0;
       m_event = kMessage;
       return 0;

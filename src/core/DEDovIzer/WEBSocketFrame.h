@@ -31,9 +31,10 @@ class INETWSFrame {
   static const size_t kMaxHead = 14;
 
   // Appends one frame: head, then data masked with mask (4 bytes) or plain
-  // when mask is null. 0; ZB_E_FAILED when memory runs out (out unchanged).
+  // when mask is null; rsv1 marks a compressed message. 0; ZB_E_FAILED when
+  // memory runs out (out unchanged).
   static int Append(CZBString& out, int opcode, bool fin, const void* data, size_t length,
-                    const unsigned char* mask);
+                    const unsigned char* mask, bool rsv1 = false);
   // Whether a peer may put code in a close frame.
   static bool IsValidCloseCode(int code);
 };
@@ -49,8 +50,17 @@ class INETWSFrameReader {
 
   // Back to the start of a stream, for the given side.
   void Reset(bool server);
-  // Messages longer than bytes fail with 1009; checked at each frame head.
+  // Messages longer than bytes fail with 1009; checked at each frame head
+  // (a compressed message is allowed what deflate may add to bytes; its
+  // inflated size is the caller's to check).
   void SetMaxMessage(size_t bytes) { m_max = bytes; }
+  // Whether RSV1 may mark the first frame of a message as compressed (agreed
+  // permessage-deflate). Such a message is joined as it came; its UTF-8 is
+  // the caller's to check once inflated.
+  void SetCompression(bool allowed) { m_rsv1 = allowed; }
+  // Fails the stream for a fault found in a message after it was read (as
+  // Read would: every later call returns result, GetCloseCode gives code).
+  int Reject(int result, int code) { return Error(result, code); }
 
   // Reads from data[0, size). Returns the bytes consumed (> 0); 0 when the
   // bytes hold only part of a frame head (nothing consumed: give them again
@@ -70,6 +80,8 @@ class INETWSFrameReader {
   // caller may take it (Swap).
   CZBString& GetMessage() { return m_message; }
   int GetMessageType() const { return m_lastType; }
+  // Whether that message came compressed (RSV1 on its first frame).
+  bool IsMessageCompressed() const { return m_lastCompressed; }
   const char* GetControl() const { return reinterpret_cast<const char*>(m_control); }
   size_t GetControlLength() const { return m_controlLength; }
   // After kClose the peer's code (ZB_WS_CLOSE_NO_STATUS when none); after an
@@ -88,6 +100,7 @@ class INETWSFrameReader {
 
   bool m_server;
   size_t m_max;
+  bool m_rsv1;  // compressed messages allowed
   Phase m_phase;
   int m_error;  // the result every call repeats once failed
   Event m_event;
@@ -102,6 +115,8 @@ class INETWSFrameReader {
   // and UTF-8 state for text.
   int m_type;
   int m_lastType;
+  bool m_compressed;  // the message being joined came compressed
+  bool m_lastCompressed;
   size_t m_length;
   unsigned int m_utf8;
   CZBString m_message;

@@ -133,11 +133,13 @@ TEST_F(TLSSocket, ServerFilesComeFromTheCallThenTheEnvironmentThenTheDefault) {
     const char *setCert, *setKey, *envCert, *envKey;
     std::string expectCert, expectKey;
     int certOk;
+    int result;
   } rows[] = {
-      {"call wins", cert.c_str(), key.c_str(), other.c_str(), otherKey.c_str(), cert, key, 1},
-      {"environment", nullptr, nullptr, other.c_str(), otherKey.c_str(), other, otherKey, 1},
+      {"call wins", cert.c_str(), key.c_str(), other.c_str(), otherKey.c_str(), cert, key, 1, ZB_OK},
+      {"environment", nullptr, nullptr, other.c_str(), otherKey.c_str(), other, otherKey, 1, ZB_OK},
+      // Not on this machine: no context is made from it.
       {"fixed default", nullptr, nullptr, nullptr, nullptr, "/mnt/mtd/Config/ssl/servcert.pem",
-       "/mnt/mtd/Config/ssl/servkey.pem", 0},
+       "/mnt/mtd/Config/ssl/servkey.pem", 0, ZB_E_FAILED},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
@@ -146,8 +148,7 @@ TEST_F(TLSSocket, ServerFilesComeFromTheCallThenTheEnvironmentThenTheDefault) {
     IHTTPSocketSSL::HTTPSInvalidate();
     DEDOVIzerSetSSLFiles(row.setCert, row.setKey);
     DebugCatcher lines;
-    // A context is made even from missing files; their handshakes fail later.
-    EXPECT_EQ(IHTTPSocketSSL::HTTPSCreateSSL(), ZB_OK);
+    EXPECT_EQ(IHTTPSocketSSL::HTTPSCreateSSL(), row.result);
     UnsetEnvVar("DEDOVIZER_SSL_CERT");
     UnsetEnvVar("DEDOVIZER_SSL_KEY");
     DEDOVIzerSetSSLFiles(nullptr, nullptr);

@@ -9,6 +9,7 @@
 
 #include "HTTPManager.h"
 #include "HTTPSessionIDs.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBMutex.h"
 
 namespace {
@@ -57,7 +58,11 @@ int IZBNETHTTPServer::Delete() {
 }
 
 int IZBNETHTTPServer::HTTPStart(unsigned short port, int family, bool ssl, int maxSessions) {
-  if (!m_manager) return ZB_E_STATE;
+  ZBClearErrorReason();
+  if (!m_manager) {
+    ZBSetErrorReason("%s listener on port %u: Create was not called", ssl ? "HTTPS" : "HTTP", port);
+    return ZB_E_STATE;
+  }
   return m_manager->Start(port, family, ssl, maxSessions);
 }
 

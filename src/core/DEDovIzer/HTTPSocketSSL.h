@@ -88,8 +88,16 @@ class IHTTPSocketSSL : public IHTTPSocket {
   int WriteSome(const char* data, unsigned int length, bool wait, unsigned int timeout);
   // Binds m_ssl to the socket and sets up the client's verification.
   bool SetupClient();
-  // Prints why a handshake failed (certificate verification or TLS error).
+  // Sets the calling thread's reason for a failed handshake (certificate
+  // verification, TLS error, or the TCP connect under it) and prints it.
   void PrintFailure(int error, int sysError);
+  // "host:port" of the other side for messages: the name asked for (or the
+  // address) and the port connected to; the peer's address on a server.
+  static const size_t kTargetSize = 300;
+  // True while no byte of the handshake has gone out: a client's TCP
+  // connect has not completed (or failed) then.
+  bool NothingWritten() const;
+  const char* Target(char* buffer, size_t size) const;
 
   SSL_CTX* m_ctx;      // client context, owned; always null on a server socket
   SSL* m_ssl;          // the TLS connection, owned; null until set up

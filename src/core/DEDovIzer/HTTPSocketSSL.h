@@ -1,8 +1,10 @@
 // IHTTPSocketSSL: the TLS implementation of IZBHTTPSocket on top of the plain
 // TCP socket. Server sockets share the process-wide server context; client
 // sockets build their own context and verify the server's certificate and
-// name. One thread at a time per object (AddRef/Release from any); the static
-// context calls may come from any thread.
+// name. A failed handshake leaves its reason (OpenSSL's, with the
+// verification result) on the calling thread. One thread at a time per
+// object (AddRef/Release from any); the static context calls may come from
+// any thread.
 #pragma once
 
 #include <string>
@@ -71,8 +73,10 @@ class IHTTPSocketSSL : public IHTTPSocket {
   // Process-wide server context. HTTPSInitialize runs at library load;
   // HTTPSCreateSSL when an HTTPS listener starts (creates the context from
   // the configured certificate and key if there is none yet; 0 when a context
-  // exists afterwards, ZB_E_UNSUPPORTED otherwise); HTTPSInvalidate at unload
-  // (frees the context; a later HTTPSCreateSSL builds a new one).
+  // exists afterwards; ZB_E_FAILED when the files cannot be loaded or do not
+  // match, with the calling thread's reason set and no context kept, so the
+  // next call tries the files again); HTTPSInvalidate at unload (frees the
+  // context; a later HTTPSCreateSSL builds a new one).
   static void HTTPSInitialize();
   static int HTTPSCreateSSL();
   static void HTTPSInvalidate();

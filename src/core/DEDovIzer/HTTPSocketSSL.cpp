@@ -494,9 +494,16 @@ void IHTTPSocketSSL::PrintFailure(int error, int sysError) {
   char target[kTargetSize], why[256];
   long verify = SSL_get_verify_result(m_ssl);
   CZBSsl::TakeError(why, sizeof why);
-  bool tcp = m_client && error == SSL_ERROR_SYSCALL && sysError != 0 && NothingWritten();
-  if (tcp)
-    ZBSetErrorReason("connect to %s: %s", Target(target, sizeof target), ZBSystemErrorText(sysError));
+  // A client that got nothing out has not connected: the connect's own
+  // error says why (the socket keeps it where the failed write did not
+  // take it, as on Windows).
+  int tcpError = 0;
+  if (m_client && NothingWritten()) {
+    tcpError = CZBSocket::GetSocketError(m_handle);
+    if (tcpError == 0 && error == SSL_ERROR_SYSCALL) tcpError = sysError;
+  }
+  if (tcpError != 0)
+    ZBSetErrorReason("connect to %s: %s", Target(target, sizeof target), ZBSystemErrorText(tcpError));
   else if (verify != X509_V_OK)
     ZBSetErrorReason("TLS handshake with %s: %s (%s)", Target(target, sizeof target),
                      why[0] ? why : "certificate verify failed", X509_verify_cert_error_string(verify));

@@ -21,6 +21,7 @@
 #include "TestCA.h"
 #include "TestNet.h"
 #include "TestServer.h"
+#include "Wait.h"
 
 namespace {
 
@@ -106,64 +107,71 @@ TEST(FailureReasons, HTTPSStartChecksTheFilesAndClientsSayWhyTheyDoNotConnect) {
       {"corrected", ca.AddressOnlyCert(), ca.AddressOnlyKey(), ZB_OK, "", "", ""},
   };
   DebugCatcher debug;
-  TestServer server;
-  ASSERT_EQ(server.Create(1, 0, 0), ZB_OK);
-  unsigned short port = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.note);
-    ASSERT_EQ(DEDOVIzerSetSSLFiles(row.cert.c_str(), row.key.c_str()), ZB_OK);
-    port = FreePort();
-    debug.Clear();
-    ASSERT_EQ(server.HTTPStart(port, ZB_AF_INET, true, 0), row.result);
-    const std::string reason = ZBErrorReason();
-    if (row.result == ZB_OK) {
-      EXPECT_EQ(reason, "");
-      break;
+  const int descriptors = LoopbackServer::FdCount();
+  {
+    TestServer server;
+    ASSERT_EQ(server.Create(1, 0, 0), ZB_OK);
+    unsigned short port = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.note);
+      ASSERT_EQ(DEDOVIzerSetSSLFiles(row.cert.c_str(), row.key.c_str()), ZB_OK);
+      port = FreePort();
+      debug.Clear();
+      ASSERT_EQ(server.HTTPStart(port, ZB_AF_INET, true, 0), row.result);
+      const std::string reason = ZBErrorReason();
+      if (row.result == ZB_OK) {
+        EXPECT_EQ(reason, "");
+        break;
+      }
+      EXPECT_TRUE(StartsWith(reason, row.reason)) << reason;
+      EXPECT_NE(reason.find(row.cause, row.reason.size()), std::string::npos) << reason;
+      // The lines say it too: the file's own line, then the listener's.
+      EXPECT_TRUE(debug.Contains("file = " + row.file + ", ret = 0 " + row.cause)) << debug.Text();
+      EXPECT_TRUE(
+          debug.Contains("INETHTTPServer(IPv4:" + std::to_string(port) + ")---->Listen Fail. " + reason))
+          << debug.Text();
+      // Nothing listens, and no slot is kept.
+      EXPECT_FALSE(ScopedFd(LoopbackServer::ConnectTo(port)).IsValid());
+      EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET), ZB_E_NOT_FOUND);
     }
-    EXPECT_TRUE(StartsWith(reason, row.reason)) << reason;
-    EXPECT_NE(reason.find(row.cause, row.reason.size()), std::string::npos) << reason;
-    // The lines say it too: the file's own line, then the listener's.
-    EXPECT_TRUE(debug.Contains("file = " + row.file + ", ret = 0 " + row.cause)) << debug.Text();
-    EXPECT_TRUE(
-        debug.Contains("INETHTTPServer(IPv4:" + std::to_string(port) + ")---->Listen Fail. " + reason))
-        << debug.Text();
-    // Nothing listens, and no slot is kept.
-    EXPECT_FALSE(ScopedFd(LoopbackServer::ConnectTo(port)).IsValid());
-    EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET), ZB_E_NOT_FOUND);
-  }
-  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
-  server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+    ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
+    server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
 
-  const std::string at = "127.0.0.1:" + std::to_string(port);
-  const std::string gone = "127.0.0.1:" + std::to_string(FreePort());
-  struct Client {
-    const char* note;
-    const std::string& trust;
-    std::string url;
-    int result;
-    std::string reason;
-  } clients[] = {
-      {"trusted, by address", ca.CAFile(), "https://" + at + "/", ZB_OK, ""},
-      {"untrusted", ca.OtherCAFile(), "https://" + at + "/", ZB_E_FAILED,
-       "TLS handshake with " + at + ": certificate verify failed (unable to get local issuer certificate)"},
-      {"name not in the certificate", ca.CAFile(), "https://localhost:" + std::to_string(port) + "/",
-       ZB_E_FAILED,
-       "TLS handshake with localhost:" + std::to_string(port) +
-           ": certificate verify failed (hostname mismatch)"},
-      {"refused", ca.CAFile(), "https://" + gone + "/", ZB_E_FAILED,
-       "connect to " + gone + ": " + ZBSystemErrorText(kSockErrRefused)},
-  };
-  for (const Client& c : clients) {
-    SCOPED_TRACE(c.note);
-    ASSERT_EQ(DEDOVIzerSetSSLTrust(c.trust.c_str(), nullptr), ZB_OK);
-    Fetched got = Fetch(c.url);
-    EXPECT_EQ(got.result, c.result);
-    EXPECT_EQ(got.reason, c.reason);
-    if (c.result == ZB_OK) {
-      EXPECT_EQ(got.status, 200);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    const std::string gone = "127.0.0.1:" + std::to_string(FreePort());
+    struct Client {
+      const char* note;
+      const std::string& trust;
+      std::string url;
+      int result;
+      std::string reason;
+    } clients[] = {
+        {"trusted, by address", ca.CAFile(), "https://" + at + "/", ZB_OK, ""},
+        {"untrusted", ca.OtherCAFile(), "https://" + at + "/", ZB_E_FAILED,
+         "TLS handshake with " + at + ": certificate verify failed (unable to get local issuer certificate)"},
+        {"name not in the certificate", ca.CAFile(), "https://localhost:" + std::to_string(port) + "/",
+         ZB_E_FAILED,
+         "TLS handshake with localhost:" + std::to_string(port) +
+             ": certificate verify failed (hostname mismatch)"},
+        {"refused", ca.CAFile(), "https://" + gone + "/", ZB_E_FAILED,
+         "connect to " + gone + ": " + ZBSystemErrorText(kSockErrRefused)},
+    };
+    for (const Client& c : clients) {
+      SCOPED_TRACE(c.note);
+      ASSERT_EQ(DEDOVIzerSetSSLTrust(c.trust.c_str(), nullptr), ZB_OK);
+      Fetched got = Fetch(c.url);
+      EXPECT_EQ(got.result, c.result);
+      EXPECT_EQ(got.reason, c.reason);
+      if (c.result == ZB_OK) {
+        EXPECT_EQ(got.status, 200);
+      }
     }
+    // Every connection the clients made has ended on the server too.
+    EXPECT_TRUE(WaitUntil([&] { return server.Manager()->GetSessionCount() == 0; }));
   }
-  server.Delete();
+  // Nothing the failed starts opened is left: not more descriptors than
+  // before the server (its workers' own are gone with it).
+  EXPECT_LE(LoopbackServer::FdCount(), descriptors);
   DEDOVIzerSetSSLTrust(nullptr, nullptr);
   DEDOVIzerSetSSLFiles(nullptr, nullptr);
   IHTTPSocketSSL::HTTPSInvalidate();

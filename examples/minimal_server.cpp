@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
   MinimalServer server;
   unsigned short port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 8080);
   int r = server.Create(1, 0, 30) != ZB_OK ? ZB_E_FAILED : server.HTTPStart(port, ZB_AF_INET, false, 0);
-  std::fprintf(stderr, "port %u: %s\n", port, r == ZB_OK ? "serving" : ZBErrorText(r));
+  std::fprintf(stderr, "port %u: %s\n", port, r == ZB_OK ? "serving" : ZBErrorReason());  // why not
   return r == ZB_OK ? pause() : 1;  // pause: until a signal ends the process
 }

@@ -6,7 +6,11 @@
 #include "DEDovIzerDefine.h"
 
 // Server certificate chain and private key files (PEM). They are read when
-// the first HTTPS listener starts, so set them before that. A null or empty
+// the first HTTPS listener starts, so set them before that; that start
+// fails (ZB_E_FAILED, with ZBErrorReason() naming the file and OpenSSL's
+// reason) when they cannot be loaded or do not match, and the next start
+// reads them again, so a corrected call here takes effect. Once a start
+// has loaded them, they stay in use until the library unloads. A null or empty
 // argument restores that file's default: the environment variable
 // DEDOVIZER_SSL_CERT or DEDOVIZER_SSL_KEY when set, else
 // "/mnt/mtd/Config/ssl/servcert.pem" and "/mnt/mtd/Config/ssl/servkey.pem".

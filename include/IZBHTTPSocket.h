@@ -33,8 +33,10 @@ class DEDOVIZER_API IZBHTTPSocket : public IZBRef {
   // Finishes a connect in progress (with TLS, the handshake too): ZB_OK
   // connected; ZB_E_PENDING still in progress (timeout 0); ZB_E_TIMEOUT not
   // finished within timeout; ZB_E_FAILED refused, or a TLS handshake or
-  // verification that failed (the debug output says why); ZB_E_STATE no
-  // connection.
+  // verification that failed; ZB_E_STATE no connection. A failure leaves
+  // its reason in ZBErrorReason() on the calling thread ("connect to
+  // 192.0.2.7:80: Connection refused", "TLS handshake with example.com:443:
+  // certificate verify failed (hostname mismatch)").
   virtual int WaitConnect(unsigned int timeout) = 0;
   // Opens a socket of peer's family (local gets the bound name) and connects
   // within timeout ms; results as WaitConnect, ZB_E_BAD_ADDRESS for a peer

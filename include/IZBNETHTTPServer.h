@@ -42,10 +42,14 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   virtual int Delete();
   // Host thread, after Create. port in host byte order, family ZB_AF_INET
   // (2) or ZB_AF_INET6 (23), ssl for HTTPS with the certificate and key of
-  // DEDOVIzerSetSSLFiles. The listening socket is opened here: ZB_OK;
-  // ZB_E_FAILED when the port cannot be opened (in use, no permission; no
-  // listener is left behind); ZB_E_STATE without Create; ZB_E_NO_ROOM when
-  // no slot is free; ZB_E_EXISTS when it exists. Port 0 takes a slot and
+  // DEDOVIzerSetSSLFiles, which are loaded and checked against each other
+  // first. The listening socket is opened here, on the caller's thread:
+  // ZB_OK; ZB_E_FAILED when the port cannot be opened (in use, no
+  // permission) or, for HTTPS, the certificate or key cannot be loaded or
+  // do not match (no listener is left behind, and ZBErrorReason() on this
+  // thread says why, as the "Listen Fail." debug line does); ZB_E_STATE
+  // without Create; ZB_E_NO_ROOM when no slot is free; ZB_E_EXISTS when it
+  // exists. Port 0 takes a slot and
   // never opens. A listener that fails later (its socket breaks) is
   // reopened by the manager with its "Listen Fail." lines. maxSessions
   // bounds a TLS listener's live sessions (0: 16); at the limit a new

@@ -241,7 +241,12 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   virtual int HTTPPushRead(unsigned char* buffer, unsigned int size, unsigned int timeout);
   // Starts over from state 0 with url ("http://..." or "https://...") and
   // resolves its host: state 1. user and password are not used. ZB_OK;
-  // ZB_E_INVALID_ARG for a null or malformed url (state 0).
+  // ZB_E_INVALID_ARG for a null or malformed url (state 0). A host that
+  // does not resolve is looked up again by the connect, which then fails
+  // with ZB_E_BAD_ADDRESS. This call, HTTPSendHead and both HTTPCommit
+  // forms leave the reason of a failure in ZBErrorReason() on the calling
+  // thread ("resolve NAME: ...", "connect to ADDRESS: ...", "TLS handshake
+  // with HOST:PORT: ...").
   virtual int Open(const char* url, const char* user, const char* password);
   // One exchange with GetCommandSend() as the caller prepared it; unset
   // protocol, method (POST), URI (the URL's) and host are filled in, the body
@@ -270,8 +275,8 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // else 9. With timeout 0 call again while it returns ZB_OK in state 8.
   // ZB_OK; ZB_E_PENDING while connecting; the connect's failure
   // (ZB_E_BAD_ADDRESS the host did not resolve, ZB_E_FAILED refused or a TLS
-  // handshake or verification that failed: its debug lines tell why,
-  // ZB_E_TIMEOUT); the head's build error (ZB_E_FAILED, ZB_E_INVALID_ARG),
+  // handshake or verification that failed, ZB_E_TIMEOUT: ZBErrorReason()
+  // tells why); the head's build error (ZB_E_FAILED, ZB_E_INVALID_ARG),
   // with nothing written; ZB_E_WRITE.
   virtual int HTTPSendHead(unsigned int timeout);
   // Writes request body bytes (state 10), framed as chunks for a chunked

@@ -393,7 +393,7 @@ logcat_reconnects() {
   sed 's/^/  /' "$err"
 }
 
-# ---- a second demo on a taken diagnostic port, and one with nothing to serve ----
+# ---- a second demo on a taken diagnostic port, one on a taken HTTP port, and one with nothing to serve ----
 banner_taken_diag() {
   : > "$WORK/demo2.out"
   "$BIN/dedovizer-demo" --http-port "$HTTP2" --https-port 0 --diag-port "$DIAG" --web "$WORK/web" \
@@ -408,9 +408,15 @@ banner_taken_diag() {
   local line
   line=$(grep '^  Log: ' "$WORK/demo2.out")
   # The taken port is named; no command for it (it would watch another program).
-  [[ $line == *"port $DIAG is in use"* && $line != *logcat* && $line != *getlog* ]] ||
+  [[ $line == *"listen on 127.0.0.1:$DIAG: Address already in use"* && $line != *logcat* && $line != *getlog* ]] ||
     { echo "banner: $line"; cat "$WORK/demo2.out"; return 1; }
   grep -q "cannot listen on port $DIAG" "$WORK/demo2.err" || { echo "stderr:"; cat "$WORK/demo2.err"; return 1; }
+  # A taken HTTP port (the first demo's) stops the demo with the library's reason.
+  "$BIN/dedovizer-demo" --http-port "$HTTP" --https-port 0 --diag-port 0 --web "$WORK/web" > "$WORK/demo1.out" 2>&1
+  rc=$?
+  [[ $rc != 0 ]] &&
+    grep -q "cannot listen on port $HTTP: listen on 0.0.0.0:$HTTP: Address already in use; choose another with --http-port" \
+      "$WORK/demo1.out" || { echo "taken HTTP port: exit $rc"; cat "$WORK/demo1.out"; return 1; }
   # Nothing to listen on is an error, not a running demo.
   "$BIN/dedovizer-demo" --http-port 0 --https-port 0 --diag-port 0 > "$WORK/demo0.out" 2>&1
   rc=$?
@@ -478,7 +484,7 @@ check "ffmpeg decodes at least 40 frames in 2 s" ffmpeg_mjpeg
 check "the remote log needs the demo's secret; the banner's logcat line sees Request: lines" logcat
 check "50 MJPEG viewers, one never reading" viewers
 check "headless Chromium: moving picture, statistics over the WebSocket, chart, echo, polling fallback" browser
-check "a second demo on the taken diagnostic port says so and shows no logcat line" banner_taken_diag
+check "a second demo on the taken diagnostic port says so and shows no logcat line; a taken HTTP port stops it with the reason" banner_taken_diag
 check "the watcher connects when the port opens, and says when it is lost" logcat_reconnects
 check "SIGTERM stops the demo cleanly within a second, WebSockets closed with 1001" clean_stop
 

@@ -84,6 +84,12 @@ if command -v curl >/dev/null; then
   grep -aq "Content-Type: image/jpeg" "$work/stream.mjpg" ||
     { echo "the minimal server pushed no picture"; exit 1; }
   echo "the minimal server built against the installed package answers curl"
+  # A second one on the same port cannot start, and says why in the library's words.
+  rc=0
+  taken=$(timeout 10 "$work/minimal-server" "$port" 2>&1) || rc=$?
+  [[ $rc == 1 && $taken == "port $port: listen on 0.0.0.0:$port: Address already in use" ]] ||
+    { echo "a minimal server on a taken port: exit $rc, said: $taken"; exit 1; }
+  echo "a minimal server on a taken port says: $taken"
 fi
 
 # The installed library exports its interface only: no internal class (the

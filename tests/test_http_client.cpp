@@ -25,8 +25,10 @@
 #include "LoopbackServer.h"
 #include "PythonWebsockets.h"
 #include "REZevu/ZBCodec.h"
+#include "REZevu/ZBError.h"
 #include "TempDir.h"
 #include "TestCA.h"
+#include "TestNet.h"
 
 namespace {
 
@@ -628,26 +630,44 @@ TEST_F(ClientTest, OperationsBeforeOpenAndUnusableUrls) {
   EXPECT_EQ(s->GetState(), HTTPC_CLOSED);
 
   LoopbackServer closed;
-  std::string refused = "http://127.0.0.1:" + std::to_string(LoopbackServer().Port()) + "/";
+  const std::string at = "127.0.0.1:" + std::to_string(closed.Port());
+  const std::string gone = "127.0.0.1:" + std::to_string(LoopbackServer().Port());
+  // The reason each failure leaves on the calling thread (after a lookup,
+  // the resolver's own words follow: only the start is fixed).
   struct Row {
     std::string url;
     int result;
+    std::string reason;
+    bool whole = true;
   };
   const Row rows[] = {
-      {"ftp://127.0.0.1:" + std::to_string(closed.Port()) + "/", ZB_E_UNSUPPORTED},
-      {"ws://127.0.0.1:" + std::to_string(closed.Port()) + "/", ZB_E_UNSUPPORTED},
-      {refused, ZB_E_FAILED},  // nobody listens there any more
+      {"ftp://" + at + "/", ZB_E_UNSUPPORTED,
+       "connect to " + at + ": the scheme \"ftp\" is not http or https"},
+      {"ws://" + at + "/", ZB_E_UNSUPPORTED, "connect to " + at + ": the scheme \"ws\" is not http or https"},
+      {"http://" + gone + "/", ZB_E_FAILED, "connect to " + gone + ": " + ZBSystemErrorText(kSockErrRefused)},
+      {"http://nosuch.invalid/", ZB_E_BAD_ADDRESS, "resolve nosuch.invalid: ", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
     ASSERT_EQ(s->Open(row.url.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(s->HTTPCommit("GET", nullptr, nullptr, 0, nullptr, false, 1000), row.result);
+    const std::string reason = ZBErrorReason();
+    if (row.whole)
+      EXPECT_EQ(reason, row.reason);
+    else
+      EXPECT_TRUE(reason.size() > row.reason.size() && reason.compare(0, row.reason.size(), row.reason) == 0)
+          << reason;
     EXPECT_EQ(s->GetState(), HTTPC_OPENED);
     EXPECT_EQ(s->GetSocket(), nullptr);
   }
+  ASSERT_EQ(s->Open(("http://" + gone + "/").c_str(), nullptr, nullptr), 0);
   DebugCatcher debug;
   EXPECT_EQ(s->HTTPSendHead(1000), ZB_E_FAILED);
-  EXPECT_TRUE(debug.Contains("IHTTPSessionC::HTTPSendHead-------------->Connect Error.\n"));
+  EXPECT_TRUE(debug.Contains("IHTTPSessionC::HTTPSendHead-------------->Connect Error. connect to " + gone +
+                             ": " + ZBSystemErrorText(kSockErrRefused) + "\n"))
+      << debug.Text();
+  EXPECT_EQ(s->Open("not a url", nullptr, nullptr), ZB_E_INVALID_ARG);
+  EXPECT_STREQ(ZBErrorReason(), "open not a url: not a URL");
   EXPECT_EQ(s->Close(), 0);
   EXPECT_EQ(s->GetState(), HTTPC_CLOSED);
 }

@@ -10,6 +10,7 @@
 #include "DebugCatcher.h"
 #include "IZBHTTPSocket.h"
 #include "LoopbackServer.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
 #include "TestNet.h"
@@ -182,7 +183,11 @@ TEST_F(HTTPSocketTest, RefusedConnectFailsAndCloses) {
   EXPECT_EQ(s->Connect(address.c_str(), nullptr, nullptr, 5000), ZB_E_FAILED);
   EXPECT_EQ(s->GetSocket(), INVALID_SOCKET);
   EXPECT_FALSE(s->IsConnect());
-  EXPECT_TRUE(catcher.Contains("Connect Error(" + std::to_string(kSockErrRefused) + ")\n")) << catcher.Text();
+  // The reason, on the calling thread and at the end of the debug line.
+  const std::string reason = "connect to " + address + ": " + ZBSystemErrorText(kSockErrRefused);
+  EXPECT_EQ(ZBErrorReason(), reason);
+  EXPECT_TRUE(catcher.Contains("Connect Error(" + std::to_string(kSockErrRefused) + ") " + reason + "\n"))
+      << catcher.Text();
 }
 
 TEST_F(HTTPSocketTest, ConnectInProgress) {
@@ -205,6 +210,7 @@ TEST_F(HTTPSocketTest, ConnectInProgress) {
   EXPECT_EQ(pending->WaitConnect(0), ZB_E_PENDING);
   EXPECT_TRUE(LoopbackServer::IsOpenFd(fd));
   EXPECT_EQ(pending->WaitConnect(20), ZB_E_TIMEOUT);
+  EXPECT_EQ(ZBErrorReason(), "connect to " + server.Address() + ": no answer within 20 ms");
   EXPECT_EQ(pending->GetSocket(), fd) << "the caller may wait again";
   EXPECT_FALSE(pending->IsConnect());
   EXPECT_EQ(pending->Close(), ZB_OK);

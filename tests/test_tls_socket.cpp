@@ -19,6 +19,7 @@
 #include "IZBHTTPSocket.h"
 #include "LoopbackServer.h"
 #include "PythonWebsockets.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBString.h"
@@ -133,11 +134,13 @@ TEST_F(TLSSocket, ServerFilesComeFromTheCallThenTheEnvironmentThenTheDefault) {
     const char *setCert, *setKey, *envCert, *envKey;
     std::string expectCert, expectKey;
     int certOk;
+    int result;
   } rows[] = {
-      {"call wins", cert.c_str(), key.c_str(), other.c_str(), otherKey.c_str(), cert, key, 1},
-      {"environment", nullptr, nullptr, other.c_str(), otherKey.c_str(), other, otherKey, 1},
+      {"call wins", cert.c_str(), key.c_str(), other.c_str(), otherKey.c_str(), cert, key, 1, ZB_OK},
+      {"environment", nullptr, nullptr, other.c_str(), otherKey.c_str(), other, otherKey, 1, ZB_OK},
+      // Not on this machine: no context is made from it.
       {"fixed default", nullptr, nullptr, nullptr, nullptr, "/mnt/mtd/Config/ssl/servcert.pem",
-       "/mnt/mtd/Config/ssl/servkey.pem", 0},
+       "/mnt/mtd/Config/ssl/servkey.pem", 0, ZB_E_FAILED},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
@@ -146,8 +149,7 @@ TEST_F(TLSSocket, ServerFilesComeFromTheCallThenTheEnvironmentThenTheDefault) {
     IHTTPSocketSSL::HTTPSInvalidate();
     DEDOVIzerSetSSLFiles(row.setCert, row.setKey);
     DebugCatcher lines;
-    // A context is made even from missing files; their handshakes fail later.
-    EXPECT_EQ(IHTTPSocketSSL::HTTPSCreateSSL(), ZB_OK);
+    EXPECT_EQ(IHTTPSocketSSL::HTTPSCreateSSL(), row.result);
     UnsetEnvVar("DEDOVIZER_SSL_CERT");
     UnsetEnvVar("DEDOVIZER_SSL_KEY");
     DEDOVIzerSetSSLFiles(nullptr, nullptr);
@@ -237,8 +239,15 @@ TEST_F(TLSSocket, FailedOrStalledServerHandshakeClosesTheSocket) {
     EXPECT_FALSE(sock->IsConnect());
     EXPECT_EQ(sock->GetSocket(), INVALID_SOCKET);
     EXPECT_FALSE(LoopbackServer::IsOpenFd(static_cast<unsigned long long>(fd)));
+    // The reason names the client's address where it still has one.
+    const std::string reason = ZBErrorReason();
+    EXPECT_EQ(reason.compare(0, 19, "TLS handshake with "), 0) << reason;
     if (row.expected == ZB_E_TIMEOUT) {
       EXPECT_TRUE(lines.Contains("IHTTPSocketSSL::OnConnect")) << lines.Text();
+      CZBSocketAddress client;
+      ASSERT_EQ(client.SetSocketName(static_cast<ZBSOCKET>(peer.Get())), ZB_OK);
+      EXPECT_EQ(reason, "TLS handshake with 127.0.0.1:" + std::to_string(client.GetPort()) +
+                            ": no answer within 1000 ms");
     }
   }
 }
@@ -304,6 +313,13 @@ TEST_F(TLSSocket, ClientVerifiesServerCertificate) {
     ASSERT_EQ(r, row.expected) << lines.Text();
     if (r != ZB_OK) {
       EXPECT_TRUE(lines.Contains(row.reason)) << lines.Text();
+      // The caller's reason: OpenSSL's, with the verification result, and
+      // the name (or the address) with the port.
+      const std::string reason = std::string("TLS handshake with ") + (row.host ? row.host : "127.0.0.1") +
+                                 ":" + std::to_string(port) + ": certificate verify failed (" + row.reason +
+                                 ")";
+      EXPECT_EQ(ZBErrorReason(), reason);
+      EXPECT_TRUE(lines.Contains("SSL_do_handshake error(1, 0) " + reason + "\n")) << lines.Text();
       EXPECT_EQ(sock->GetSocket(), INVALID_SOCKET);
       continue;
     }
@@ -380,6 +396,57 @@ TEST_F(TLSSocket, SendReturnsPartialCountWhenPeerStopsReading) {
   serverSide.join();
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<int>(big.size()));
+}
+
+// A server write the socket could not take whole is retried from another
+// address: an answer's output buffer may have been reallocated (a push
+// appended to it) before the retry.
+TEST_F(TLSSocket, ServerWriteRetriedFromAMovedBufferGoesOn) {
+  ServerContext ctx(CA().ServerCert(), CA().ServerKey());
+  Trust trust(CA().CAFile().c_str());
+  LoopbackServer server;
+  std::vector<char> sent(64u << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+  std::promise<int> retried;
+  std::promise<void> full;
+  std::thread serverSide([&] {
+    TLSPtr sock = NewTLS(false);
+    if (AcceptTLS(server, sock.get()) != ZB_OK) {
+      full.set_value();
+      retried.set_value(-100);
+      return;
+    }
+    const unsigned int n = static_cast<unsigned int>(sent.size());
+    auto first = std::make_unique<std::vector<char>>(sent);
+    // The peer reads nothing yet: the write stops part way.
+    int r = sock->Send(first->data(), n);
+    full.set_value();
+    if (r != 0) {
+      retried.set_value(r == static_cast<int>(n) ? -101 : r);
+      return;
+    }
+    std::vector<char> moved(*first);
+    first.reset();
+    for (int i = 0; i < 1000 && r == 0; ++i) r = sock->Send(moved.data(), n, 2000);
+    retried.set_value(r);
+  });
+  TLSPtr sock = NewTLS(true);
+  ASSERT_EQ(sock->SetHostName("localhost"), ZB_OK);
+  ASSERT_EQ(ConnectTLS(sock.get(), server.Port(), 5000), ZB_OK);
+  full.get_future().wait();
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  // 0 is also a record that held no data yet: only time ends the reading.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    int r = sock->Recv(buf.data(), static_cast<unsigned int>(buf.size()), 1000);
+    if (r < 0) break;
+    got.append(buf.data(), static_cast<size_t>(r));
+  }
+  serverSide.join();
+  EXPECT_EQ(retried.get_future().get(), static_cast<int>(sent.size()));
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got.compare(0, got.size(), sent.data(), sent.size()) == 0);
 }
 
 TEST_F(TLSSocket, ClientHandshakeWithZeroTimeoutStaysPending) {

@@ -5,14 +5,12 @@
 // server for the remote log (loopback, behind a secret kept in the state
 // folder), optional TCP proxies and a send limit. Runs until Ctrl-C or
 // SIGTERM.
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,34 +79,18 @@ std::vector<std::string> LocalAddresses() {
   return out;
 }
 
-// Why a TCP port cannot be listened on now, found by binding it for a
-// moment (on loopback or on every address, as the listener would); "" when
-// it can be.
-std::string WhyNoListen(unsigned short port, int family, bool loopback) {
-  const bool v4 = family == ZB_AF_INET;
-  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int r;
-  if (v4) {
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
-    r = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  } else {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    struct sockaddr_in6 a = {};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = loopback ? in6addr_loopback : in6addr_any;
-    r = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  }
-  const int error = r == 0 ? 0 : errno;
-  ::close(fd);
-  if (error == 0) return std::string();
-  return error == EADDRINUSE ? std::string("in use by another program") : std::string(std::strerror(error));
+// Why the last call on this thread failed, in the library's words
+// ("listen on 0.0.0.0:8080: Address already in use"); the result's text
+// when it gave none.
+std::string WhyFailed(int result) {
+  const char* reason = ZBErrorReason();
+  return *reason ? std::string(reason) : std::string(ZBErrorText(result));
+}
+
+// True for a reason that a listening socket could not be opened (the
+// library's "listen on ..." texts), which another port may help.
+bool IsListenFailure(const std::string& why) {
+  return why.compare(0, 10, "listen on ") == 0;
 }
 
 enum class Listening { kYes, kNo, kFailed };
@@ -120,17 +102,13 @@ Listening StartListener(DemoServer& server, unsigned short port, int family, boo
   const bool v4 = family == ZB_AF_INET;
   int r = server.HTTPStart(port, family, ssl, 64);
   if (r == ZB_OK) return Listening::kYes;
-  if (r != ZB_E_FAILED) {
-    std::fprintf(stderr, "%s: cannot start the %s listener on port %u (error %d)\n", kProgram,
-                 v4 ? "IPv4" : "IPv6", port, r);
-    return v4 ? Listening::kFailed : Listening::kNo;
-  }
-  // The port could not be opened; nothing was left listening.
-  std::string why = WhyNoListen(port, family, false);
-  if (why.empty()) why = "not allowed, or taken meanwhile";
+  // Nothing was left listening; the library says why.
+  const std::string why = WhyFailed(r);
   if (v4) {
-    std::fprintf(stderr, "%s: cannot listen on port %u: %s; choose another with --%s-port\n", kProgram, port,
-                 why.c_str(), ssl ? "https" : "http");
+    std::fprintf(stderr, "%s: cannot listen on port %u: %s; %s\n", kProgram, port, why.c_str(),
+                 !IsListenFailure(why) ? "check --cert and --key"
+                 : ssl                 ? "choose another with --https-port"
+                                       : "choose another with --http-port");
     return Listening::kFailed;
   }
   std::fprintf(stderr, "%s: no IPv6 listener on port %u (%s); IPv4 goes on\n", kProgram, port, why.c_str());
@@ -151,16 +129,15 @@ bool StartDiagnostics(unsigned short port, DiagSecret& secret, std::string& prob
       "http://" + secret.user + ":" + secret.password + "@" DEMO_DIAG_HOST ":" + std::to_string(port) + "/";
   int r = ZBNETSStart(uri.c_str());
   if (r == ZB_OK) return true;
-  if (r == ZB_E_FAILED) {
-    std::string why = WhyNoListen(port, ZB_AF_INET, true);
-    problem = "port " + std::to_string(port) + (why.empty() ? " could not be opened" : " is " + why) +
-              " (--diag-port N chooses another)";
+  const std::string why = WhyFailed(r);
+  if (IsListenFailure(why)) {
+    problem = why + " (--diag-port N chooses another)";
     std::fprintf(stderr,
                  "%s: the diagnostic server cannot listen on port %u (%s); choose another with --diag-port\n",
-                 kProgram, port, why.empty() ? "no listener could be opened" : why.c_str());
+                 kProgram, port, why.c_str());
   } else {
-    problem = "error " + std::to_string(r);
-    std::fprintf(stderr, "%s: the diagnostic server is not started (error %d)\n", kProgram, r);
+    problem = why;
+    std::fprintf(stderr, "%s: the diagnostic server is not started (%s)\n", kProgram, why.c_str());
   }
   return false;
 }

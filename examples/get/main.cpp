@@ -151,67 +151,20 @@ struct SessionHold {
   }
 };
 
-// The library says why a connection failed only in its debug output: the
-// lines that matter are kept here while the tool runs.
-class ConnectReasons {
- public:
-  ConnectReasons() { m_attached = ZBDBGAttachStream(this, &OnLine) == ZB_OK; }
-  ~ConnectReasons() {
-    if (m_attached) ZBDBGDetachStream(this, &OnLine);
-  }
-  ConnectReasons(const ConnectReasons&) = delete;
-  ConnectReasons& operator=(const ConnectReasons&) = delete;
-
-  // The one-line reason for a failed connect with result r to where.
-  std::string Explain(int r, const char* where, const std::string& cacert) const {
-    std::string text;
-    if (!m_verify.empty()) {
-      bool name = m_verify.find("mismatch") != std::string::npos;
-      if (name)
-        text = std::string("the server's certificate is not made out to ") + where + " (" + m_verify + ")";
-      else if (cacert.empty())
-        text = "the server's certificate is not trusted (" + m_verify +
-               "); pass the CA certificate that signed it, or a self-signed certificate itself, with "
-               "--cacert FILE";
-      else
-        text = "the server's certificate is not trusted by " + cacert + " (" + m_verify + ")";
-    } else if (!m_handshake.empty()) {
-      text = "TLS handshake failed: " + m_handshake;
-    } else if (m_errno != 0) {
-      text = std::strerror(m_errno);
-    } else {
-      text = ZBErrorText(r);
-    }
-    return text;
-  }
-
- private:
-  static int OnLine(void* context, void*, int, const char* text, int* length) {
-    if (!text) return 0;
-    auto* self = static_cast<ConnectReasons*>(context);
-    std::string line = length && *length >= 0 ? std::string(text, static_cast<size_t>(*length)) : text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    // "SSL certificate verify failed(N): text"
-    const char kVerify[] = "SSL certificate verify failed(";
-    const char kHandshake[] = "SSL handshake failed: ";
-    const char kConnect[] = "Connect Error(";
-    size_t at;
-    if ((at = line.find(kVerify)) != std::string::npos) {
-      size_t colon = line.find("): ", at);
-      self->m_verify = colon == std::string::npos ? line.substr(at) : line.substr(colon + 3);
-    } else if ((at = line.find(kHandshake)) != std::string::npos) {
-      self->m_handshake = line.substr(at + sizeof kHandshake - 1);
-    } else if ((at = line.find(kConnect)) != std::string::npos) {
-      self->m_errno = std::atoi(line.c_str() + at + sizeof kConnect - 1);
-    }
-    return 0;
-  }
-
-  bool m_attached = false;
-  std::string m_verify;
-  std::string m_handshake;
-  int m_errno = 0;
-};
+// Why the connect failed, as one line: the library's reason (what it was
+// doing and the system's or OpenSSL's words), with a hint where an option
+// of this tool is the way out.
+std::string ConnectFailure(int r, const CZBUrl& url, const std::string& cacert) {
+  std::string text = ZBErrorReason();
+  if (text.empty()) return std::string("cannot connect to ") + url.GetHostPort() + ": " + ZBErrorText(r);
+  // A chain no trusted CA vouches for; a certificate for another name is
+  // not helped by trusting it.
+  if (cacert.empty() && text.find("certificate verify failed") != std::string::npos &&
+      text.find("mismatch") == std::string::npos)
+    text +=
+        "; pass the CA certificate that signed it, or a self-signed certificate itself, with --cacert FILE";
+  return text;
+}
 
 // The time left of --max-time, and the wait of one library call.
 class Deadline {
@@ -500,7 +453,6 @@ int main(int argc, char** argv) {
   if (parsed != kParsed) return parsed;
   if (options.verbose) ZBDBGEnableStderr(1);
   Deadline deadline(options.maxTimeMS);
-  ConnectReasons reasons;
 
   CZBUrl url;
   if (!url.Parse(options.url.c_str()) ||
@@ -532,9 +484,7 @@ int main(int argc, char** argv) {
   if (r < 0 && deadline.Passed())
     return Fail(kExitConnect, "cannot connect to %s within %u s (--max-time)", url.GetHostPort(),
                 deadline.Seconds());
-  if (r < 0)
-    return Fail(kExitConnect, "cannot connect to %s: %s", url.GetHostPort(),
-                reasons.Explain(r, url.GetHost(), options.cacert).c_str());
+  if (r < 0) return Fail(kExitConnect, "%s", ConnectFailure(r, url, options.cacert).c_str());
   if (session->GetState() != kStateRecvHead)
     return Fail(kExitConnect, "the request to %s did not go out", url.GetHostPort());
   r = session->HTTPRecvHead(deadline.Wait(options.timeoutMS));

@@ -104,15 +104,17 @@ TestCA::~TestCA() {
 }
 
 bool TestCA::Make() {
-  Pkey caKey = NewKey(), otherKey = NewKey(), serverKey = NewKey(), wrongKey = NewKey();
-  if (!caKey || !otherKey || !serverKey || !wrongKey) return false;
+  Pkey caKey = NewKey(), otherKey = NewKey(), serverKey = NewKey(), wrongKey = NewKey(), ipKey = NewKey();
+  if (!caKey || !otherKey || !serverKey || !wrongKey || !ipKey) return false;
   Cert ca = MakeCert(caKey.get(), "DEDovIzer Test CA", nullptr, nullptr, nullptr);
   Cert other = MakeCert(otherKey.get(), "DEDovIzer Other CA", nullptr, nullptr, nullptr);
   if (!ca || !other) return false;
   Cert server = MakeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), "DNS:localhost,IP:127.0.0.1");
   Cert wrong = MakeCert(wrongKey.get(), "wrong.example", ca.get(), caKey.get(), "DNS:wrong.example");
-  if (!server || !wrong) return false;
+  Cert ip = MakeCert(ipKey.get(), "127.0.0.1", ca.get(), caKey.get(), "IP:127.0.0.1");
+  if (!server || !wrong || !ip) return false;
   return WriteCert(CAFile(), ca.get()) && WriteCert(OtherCAFile(), other.get()) &&
          WriteCert(ServerCert(), server.get()) && WriteKey(ServerKey(), serverKey.get()) &&
-         WriteCert(WrongNameCert(), wrong.get()) && WriteKey(WrongNameKey(), wrongKey.get());
+         WriteCert(WrongNameCert(), wrong.get()) && WriteKey(WrongNameKey(), wrongKey.get()) &&
+         WriteCert(AddressOnlyCert(), ip.get()) && WriteKey(AddressOnlyKey(), ipKey.get());
 }

@@ -26,6 +26,10 @@ class TestCA {
   // Issued by the trusted CA, but only for "wrong.example".
   std::string WrongNameCert() const { return m_dir + "/wrongname.pem"; }
   std::string WrongNameKey() const { return m_dir + "/wrongname.key"; }
+  // Issued by the trusted CA for IP 127.0.0.1 only: "localhost" does not
+  // match it.
+  std::string AddressOnlyCert() const { return m_dir + "/addressonly.pem"; }
+  std::string AddressOnlyKey() const { return m_dir + "/addressonly.key"; }
   // A second CA that issued none of the certificates above.
   std::string OtherCAFile() const { return m_dir + "/otherca.pem"; }
 

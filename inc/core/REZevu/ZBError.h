@@ -2,7 +2,8 @@
 // returns 0 for success, a positive count where it moves data, or one of
 // these. Plain constants so C callers and switch statements can use them.
 // ZBErrorText turns any of them into a short English text for messages and
-// logs; any thread may call it.
+// logs; any thread may call it. A code says what kind of failure it was;
+// ZBErrorReason says why, for the calling thread's last failing call.
 #pragma once
 
 #include "REZevu/ZBDefine.h"
@@ -46,6 +47,23 @@ ZB_EXTERN_C REZEVU_API const char* ZBErrorText(int code);
 // a failing result the text is that call's; "" when the last such call gave
 // no reason. Any thread; each thread has its own text. The pointer stays
 // valid until the calling thread's next call that sets or clears the text.
+//
+// The calls that give reasons, each on the thread that called it, and the
+// start of their texts:
+// - IZBNETHTTPServer::HTTPStart: "listen on ADDRESS:PORT: " and the system's
+//   words (a taken port, no permission); with TLS "HTTPS certificate FILE: "
+//   or "HTTPS private key FILE (for certificate FILE): " and OpenSSL's
+//   reason (a missing file, not PEM, a key that does not match). The same
+//   text ends the "Listen Fail." debug line. ZBNETSStart gives the
+//   "listen on" texts as well.
+// - The client session (Open, HTTPSendHead, both HTTPCommit forms) and
+//   IZBHTTPSocket's Connect and WaitConnect: "resolve NAME: " and the
+//   resolver's words; "connect to ADDRESS:PORT: " and the system's words
+//   ("Connection refused") or "no answer within N ms"; "TLS handshake with
+//   HOST:PORT: " and OpenSSL's reason, for a certificate that fails
+//   verification with the verification result in brackets ("certificate
+//   verify failed (self-signed certificate)", "... (hostname mismatch)").
+// - CZBSocketAddress::Parse and Resolve: "resolve NAME: ...".
 ZB_EXTERN_C REZEVU_API const char* ZBErrorReason(void);
 
 // Sets the calling thread's reason (printf-style); the library's own

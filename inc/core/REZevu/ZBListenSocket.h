@@ -22,7 +22,10 @@ class REZEVU_API CZBListenSocket {
   // starts the debug line ("INETHTTPServer(IPv4:8080)---->"), null writes
   // none. buffers > 0 sets both socket buffers and noDelay the no-delay
   // option on the listening socket, which accepted connections inherit. On
-  // failure the next attempt is due after retry ms. ZB_OK, or ZB_E_FAILED.
+  // failure the next attempt is due after retry ms, the calling thread's
+  // ZBErrorReason() says why ("listen on 0.0.0.0:8080: Address already in
+  // use") and the "Listen Fail." line carries the same text after it. ZB_OK,
+  // or ZB_E_FAILED.
   int Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay, uint64_t retry);
   // Why the quiet Open failed: listen is set when the socket was opened
   // but listen refused it (error is then the system's code); otherwise no
@@ -34,7 +37,8 @@ class REZEVU_API CZBListenSocket {
   // For an owner that writes its own debug lines and keeps its own retry
   // timer: opens and listens on address with backlog, writes no line and
   // leaves the retry time alone. A listen refused with would-block keeps
-  // the socket. ZB_OK, or ZB_E_FAILED with failure filled in.
+  // the socket. ZB_OK, or ZB_E_FAILED with failure filled in and the
+  // reason set as above.
   int Open(const CZBSocketAddress& address, int backlog, OpenFailure& failure);
   // Shuts down and closes the socket, if open.
   void Close();

@@ -43,10 +43,12 @@ class REZEVU_API CZBSocketAddress {
   // Accepts "1.2.3.4", "1.2.3.4:80", "[::1]", "[::1]:80", a bare "::1",
   // "host" and "host:port" (port 0 when absent). Names are resolved; family 0
   // takes any family and prefers IPv4 when a name has both, 2 or 23 restricts
-  // the lookup. On failure the address is unset and false is returned.
+  // the lookup. On failure the address is unset and false is returned, with
+  // the calling thread's ZBErrorReason() saying why ("resolve nosuch.example:
+  // Name or service not known"); it is cleared first.
   bool Parse(const char* text, int family = 0);
   // A host name or literal (IPv6 with or without brackets) and a port;
-  // family as for Parse.
+  // family and the failure reason as for Parse.
   bool Resolve(const char* host, unsigned short port, int family = 0);
   // Takes a native socket address (AF_INET or AF_INET6); false otherwise.
   bool SetAddress(const struct sockaddr* address, size_t length);

@@ -1,6 +1,9 @@
 // One-time initialisation of OpenSSL (libssl and libcrypto) for the whole
-// process. Any thread may call InitSsl, as often as it likes.
+// process, and the text of OpenSSL's failures for messages. Any thread may
+// call both, as often as it likes.
 #pragma once
+
+#include <cstddef>
 
 #include "REZevu/ZBDefine.h"
 
@@ -9,4 +12,10 @@ class REZEVU_API CZBSsl {
   // Loads the error strings and the default algorithms once; later calls do
   // nothing. True when OpenSSL is ready.
   static bool InitSsl();
+  // Takes the calling thread's OpenSSL error queue: writes the text of its
+  // oldest error, the cause (later ones only say where it surfaced), into
+  // buffer, for instance "No such file or directory", "no start line
+  // (Expecting: TRUSTED CERTIFICATE)" or "key values mismatch", and empties
+  // the queue. "" when the queue held nothing. Returns buffer.
+  static const char* TakeError(char* buffer, size_t size);
 };

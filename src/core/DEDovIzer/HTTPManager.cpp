@@ -11,6 +11,7 @@
 #include "HTTPSocketSSL.h"
 #include "IZBNETHTTPServer.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBListenSocket.h"
 #include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
@@ -41,6 +42,15 @@ const int kSocketBuffer = 131072;
 const unsigned int kReopenAfterFailure = 10000;
 // A listening socket that broke is opened again after this.
 const unsigned int kReopenAfterBreak = 1000;
+
+// "INETHTTPServer(IPv4:8080)---->", the start of a listener's debug lines.
+struct ListenLabel {
+  char text[64];
+  ListenLabel(int family, unsigned int port) {
+    std::snprintf(text, sizeof(text), "INETHTTPServer(%s:%u)---->", family == ZB_AF_INET6 ? "IPv6" : "IPv4",
+                  port);
+  }
+};
 }  // namespace
 
 // ---- Listener ----
@@ -77,10 +87,8 @@ void INETHTTPServer::Watch(bool on) {
 }
 
 int INETHTTPServer::Open() {
-  char label[64];
-  std::snprintf(label, sizeof(label), "INETHTTPServer(%s:%u)---->",
-                m_address.GetFamily() == ZB_AF_INET6 ? "IPv6" : "IPv4", m_port);
-  return m_listen.Open(m_address, label, kSocketBuffer, true, kReopenAfterFailure);
+  ListenLabel label(m_address.GetFamily(), m_port);
+  return m_listen.Open(m_address, label.text, kSocketBuffer, true, kReopenAfterFailure);
 }
 
 void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
@@ -256,7 +264,11 @@ int INETHTTPManager::OnThread() {
 
 int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions) {
   CZBGuard guard(m_listenerLock);
-  if (m_capacity == 0 || m_slots.empty()) return ZB_E_NO_ROOM;
+  const char* kind = ssl ? "HTTPS" : "HTTP";
+  if (m_capacity == 0 || m_slots.empty()) {
+    ZBSetErrorReason("%s listener on port %u: the server has no listener slots", kind, port);
+    return ZB_E_NO_ROOM;
+  }
   int wanted = CZBSocketAddress::NormalizeFamily(family);
   std::shared_ptr<INETHTTPServer>* free = nullptr;
   for (std::shared_ptr<INETHTTPServer>& slot : m_slots) {
@@ -264,18 +276,31 @@ int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSes
       if (!free) free = &slot;
       continue;
     }
-    if (slot->GetFamily() == wanted && slot->GetPort() == port) return ZB_E_EXISTS;
+    if (slot->GetFamily() == wanted && slot->GetPort() == port) {
+      ZBSetErrorReason("%s listener on port %u: this server listens there already", kind, port);
+      return ZB_E_EXISTS;
+    }
   }
-  if (!free) return ZB_E_NO_ROOM;
+  if (!free) {
+    ZBSetErrorReason("%s listener on port %u: every listener slot of the server is taken", kind, port);
+    return ZB_E_NO_ROOM;
+  }
   unsigned int limit = maxSessions > 0 ? static_cast<unsigned int>(maxSessions) : (ssl ? 16u : 0u);
+  // The certificate and key are checked before anything listens: a
+  // listener that could only fail its handshakes does not start.
+  if (ssl && IHTTPSocketSSL::HTTPSCreateSSL() != ZB_OK) {
+    ZBPrintf("%sListen Fail. %s\n", ListenLabel(wanted, port).text, ZBErrorReason());
+    return ZB_E_FAILED;
+  }
   try {
     *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit);
   } catch (const std::bad_alloc&) {
+    ZBSetErrorReason("%s listener on port %u: out of memory", kind, port);
     return ZB_E_NO_ROOM;
   }
-  if (ssl) IHTTPSocketSSL::HTTPSCreateSSL();
-  // Opened at once, so a port that cannot be had is the caller's answer;
-  // port 0 takes its slot and never opens.
+  // Opened here, on the caller's thread, so a port that cannot be had is
+  // the caller's answer, with the reason on its thread; port 0 takes its
+  // slot and never opens.
   if (port != 0 && (*free)->Open() != ZB_OK) {
     (*free)->Orphan();
     free->reset();

@@ -9,6 +9,7 @@
 
 #include "HTTPManager.h"
 #include "HTTPSessionIDs.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBMutex.h"
 
 namespace {
@@ -33,15 +34,23 @@ IZBNETHTTPServer::~IZBNETHTTPServer() {
 }
 
 int IZBNETHTTPServer::Create(unsigned int listeners, int param1, unsigned long long param2) {
-  if (m_manager) return ZB_E_STATE;
+  ZBClearErrorReason();
+  if (m_manager) {
+    ZBSetErrorReason("HTTP server: created already");
+    return ZB_E_STATE;
+  }
   std::shared_ptr<INETHTTPManager> manager;
   try {
     manager = std::make_shared<INETHTTPManager>(this, listeners, param1, param2, m_workers);
   } catch (const std::bad_alloc&) {
+    ZBSetErrorReason("HTTP server: out of memory");
     return ZB_E_FAILED;
   }
   int r = manager->ThreadStart();
-  if (r != 0) return r;
+  if (r != 0) {
+    ZBSetErrorReason("HTTP server: its thread does not start: %s", ZBErrorText(r));
+    return r;
+  }
   manager->m_self = manager;
   m_manager = manager.get();
   return ZB_OK;
@@ -57,7 +66,11 @@ int IZBNETHTTPServer::Delete() {
 }
 
 int IZBNETHTTPServer::HTTPStart(unsigned short port, int family, bool ssl, int maxSessions) {
-  if (!m_manager) return ZB_E_STATE;
+  ZBClearErrorReason();
+  if (!m_manager) {
+    ZBSetErrorReason("%s listener on port %u: Create was not called", ssl ? "HTTPS" : "HTTP", port);
+    return ZB_E_STATE;
+  }
   return m_manager->Start(port, family, ssl, maxSessions);
 }
 

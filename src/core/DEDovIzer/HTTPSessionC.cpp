@@ -115,14 +115,16 @@ int IHTTPSessionC::Close() {
 }
 
 int IHTTPSessionC::Open(const char* url, const char*, const char*) {
+  ZBClearErrorReason();
   Close();
   m_addrP.Clear();
   if (!url || !m_url.Parse(url)) {
     m_url.Clear();
+    ZBSetErrorReason("open %s: not a URL", url ? url : "(null)");
     return ZB_E_INVALID_ARG;
   }
-  // A name that does not resolve leaves the address unset; the connect then
-  // reports it.
+  // A name that does not resolve leaves the address unset (and its reason
+  // set); the connect tries again and reports it.
   m_addrP.Resolve(m_url.GetHost(), m_url.GetPort());
   SetState(HTTPC_OPENED);
   return ZB_OK;
@@ -148,8 +150,16 @@ int IHTTPSessionC::Connect(unsigned int timeout) {
 
 int IHTTPSessionC::OpenConnection(unsigned int timeout) {
   if (!IsHTTPScheme(m_url.GetScheme())) {
+    ZBSetErrorReason("connect to %s: the scheme \"%s\" is not http or https", m_url.GetHostPort(),
+                     m_url.GetScheme());
     SetState(HTTPC_OPENED);
     return ZB_E_UNSUPPORTED;
+  }
+  // A name that did not resolve at Open is looked up again: the lookup may
+  // work now, and a failure says why on this call's thread.
+  if (!m_addrP.IsValid() && !m_addrP.Resolve(m_url.GetHost(), m_url.GetPort())) {
+    SetState(HTTPC_OPENED);
+    return ZB_E_BAD_ADDRESS;
   }
   SetState(HTTPC_CONNECTING);
   // A buffer grown for a large body is given back with its connection.
@@ -163,12 +173,15 @@ int IHTTPSessionC::OpenConnection(unsigned int timeout) {
   }
   m_socket = ZBAdopt(IZBHTTPSocket::CreateObject(m_url.GetScheme(), true));
   if (!m_socket) {
+    ZBSetErrorReason("connect to %s: out of memory", m_url.GetHostPort());
     SetState(HTTPC_OPENED);
     return ZB_E_FAILED;
   }
   if (m_socket->IsSSL() &&
-      static_cast<IHTTPSocketSSL*>(m_socket.Get())->SetHostName(m_url.GetHost()) != ZB_OK)
+      static_cast<IHTTPSocketSSL*>(m_socket.Get())->SetHostName(m_url.GetHost()) != ZB_OK) {
+    ZBSetErrorReason("connect to %s: out of memory", m_url.GetHostPort());
     return HTTPFinish(ZB_E_FAILED);
+  }
   int r = m_socket->Connect(m_addrL, m_addrP, timeout);
   if (r == ZB_OK) {
     m_socket->GetAddressL(m_addrL);
@@ -239,6 +252,7 @@ int IHTTPSessionC::ReadSocket(char* buffer, size_t size, unsigned int timeout) {
 // ---- Request ----
 
 int IHTTPSessionC::HTTPSendHead(unsigned int timeout) {
+  ZBClearErrorReason();
   unsigned int state = GetState();
   // In HTTPC_SEND_HEAD with bytes pending the head built earlier is still
   // going out.
@@ -246,7 +260,9 @@ int IHTTPSessionC::HTTPSendHead(unsigned int timeout) {
     if (state != HTTPC_SEND_HEAD) {
       int r = Connect(timeout);
       if (r < 0) {
-        ZBPrintf("%s-------------->Connect Error.\n", "IHTTPSessionC::HTTPSendHead");
+        const char* why = ZBErrorReason();
+        ZBPrintf("%s-------------->Connect Error.%s%s\n", "IHTTPSessionC::HTTPSendHead", *why ? " " : "",
+                 why);
         return r;
       }
       if (!RuleOf(GetState()).startsExchange) return ZB_E_PENDING;
@@ -559,7 +575,11 @@ int IHTTPSessionC::RunExchange(const char* body, unsigned int length, unsigned i
 }
 
 int IHTTPSessionC::BeginCommit(unsigned int timeout, bool trace) {
-  if (GetState() == HTTPC_CLOSED) return ZB_E_STATE;
+  ZBClearErrorReason();
+  if (GetState() == HTTPC_CLOSED) {
+    ZBSetErrorReason("HTTPCommit: no URL (Open was not called)");
+    return ZB_E_STATE;
+  }
   int r = Connect(timeout);
   if (r >= 0) {
     if (RuleOf(GetState()).startsExchange) {

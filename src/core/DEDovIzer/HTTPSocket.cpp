@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketSET.h"
@@ -128,12 +129,21 @@ int IHTTPSocket::Close() {
   return ZB_OK;
 }
 
+void IHTTPSocket::ConnectFailed(int error, const char* what) {
+  char address[ZB_ADDRSTRLEN];
+  ZBSetErrorReason("connect to %s: %s", m_remote.ToString(address), what);
+  ZBPrintf("Connect Error(%d) %s\n", error, ZBErrorReason());
+}
+
 int IHTTPSocket::WaitConnect(unsigned int timeout) {
+  ZBClearErrorReason();
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
   if (m_connected) return ZB_OK;
   bool writable = false;
   int r = WaitSocket(false, true, timeout, nullptr, &writable);
   if (r < 0) {
+    int err = CZBSocket::GetLastError();
+    ConnectFailed(err, ZBSystemErrorText(err));
     Close();
     return ZB_E_TIMEOUT;
   }
@@ -141,23 +151,34 @@ int IHTTPSocket::WaitConnect(unsigned int timeout) {
     // Writable also means "the connect failed": the socket error tells.
     int err = CZBSocket::GetSocketError(m_handle);
     if (err != 0) {
-      ZBPrintf("Connect Error(%d)\n", err);
+      ConnectFailed(err, ZBSystemErrorText(err));
       Close();
       return ZB_E_FAILED;
     }
     m_connected = true;
     return ZB_OK;
   }
-  return timeout == 0 ? ZB_E_PENDING : ZB_E_TIMEOUT;
+  if (timeout == 0) return ZB_E_PENDING;
+  char address[ZB_ADDRSTRLEN];
+  ZBSetErrorReason("connect to %s: no answer within %u ms", m_remote.ToString(address), timeout);
+  return ZB_E_TIMEOUT;
 }
 
 int IHTTPSocket::Connect(CZBSocketAddress& local, CZBSocketAddress& peer, unsigned int timeout) {
+  ZBClearErrorReason();
   if (m_handle != INVALID_SOCKET) return ZB_E_STATE;
-  if (!peer.IsValid()) return ZB_E_BAD_ADDRESS;
+  if (!peer.IsValid()) {
+    ZBSetErrorReason("connect: no valid address to connect to");
+    return ZB_E_BAD_ADDRESS;
+  }
+  m_remote = peer;
   local.Init(peer.GetFamily());
   ZBSOCKET s = CZBSocket::TCPOpen(local);
   if (s == INVALID_SOCKET) {
+    int err = CZBSocket::GetLastError();
     ZB_TRACE("IHTTPSocket::Connect");
+    char address[ZB_ADDRSTRLEN];
+    ZBSetErrorReason("connect to %s: no socket: %s", m_remote.ToString(address), ZBSystemErrorText(err));
     return ZB_E_FAILED;
   }
   m_handle = s;
@@ -168,14 +189,15 @@ int IHTTPSocket::Connect(CZBSocketAddress& local, CZBSocketAddress& peer, unsign
   }
   int err = CZBSocket::GetLastError();
   if (CZBSocket::IsWouldBlock(err)) return WaitConnect(timeout);
-  ZBPrintf("Connect Error(%d)\n", err);
+  ConnectFailed(err, ZBSystemErrorText(err));
   Close();
   return ZB_E_FAILED;
 }
 
 int IHTTPSocket::Connect(const char* url, const char*, const char*, unsigned int timeout) {
-  CZBSocketAddress peer(url);
-  if (!peer.IsValid()) return ZB_E_BAD_ADDRESS;
+  // Parse sets the reason of an address that does not resolve.
+  CZBSocketAddress peer;
+  if (!peer.Parse(url)) return ZB_E_BAD_ADDRESS;
   CZBSocketAddress local(peer.GetFamily());
   return Connect(local, peer, timeout);
 }

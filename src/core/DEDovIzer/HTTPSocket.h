@@ -4,6 +4,7 @@
 #pragma once
 
 #include "IZBHTTPSocket.h"
+#include "REZevu/ZBSocketAddress.h"
 
 class IHTTPSocket : public IZBHTTPSocket {
  public:
@@ -33,5 +34,10 @@ class IHTTPSocket : public IZBHTTPSocket {
   // with readable / writable filled for the interests asked for.
   int WaitSocket(bool read, bool write, unsigned int timeout, bool* readable, bool* writable);
 
+  // The connect's failure reason "connect to ADDRESS: what" on the calling
+  // thread, with the debug line "Connect Error(error) " + that reason.
+  void ConnectFailed(int error, const char* what);
+
   unsigned long long m_handle;  // INVALID_SOCKET while none is held
+  CZBSocketAddress m_remote;    // the address of the last Connect (client)
 };

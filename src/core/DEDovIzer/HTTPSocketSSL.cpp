@@ -8,15 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
 #include "DEDovIzerSSL.h"
 #include "REZevu/ZBDebug.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
+#include "REZevu/ZBSsl.h"
 #include "REZevu/ZBTime.h"
 
 namespace {
@@ -61,27 +64,6 @@ CZBMutex& ContextLock() {
 
 std::atomic<SSL_CTX*> g_serverCtx{nullptr};
 int g_createCount = 0;  // guarded by ContextLock()
-const int g_verifyDepth = 0;
-std::atomic<int> g_verifyError{0};
-
-// Verification callback of the server context. The server requests no client
-// certificate, so the TLS layer only calls this if that ever changes.
-int VerifyCallback(int ok, X509_STORE_CTX* store) {
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  char subject[256] = "";
-  if (cert) X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-  int depth = X509_STORE_CTX_get_error_depth(store);
-  if (!ok) {
-    if (depth <= g_verifyDepth) {
-      ok = 1;
-      g_verifyError = X509_V_OK;
-    } else {
-      g_verifyError = X509_V_ERR_CERT_CHAIN_TOO_LONG;
-    }
-  }
-  ZBPrintf("sslerror = %d, ssldepth = %d\n", g_verifyError.load(), g_verifyDepth);
-  return ok;
-}
 
 // ---- socket BIO ----
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
@@ -157,6 +139,27 @@ bool IsAddressLiteral(const std::string& host, std::string* literal) {
   return true;
 }
 
+// One load step of the server context (ret as OpenSSL's call gave it):
+// prints line, after a failure with OpenSSL's reason; the first failure of
+// a context becomes the calling thread's reason, naming file (and, for a
+// key, the certificate it goes with).
+void LoadStep(int ret, const char* line, const char* file, const char* forCert, bool& failed) {
+  if (ret == 1) {
+    ZBPrintf("%s\n", line);
+    return;
+  }
+  char why[256];
+  CZBSsl::TakeError(why, sizeof why);
+  ZBPrintf("%s %s\n", line, why);
+  if (!failed) {
+    if (forCert)
+      ZBSetErrorReason("HTTPS private key %s (for certificate %s): %s", file, forCert, why);
+    else
+      ZBSetErrorReason("HTTPS certificate %s: %s", file, why);
+  }
+  failed = true;
+}
+
 int WaitBudget(unsigned int timeout, const CZBTimeout& budget) {
   if (timeout == 0) return 0;
   return static_cast<int>(std::min<uint64_t>(budget.Remaining(), INT_MAX));
@@ -210,27 +213,46 @@ int IHTTPSocketSSL::HTTPSCreateSSL() {
     cert = Resolve(s.cert, "DEDOVIZER_SSL_CERT", kDefaultCert);
     key = Resolve(s.key, "DEDOVIZER_SSL_KEY", kDefaultKey);
   } catch (const std::bad_alloc&) {
-    return ZB_E_UNSUPPORTED;
+    ZBSetErrorReason("HTTPS certificate: out of memory");
+    return ZB_E_FAILED;
   }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx) {
-    SSL_CTX_set_quiet_shutdown(ctx, 1);
-    SSL_CTX_set_options(ctx, 0);
-    SSL_CTX_sess_set_cache_size(ctx, 4);
-    int ret = SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
-    ZBPrintf("SSL_CTX_use_certificate_file, file = %s, ret = %d\n", cert.c_str(), ret);
-    ret = SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
-    ZBPrintf("SSL_CTX_use_PrivateKey_file,\tfile = %s, ret = %d\n", key.c_str(), ret);
-    ret = SSL_CTX_check_private_key(ctx);
-    ZBPrintf("SSL_CTX_check_private_key,  ret = %d\n", ret);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, VerifyCallback);
-    // A failed file load leaves its reason on this thread's error queue.
-    ERR_clear_error();
-    ZBPrintf("%s(%d)--------------->OK.\n", "IHTTPSocketSSL::HTTPSCreateSSL", __LINE__);
-  }
-  g_serverCtx.store(ctx);
   ++g_createCount;
-  return ctx ? ZB_OK : ZB_E_UNSUPPORTED;
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  char why[256];
+  if (!ctx) {
+    ZBSetErrorReason("HTTPS server context: %s", CZBSsl::TakeError(why, sizeof why));
+    return ZB_E_FAILED;
+  }
+  SSL_CTX_set_quiet_shutdown(ctx, 1);
+  SSL_CTX_set_options(ctx, 0);
+  SSL_CTX_sess_set_cache_size(ctx, 4);
+  // A write that could not finish is retried from wherever the caller's
+  // output buffer is by then: a push may have reallocated it meanwhile.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Each step prints its line; a failed one adds OpenSSL's reason, and the
+  // first failure is the caller's reason.
+  bool failed = false;
+  char line[512];
+  int ret = SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
+  std::snprintf(line, sizeof line, "SSL_CTX_use_certificate_file, file = %s, ret = %d", cert.c_str(), ret);
+  LoadStep(ret, line, cert.c_str(), nullptr, failed);
+  ret = SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  std::snprintf(line, sizeof line, "SSL_CTX_use_PrivateKey_file,\tfile = %s, ret = %d", key.c_str(), ret);
+  LoadStep(ret, line, key.c_str(), cert.c_str(), failed);
+  ret = SSL_CTX_check_private_key(ctx);
+  std::snprintf(line, sizeof line, "SSL_CTX_check_private_key,  ret = %d", ret);
+  LoadStep(ret, line, key.c_str(), cert.c_str(), failed);
+  // No client certificate is asked for.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (failed) {
+    // Not kept: the next start reads the files again.
+    SSL_CTX_free(ctx);
+    return ZB_E_FAILED;
+  }
+  ZBPrintf("%s(%d)--------------->OK.\n", "IHTTPSocketSSL::HTTPSCreateSSL", __LINE__);
+  g_serverCtx.store(ctx);
+  return ZB_OK;
 }
 
 void IHTTPSocketSSL::HTTPSInvalidate() {
@@ -289,6 +311,7 @@ int IHTTPSocketSSL::Accept(unsigned long long socket, unsigned int) {
 }
 
 int IHTTPSocketSSL::AcceptStart(unsigned long long socket) {
+  ZBClearErrorReason();
   if (m_client || m_handle != INVALID_SOCKET) {
     ZB_TRACE("IHTTPSocketSSL::Accept");
     return ZB_E_STATE;
@@ -300,11 +323,14 @@ int IHTTPSocketSSL::AcceptStart(unsigned long long socket) {
     SSL_CTX* ctx = g_serverCtx.load();
     if (!ctx) {
       ZB_TRACE("IHTTPSocketSSL::Accept");
+      ZBSetErrorReason("TLS accept: no server context (no HTTPS listener has started)");
       Close();
       return ZB_E_UNSUPPORTED;
     }
     m_ssl = SSL_new(ctx);
     if (!m_ssl || !AttachSocket(m_ssl, m_handle)) {
+      char why[256];
+      ZBSetErrorReason("TLS accept: no TLS connection object: %s", CZBSsl::TakeError(why, sizeof why));
       ZBPrintf("SSL_new: Failed.\n");
       Close();
       return ZB_E_UNSUPPORTED;
@@ -419,25 +445,26 @@ bool IHTTPSocketSSL::SetupClient() {
 }
 
 int IHTTPSocketSSL::WaitConnect(unsigned int timeout) {
+  ZBClearErrorReason();
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
   if (!m_ssl) {
     // Only a client socket reaches here without a TLS connection: a server
     // socket gets one in Accept or is closed.
     m_connected = false;
+    ERR_clear_error();
     m_ctx = SSL_CTX_new(TLS_client_method());
-    if (!m_ctx) {
-      ZBPrintf("SSL_CTX_new: Failed.\n");
-      Close();
-      return ZB_E_UNSUPPORTED;
-    }
-    bool ok;
+    bool ok = m_ctx != nullptr;
+    if (!ok) ZBPrintf("SSL_CTX_new: Failed.\n");
     try {
-      ok = SetupClient();
+      ok = ok && SetupClient();
     } catch (const std::bad_alloc&) {
       ok = false;
     }
     if (!ok) {
-      ZBPrintf("SSL_new: Failed.\n");
+      char why[256], target[kTargetSize];
+      ZBSetErrorReason("TLS setup for %s: %s", Target(target, sizeof target),
+                       CZBSsl::TakeError(why, sizeof why));
+      if (m_ctx) ZBPrintf("SSL_new: Failed.\n");
       Close();
       return ZB_E_UNSUPPORTED;
     }
@@ -445,19 +472,58 @@ int IHTTPSocketSSL::WaitConnect(unsigned int timeout) {
   return OnConnect(timeout);
 }
 
+bool IHTTPSocketSSL::NothingWritten() const {
+  BIO* out = m_ssl ? SSL_get_wbio(m_ssl) : nullptr;
+  return !out || BIO_number_written(out) == 0;
+}
+
+const char* IHTTPSocketSSL::Target(char* buffer, size_t size) const {
+  CZBSocketAddress peer;
+  if (m_client)
+    peer = m_remote;
+  else if (m_handle == INVALID_SOCKET || peer.SetSocketPeer(m_handle) != ZB_OK)
+    return std::snprintf(buffer, size, "the client"), buffer;
+  if (m_host.empty()) return peer.ToString(buffer, size);
+  // The name the client asked for, with the port it connected to.
+  bool v6 = m_host.find(':') != std::string::npos && m_host.front() != '[';
+  std::snprintf(buffer, size, v6 ? "[%s]:%u" : "%s:%u", m_host.c_str(),
+                static_cast<unsigned>(peer.GetPort()));
+  return buffer;
+}
+
 void IHTTPSocketSSL::PrintFailure(int error, int sysError) {
-  ZBPrintf("SSL_do_handshake error(%d, %d)\n", error, sysError);
+  char target[kTargetSize], why[256];
   long verify = SSL_get_verify_result(m_ssl);
+  CZBSsl::TakeError(why, sizeof why);
+  // A client that got nothing out has not connected: the connect's own
+  // error says why (the socket keeps it where the failed write did not
+  // take it, as on Windows).
+  int tcpError = 0;
+  if (m_client && NothingWritten()) {
+    tcpError = CZBSocket::GetSocketError(m_handle);
+    if (tcpError == 0 && error == SSL_ERROR_SYSCALL) tcpError = sysError;
+  }
+  if (tcpError != 0)
+    ZBSetErrorReason("connect to %s: %s", Target(target, sizeof target), ZBSystemErrorText(tcpError));
+  else if (verify != X509_V_OK)
+    ZBSetErrorReason("TLS handshake with %s: %s (%s)", Target(target, sizeof target),
+                     why[0] ? why : "certificate verify failed", X509_verify_cert_error_string(verify));
+  else if (why[0])
+    ZBSetErrorReason("TLS handshake with %s: %s", Target(target, sizeof target), why);
+  else if (error == SSL_ERROR_SYSCALL && sysError != 0)
+    ZBSetErrorReason("TLS handshake with %s: %s", Target(target, sizeof target), ZBSystemErrorText(sysError));
+  else if (error == SSL_ERROR_SYSCALL)
+    ZBSetErrorReason("TLS handshake with %s: the peer closed the connection", Target(target, sizeof target));
+  else
+    ZBSetErrorReason("TLS handshake with %s: TLS error %d", Target(target, sizeof target), error);
+  ZBPrintf("SSL_do_handshake error(%d, %d) %s\n", error, sysError, ZBErrorReason());
   if (verify != X509_V_OK) {
     ZBPrintf("SSL certificate verify failed(%ld): %s\n", verify, X509_verify_cert_error_string(verify));
-  } else if (unsigned long e = ERR_peek_error()) {
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    ZBPrintf("SSL handshake failed: %s\n", text);
+  } else if (why[0]) {
+    ZBPrintf("SSL handshake failed: %s\n", why);
   } else if (error == SSL_ERROR_SYSCALL) {
     ZBPrintf("SSL handshake failed: %s\n", sysError ? "socket error" : "the peer closed the connection");
   }
-  ERR_clear_error();
 }
 
 int IHTTPSocketSSL::OnConnect(unsigned int timeout) {
@@ -467,7 +533,11 @@ int IHTTPSocketSSL::OnConnect(unsigned int timeout) {
     if (m_connected) return ZB_OK;
     if (!m_ssl) return ZB_E_STATE;
     if (budget.Check(0, false)) {
-      ZBPrintf("%s(%d)---------->timeout\n", "IHTTPSocketSSL::OnConnect", __LINE__);
+      char target[kTargetSize];
+      bool tcp = m_client && NothingWritten();
+      ZBSetErrorReason("%s %s: no answer within %u ms", tcp ? "connect to" : "TLS handshake with",
+                       Target(target, sizeof target), timeout);
+      ZBPrintf("%s(%d)---------->timeout %s\n", "IHTTPSocketSSL::OnConnect", __LINE__, ZBErrorReason());
       Close();
       return ZB_E_TIMEOUT;
     }
@@ -475,7 +545,10 @@ int IHTTPSocketSSL::OnConnect(unsigned int timeout) {
     int r = WaitSocket(wantRead, wantWrite, static_cast<unsigned int>(WaitBudget(timeout, budget)), &readable,
                        &writable);
     if (r < 0) {
-      ZBPrintf("%s(%d)---------->err = %d\n", "IHTTPSocketSSL::OnConnect", __LINE__, errno);
+      int err = errno;
+      char target[kTargetSize];
+      ZBSetErrorReason("TLS handshake with %s: %s", Target(target, sizeof target), ZBSystemErrorText(err));
+      ZBPrintf("%s(%d)---------->err = %d %s\n", "IHTTPSocketSSL::OnConnect", __LINE__, err, ZBErrorReason());
       Close();
       return ZB_E_TIMEOUT;
     }

@@ -1,8 +1,10 @@
 // IHTTPSocketSSL: the TLS implementation of IZBHTTPSocket on top of the plain
 // TCP socket. Server sockets share the process-wide server context; client
 // sockets build their own context and verify the server's certificate and
-// name. One thread at a time per object (AddRef/Release from any); the static
-// context calls may come from any thread.
+// name. A failed handshake leaves its reason (OpenSSL's, with the
+// verification result) on the calling thread. One thread at a time per
+// object (AddRef/Release from any); the static context calls may come from
+// any thread.
 #pragma once
 
 #include <string>
@@ -71,8 +73,10 @@ class IHTTPSocketSSL : public IHTTPSocket {
   // Process-wide server context. HTTPSInitialize runs at library load;
   // HTTPSCreateSSL when an HTTPS listener starts (creates the context from
   // the configured certificate and key if there is none yet; 0 when a context
-  // exists afterwards, ZB_E_UNSUPPORTED otherwise); HTTPSInvalidate at unload
-  // (frees the context; a later HTTPSCreateSSL builds a new one).
+  // exists afterwards; ZB_E_FAILED when the files cannot be loaded or do not
+  // match, with the calling thread's reason set and no context kept, so the
+  // next call tries the files again); HTTPSInvalidate at unload (frees the
+  // context; a later HTTPSCreateSSL builds a new one).
   static void HTTPSInitialize();
   static int HTTPSCreateSSL();
   static void HTTPSInvalidate();
@@ -88,8 +92,16 @@ class IHTTPSocketSSL : public IHTTPSocket {
   int WriteSome(const char* data, unsigned int length, bool wait, unsigned int timeout);
   // Binds m_ssl to the socket and sets up the client's verification.
   bool SetupClient();
-  // Prints why a handshake failed (certificate verification or TLS error).
+  // Sets the calling thread's reason for a failed handshake (certificate
+  // verification, TLS error, or the TCP connect under it) and prints it.
   void PrintFailure(int error, int sysError);
+  // "host:port" of the other side for messages: the name asked for (or the
+  // address) and the port connected to; the peer's address on a server.
+  static const size_t kTargetSize = 300;
+  // True while no byte of the handshake has gone out: a client's TCP
+  // connect has not completed (or failed) then.
+  bool NothingWritten() const;
+  const char* Target(char* buffer, size_t size) const;
 
   SSL_CTX* m_ctx;      // client context, owned; always null on a server socket
   SSL* m_ssl;          // the TLS connection, owned; null until set up

@@ -6,24 +6,45 @@
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBSocket.h"
 
+namespace {
+
+// The calling thread's reason for an open of address that failed with the
+// system's error.
+void SetListenReason(const CZBSocketAddress& address, int error) {
+  char text[ZB_ADDRSTRLEN];
+  if (!address.IsValid())
+    ZBSetErrorReason("listen: no valid local address");
+  else
+    ZBSetErrorReason("listen on %s: %s", address.ToString(text), ZBSystemErrorText(error));
+}
+
+}  // namespace
+
 int CZBListenSocket::Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay,
                           uint64_t retry) {
   Close();
+  ZBClearErrorReason();
   CZBSocketAddress local(address);
   ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
+  int error = s == INVALID_SOCKET ? CZBSocket::GetLastError() : 0;
   if (s != INVALID_SOCKET) {
     if (buffers > 0) CZBSocket::SetBuffers(s, buffers, buffers);
     if (noDelay) CZBSocket::SetNoDelay(s, true);
     // A burst of connections waits in the backlog while the owner takes
     // them; a short one overflows into client retransmits.
     if (CZBSocket::Listen(s, CZBSocket::MaxBacklog()) != 0) {
+      error = CZBSocket::GetLastError();
       CZBSocket::Close(s);
       s = INVALID_SOCKET;
     }
   }
+  if (s == INVALID_SOCKET) SetListenReason(address, error);
   if (label) {
-    char line[160];
-    std::snprintf(line, sizeof(line), "%s%s", label, s != INVALID_SOCKET ? "Listen OK.\n" : "Listen Fail.\n");
+    char line[1200];
+    if (s != INVALID_SOCKET)
+      std::snprintf(line, sizeof(line), "%sListen OK.\n", label);
+    else
+      std::snprintf(line, sizeof(line), "%sListen Fail. %s\n", label, ZBErrorReason());
     ZBDBGOutput(line, -1, 1);
   }
   if (s == INVALID_SOCKET) {
@@ -36,16 +57,21 @@ int CZBListenSocket::Open(const CZBSocketAddress& address, const char* label, in
 
 int CZBListenSocket::Open(const CZBSocketAddress& address, int backlog, OpenFailure& failure) {
   Close();
+  ZBClearErrorReason();
   failure = OpenFailure();
   CZBSocketAddress local(address);
   ZBSOCKET s = CZBSocket::TCPOpen(local);
-  if (s == INVALID_SOCKET) return ZB_E_FAILED;
+  if (s == INVALID_SOCKET) {
+    SetListenReason(address, CZBSocket::GetLastError());
+    return ZB_E_FAILED;
+  }
   if (CZBSocket::Listen(s, backlog) != 0) {
     int error = CZBSocket::GetLastError();
     if (!CZBSocket::IsWouldBlock(error)) {
       CZBSocket::Close(s);
       failure.listen = true;
       failure.error = error;
+      SetListenReason(address, error);
       return ZB_E_FAILED;
     }
   }

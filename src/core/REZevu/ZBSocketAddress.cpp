@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +63,19 @@ bool SplitHostPort(const char* text, std::string* host, unsigned short* port) {
     if (!ParsePort(colon + 1, port)) return false;
   }
   return !host->empty();
+}
+
+// The calling thread's reason for a failed getaddrinfo of name.
+void SetResolveReason(const char* name, int error) {
+#ifdef _WIN32
+  // Winsock's lookup results are its own error codes.
+  ZBSetErrorReason("resolve %s: %s", name, ZBSystemErrorText(error));
+#else
+  if (error == EAI_SYSTEM)
+    ZBSetErrorReason("resolve %s: %s", name, ZBSystemErrorText(errno));
+  else
+    ZBSetErrorReason("resolve %s: %s", name, error == 0 ? "no address" : gai_strerror(error));
+#endif
 }
 
 }  // namespace
@@ -152,20 +166,34 @@ bool CZBSocketAddress::SetAddress(const struct sockaddr* address, size_t length)
 
 bool CZBSocketAddress::Parse(const char* text, int family) {
   Clear();
-  if (CZBString::IsEmpty(text)) return false;
+  ZBClearErrorReason();
+  if (CZBString::IsEmpty(text)) {
+    ZBSetErrorReason("resolve: no address");
+    return false;
+  }
   std::string host;
   unsigned short port = 0;
-  if (!SplitHostPort(text, &host, &port)) return false;
+  if (!SplitHostPort(text, &host, &port)) {
+    ZBSetErrorReason("resolve %s: not a host with an optional port", text);
+    return false;
+  }
   return Resolve(host.c_str(), port, family);
 }
 
 bool CZBSocketAddress::Resolve(const char* host, unsigned short port, int family) {
   Clear();
-  if (CZBString::IsEmpty(host)) return false;
+  ZBClearErrorReason();
+  if (CZBString::IsEmpty(host)) {
+    ZBSetErrorReason("resolve: no host name");
+    return false;
+  }
   int want = 0;
   if (family != 0) {
     want = NormalizeFamily(family);
-    if (want == 0) return false;
+    if (want == 0) {
+      ZBSetErrorReason("resolve %s: address family %d is not IPv4 (2) or IPv6 (23)", host, family);
+      return false;
+    }
   }
   std::string name(host);
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -192,7 +220,11 @@ bool CZBSocketAddress::Resolve(const char* host, unsigned short port, int family
   hints.ai_family = want == 0 ? AF_UNSPEC : ToNative(want);
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
+  int found = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (found != 0 || !list) {
+    SetResolveReason(name.c_str(), found);
+    return false;
+  }
   const addrinfo* pick = nullptr;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
@@ -203,7 +235,10 @@ bool CZBSocketAddress::Resolve(const char* host, unsigned short port, int family
   }
   bool ok = pick && SetAddress(pick->ai_addr, pick->ai_addrlen);
   freeaddrinfo(list);
-  if (ok) SetPort(port);
+  if (ok)
+    SetPort(port);
+  else
+    ZBSetErrorReason("resolve %s: no IPv4 or IPv6 address", name.c_str());
   return ok;
 }
 

@@ -17,6 +17,7 @@
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
+#include "REZevu/ZBSsl.h"
 #include "REZevu/ZBTime.h"
 
 namespace {
@@ -387,7 +388,7 @@ bool IHTTPSocketSSL::SetupClient() {
     caPath = FromEnv("DEDOVIZER_SSL_CA_PATH");
   }
   int loaded = caFile.empty() && caPath.empty()
-                   ? SSL_CTX_set_default_verify_paths(m_ctx)
+                   ? (CZBSsl::LoadSystemTrust(m_ctx) ? 1 : 0)
                    : SSL_CTX_load_verify_locations(m_ctx, caFile.empty() ? nullptr : caFile.c_str(),
                                                    caPath.empty() ? nullptr : caPath.c_str());
   if (loaded != 1) {

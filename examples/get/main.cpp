@@ -178,7 +178,7 @@ class ConnectReasons {
     } else if (!m_handshake.empty()) {
       text = "TLS handshake failed: " + m_handshake;
     } else if (m_errno != 0) {
-      text = std::strerror(m_errno);
+      text = ZBSystemErrorText(m_errno);  // errno, or a Winsock code on Windows
     } else {
       text = ZBErrorText(r);
     }

@@ -20,8 +20,9 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 SERVER_TESTS=()
 for f in tests/test_http_server*.cpp; do SERVER_TESTS+=("$(basename "$f" .cpp)"); done
 
-# Tests that run programs Wine does not have (curl, Python, gzip) skip
-# themselves on Windows and print why (SKIP_WITHOUT_PROGRAM in tests/support).
+# The Windows tests run the programs Wine does not have (curl, Python with
+# websockets, gzip) on the Linux side, through tests/support/unix_runner.py,
+# which the Windows stage starts (ChildProcess in tests/support).
 
 # Test programs the Windows build does not make (see tests/CMakeLists.txt).
 WINDOWS_NOT_BUILT=(
@@ -53,14 +54,51 @@ windows_stage() {
   # Nothing between here and the cleanup below may end the script: a failed
   # prefix shows as failed tests, and the server and prefix still go.
   "$wine" wineboot --init >/dev/null 2>&1 || true
-  local rc=0
-  # Now and then Wine fails to start a program at all (it ends at once, before
-  # main, with no output): a test that fails is run once more; the first
-  # failure's output stays in the log.
+  local rc=0 runner_file runner_pid port key
+  # The Linux programs' runner, on the loopback the Wine processes share.
+  runner_file=$(mktemp /tmp/dedovizer-runner.XXXXXX)
+  rm -f "$runner_file"
+  python3 tests/support/unix_runner.py "$runner_file" &
+  runner_pid=$!
+  for _ in $(seq 100); do [[ -s $runner_file ]] && break; sleep 0.1; done
+  if read -r port key <"$runner_file" 2>/dev/null; then
+    export DEDOVIZER_UNIX_RUNNER="127.0.0.1:$port:$key"
+  else
+    echo "the Linux program runner did not start: the tests that need curl or Python skip"
+  fi
   WINEPATH="$PWD/$build;$dll_dirs" \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || rc=$?
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || rc=$?
+  # Now and then Wine fails to start a program at all: it ends before main,
+  # with no output (GoogleTest's main prints "Running main() from" first).
+  # Such a test alone runs once more, and the log says so; a test that
+  # reached main and failed stays failed.
+  if [[ $rc != 0 ]]; then
+    local unstarted number
+    unstarted=$(python3 - "$build/Testing/Temporary" <<'PY'
+import re, sys
+tmp = sys.argv[1]
+failed = [l.split(":", 1)[0] for l in open(tmp + "/LastTestsFailed.log") if ":" in l]
+log = open(tmp + "/LastTest.log", errors="replace").read()
+for number in failed:
+    m = re.search(r"^%s/\d+ Test: .*?\nOutput:\n-+\n(.*?)<end of output>" % number, log, re.S | re.M)
+    if m and "Running main() from" not in m.group(1):
+        print(number)
+PY
+    ) || unstarted=""
+    if [[ -n $unstarted ]] && (( $(wc -l <<<"$unstarted") == $(grep -c : "$build/Testing/Temporary/LastTestsFailed.log") )); then
+      rc=0
+      for number in $unstarted; do
+        echo "=== windows: test #$number never reached main (Wine did not start it): run once more"
+        WINEPATH="$PWD/$build;$dll_dirs" \
+          ctest --test-dir "$build" --output-on-failure --timeout 600 -I "$number,$number" || rc=$?
+      done
+    fi
+  fi
+  kill "$runner_pid" 2>/dev/null || true
+  wait "$runner_pid" 2>/dev/null || true
+  rm -f "$runner_file"
   "$wineserver" -k 2>/dev/null || true
-  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DEDOVIZER_UNIX_RUNNER
   rm -rf "$prefix"
   return $rc
 }

@@ -2,7 +2,9 @@
 # Builds the libraries the Windows (MinGW-w64) build needs and Debian does not
 # ship for it: OpenSSL 3 and pugixml, from their Debian source packages, and
 # GoogleTest from /usr/src/googletest. Each goes into its own folder of the
-# cache, keyed by version, and is reused when that folder is complete.
+# cache, keyed by version (OpenSSL also by its build settings), and is reused
+# when that folder is complete. The toolchain file uses the newest complete
+# folder of each package.
 # Usage: scripts/windows-deps.sh        (prints the cache folders it made or reused)
 #   DEDOVIZER_CACHE=DIR to move the cache (default ~/.cache/dedovizer).
 # Needs the packages from `scripts/deps.sh --windows` (which also adds the
@@ -38,18 +40,19 @@ fetch_source() {
 
 # Reuses the newest cached build of a source package, or builds the newest
 # version the mirror serves (a list can name a version whose files are gone).
-# $1 package, $2 cache name, $3 build function (source dir, destination).
+# $1 package, $2 cache name, $3 build function (source dir, destination),
+# $4 the build's key (a folder suffix), if any.
 cached_source_build() {
-  local pkg=$1 name=$2 build=$3 version dest src
+  local pkg=$1 name=$2 build=$3 key=${4:+-$4} version dest src
   local versions
   versions=$(src_versions "$pkg")
   [[ -n $versions ]] || { echo "no $pkg source package in the apt lists: run scripts/deps.sh --windows" >&2; return 1; }
   for version in $versions; do
-    dest="$CACHE/mingw64-$name-$(path_version "$version")"
+    dest="$CACHE/mingw64-$name-$(path_version "$version")$key"
     if [[ -f "$dest/.complete" ]]; then echo "$dest"; return; fi
   done
   for version in $versions; do
-    dest="$CACHE/mingw64-$name-$(path_version "$version")"
+    dest="$CACHE/mingw64-$name-$(path_version "$version")$key"
     src=$(fetch_source "$pkg" "$version") || continue
     echo "building $pkg $version for $HOST into $dest" >&2
     rm -rf "$dest"
@@ -66,15 +69,31 @@ cached_source_build() {
   return 1
 }
 
+# The folders libcrypto reads its configuration, engines and providers from
+# at run time. On Windows they must be where only an administrator can create
+# them, never the build's cache path (a drive-relative path there, which any
+# user could create on the drive the host runs from). Configure takes only
+# paths that are absolute on the build system, so they are given to make,
+# which compiles them in; the files themselves are installed into the cache.
+OPENSSL_WINDOWS_DIRS=(
+  "OPENSSLDIR=C:/Program Files/DEDovIzer/ssl"
+  "ENGINESDIR=C:/Program Files/DEDovIzer/ssl/engines-3"
+  "MODULESDIR=C:/Program Files/DEDovIzer/ssl/ossl-modules"
+)
+OPENSSL_CONFIGURE=(mingw64 --cross-compile-prefix=$HOST- --libdir=lib shared no-tests)
+# The cache folder's key: a changed configure line or folder builds anew.
+OPENSSL_KEY=$(printf '%s\n' "${OPENSSL_CONFIGURE[@]}" "${OPENSSL_WINDOWS_DIRS[@]}" | sha256sum | cut -c1-8)
+
 openssl_build() {
   local src=$1 dest=$2 log
   log=$(dirname "$src")/build.log
   (
     cd "$src"
-    ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$dest" --libdir=lib \
-      shared no-tests &&
-      make -j"$JOBS" build_sw && make install_sw
+    ./Configure "${OPENSSL_CONFIGURE[@]}" --prefix="$dest" &&
+      make -j"$JOBS" build_sw "${OPENSSL_WINDOWS_DIRS[@]}" && make install_sw
   ) >"$log" 2>&1 || { tail -40 "$log" >&2; return 1; }
+  # What the library was built with, for a look at a cache folder.
+  strings "$dest/bin/libcrypto-3-x64.dll" | grep -E '^(OPENSSLDIR|ENGINESDIR|MODULESDIR):' >"$dest/.dirs" || true
 }
 
 pugixml_build() {
@@ -121,7 +140,7 @@ copy_json() {
   echo "$dest"
 }
 
-cached_source_build openssl openssl openssl_build
+cached_source_build openssl openssl openssl_build "$OPENSSL_KEY"
 cached_source_build pugixml pugixml pugixml_build
 build_gtest
 copy_json

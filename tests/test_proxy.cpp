@@ -358,6 +358,32 @@ TEST_P(Proxy, DeleteClosesLiveConnections) {
   EXPECT_EQ(LoopbackServer::ConnectTo(port), -1);
 }
 
+#ifdef _WIN32
+// In the Windows test build the base library counts poll sets used after
+// they were destroyed.
+extern "C" __declspec(dllimport) long ZBWinPollFreedSetUses(void);
+
+// Windows: each proxy's poll set sits inside the pool's, which the pool's
+// threads poll unlocked. Proxies created and deleted in a loop (some with a
+// connection through them) never leave a destroyed set in use.
+TEST_P(Proxy, CreatedAndDeletedInALoopUseNoDestroyedPollSet) {
+  const int kRounds = 200, kEvery = 20;
+  const long before = ZBWinPollFreedSetUses();
+  Target target(kRounds / kEvery, Echo);
+  for (int i = 0; i < kRounds; ++i) {
+    unsigned short port = StartProxy(target.Port());
+    if (i % kEvery == 0) {
+      ScopedFd c(Connect(port));
+      ASSERT_TRUE(c.IsValid());
+      ASSERT_TRUE(LoopbackServer::SendAll(c.Get(), "hi"));
+      ASSERT_EQ(LoopbackServer::RecvCount(c.Get(), 2), "hi");
+    }
+    ASSERT_EQ(VEDIRProxyDelete(port), ZB_OK);
+  }
+  EXPECT_EQ(ZBWinPollFreedSetUses() - before, 0);
+}
+#endif
+
 // A peer that sends and closes while the proxy must hold its data back (send
 // limit): the data still reaches the other peer, and only then the close.
 TEST_P(Proxy, CloseArrivesAfterTheDataHeldBack) {

@@ -23,7 +23,30 @@
 #include "REZevu/ZBThreadWorker.h"
 #include "TestNet.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+// The calling thread's name as the OS tools see it.
+std::string OsThreadName() {
+#ifdef _WIN32
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+  auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(proc));
+  PWSTR wide = nullptr;
+  if (!get || FAILED(get(::GetCurrentThread(), &wide)) || !wide) return "(no GetThreadDescription)";
+  char name[128] = {};
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, name, sizeof(name), nullptr, nullptr);
+  ::LocalFree(wide);
+  return name;
+#else
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+#endif
+}
 
 // Upper bound of every wait: generous, since a loaded machine (two cores,
 // several test processes) may give the waited-for threads little time.
@@ -64,8 +87,7 @@ class RecordingThread : public CZBThread {
 
  protected:
   int OnThread() override {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
+    const std::string name = OsThreadName();
     events.Update([&] { osName = name; });
     CZBMessageT m;
     while (IsRunning()) {
@@ -277,7 +299,11 @@ TEST(CZBThread, NameIsKeptInFullAndCutTo15ForTheOs) {
     const char* name;
     const char* os;
   } cases[] = {
+#ifdef _WIN32
+      {"INETProxyManager", "INETProxyManager"},  // a description has no limit
+#else
       {"INETProxyManager", "INETProxyManage"},
+#endif
       {"ZBNETLOGClient", "ZBNETLOGClient"},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,12 @@
 // each socket's context.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "LoopbackServer.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBSocketWatch.h"
 #include "TestNet.h"
@@ -89,4 +93,33 @@ TEST(SocketWatch, ReportsReadySocketsWithTheirContext) {
   EXPECT_TRUE(ev[0].read || ev[0].error);
   w.Close();
   EXPECT_EQ(w.GetHandle(), INVALID_SOCKET);
+}
+
+// A socket closed through the base library leaves every watch at once (as
+// a closed descriptor leaves an epoll): a new socket that gets its number,
+// watched elsewhere, wakes only that watch, never the closed one's.
+TEST(SocketWatch, ClosedSocketLeavesAtOnceAndItsNumberWakesOnlyItsNewWatch) {
+  CZBSocketWatch first, second;
+  ASSERT_TRUE(first.Open() && second.Open());
+  CZBSocketWatch::Event ev[4];
+  int oldCtx = 0, newCtx = 0;
+  auto old = std::make_unique<Pair>();
+  const ZBSOCKET number = old->A();
+  ASSERT_EQ(first.Set(number, true, false, &oldCtx), ZB_OK);
+  ASSERT_EQ(CZBSocket::Close(static_cast<ZBSOCKET>(old->a.Release())), 0);
+  old.reset();
+  // The systems hand a freed number out again soon (Linux the lowest free
+  // one, Winsock a recently freed one).
+  std::vector<std::unique_ptr<Pair>> pairs;
+  Pair* reused = nullptr;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    if (pairs.back()->A() == number) reused = pairs.back().get();
+  }
+  if (!reused) GTEST_SKIP() << "no new socket took the closed number";
+  ASSERT_EQ(second.Set(reused->A(), true, false, &newCtx), ZB_OK);
+  ASSERT_EQ(SockSend(reused->b.Get(), "x", 1), 1);
+  ASSERT_EQ(second.Wait(ev, 4, 5000), 1);
+  EXPECT_EQ(ev[0].context, &newCtx);
+  EXPECT_EQ(first.Wait(ev, 4, 0), 0) << "the closed socket's watch woke for its number's new socket";
 }

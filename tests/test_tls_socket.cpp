@@ -26,6 +26,17 @@
 #include "TestCA.h"
 #include "TestNet.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <wincrypt.h>
+#endif
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "REZevu/ZBSsl.h"
+
 namespace {
 
 const TestCA& CA() {
@@ -331,6 +342,39 @@ TEST_F(TLSSocket, ClientVerifiesServerCertificate) {
     EXPECT_EQ(page.compare(0, 15, "HTTP/1.0 200 ok"), 0) << page;
   }
 }
+
+#ifdef _WIN32
+// Windows: the default trust store of a client is the system's "ROOT"
+// store (OpenSSL's own default there is an empty folder of its build).
+TEST_F(TLSSocket, DefaultTrustIsTheWindowsRootStore) {
+  std::vector<std::string> roots;
+  HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(root, nullptr);
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(root, nullptr); c;
+       c = CertEnumCertificatesInStore(root, c))
+    roots.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+  CertCloseStore(root, 0);
+  if (roots.empty()) GTEST_SKIP() << "the system's ROOT store is empty";
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(CZBSsl::LoadSystemTrust(ctx.get()));
+  // Every root is there: each is found by its own subject.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> look(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  ASSERT_TRUE(look && X509_STORE_CTX_init(look.get(), store, nullptr, nullptr) == 1);
+  size_t found = 0;
+  for (const std::string& der : roots) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) continue;
+    X509_OBJECT* o = X509_STORE_CTX_get_obj_by_subject(look.get(), X509_LU_X509, X509_get_subject_name(x));
+    if (o) ++found;
+    X509_OBJECT_free(o);
+    X509_free(x);
+  }
+  EXPECT_EQ(found, roots.size());
+}
+#endif
 
 TEST_F(TLSSocket, OwnClientAndServerExchangeDataAndSeePendingBytes) {
   ServerContext ctx(CA().ServerCert(), CA().ServerKey());

@@ -4,9 +4,14 @@
 #include <chrono>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #else
@@ -216,23 +221,129 @@ void CloseHandleOnce(HANDLE& h) {
   h = nullptr;
 }
 
+// The Linux side's program runner (tests/support/unix_runner.py), as the
+// Windows stage hands it over: "host:port:key", or nothing.
+struct Runner {
+  std::string host, port, key;
+};
+
+const Runner* TheRunner() {
+  static const Runner* runner = []() -> const Runner* {
+    const char* v = std::getenv("DEDOVIZER_UNIX_RUNNER");
+    if (!v || !*v) return nullptr;
+    std::string s(v);
+    size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
+    if (b == std::string::npos) return nullptr;
+    return new Runner{s.substr(0, a), s.substr(a + 1, b - a - 1), s.substr(b + 1)};
+  }();
+  return runner;
+}
+
+// A program to run on the Linux side: a Unix path, or a name Windows cannot
+// find.
+bool IsLinuxProgram(const std::string& program) {
+  if (!program.empty() && program[0] == '/') return true;
+  char found[MAX_PATH];
+  return ::SearchPathA(nullptr, program.c_str(), ".exe", MAX_PATH, found, nullptr) == 0;
+}
+
+// An argument naming a Windows path ("C:\...", or "@C:\..." as curl takes
+// files) as the Linux side sees that file; others as they are.
+std::string ForLinux(const std::string& arg) {
+  const size_t at = !arg.empty() && arg[0] == '@' ? 1 : 0;
+  if (arg.size() < at + 3 || !std::isalpha(static_cast<unsigned char>(arg[at])) || arg[at + 1] != ':' ||
+      (arg[at + 2] != '\\' && arg[at + 2] != '/'))
+    return arg;
+  using ToUnix = char*(__cdecl*)(const wchar_t*);
+  static const ToUnix toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!toUnix) return arg;
+  std::wstring wide(arg.begin() + static_cast<std::ptrdiff_t>(at), arg.end());
+  char* unix = toUnix(wide.c_str());
+  if (!unix) return arg;
+  std::string out = arg.substr(0, at) + unix;
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return out;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+bool SendAllTo(SOCKET s, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    int n = ::send(s, data.data() + done, static_cast<int>(data.size() - done), 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvAllFrom(SOCKET s, char* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    int n = ::recv(s, buffer + done, static_cast<int>(length - done), 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Frame(char kind, const std::string& data = std::string()) {
+  std::string f(1, kind);
+  if (kind == 'I') {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)};
+    f.append(len, 4);
+    f += data;
+  }
+  return f;
+}
+
+uint32_t BigEndian(const char* b) {
+  const auto* u = reinterpret_cast<const unsigned char*>(b);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
 }  // namespace
 
 // m_out stays 1 while the reader thread still gets output and m_pidfd 1
-// while the process handle is open; the handles themselves live here.
+// while the process (or the runner's program) has not been reaped; the
+// handles themselves live here. A program on the Linux side has a runner
+// connection instead of the process handle and pipes.
 struct ChildProcess::Win {
   HANDLE process = nullptr;
   HANDLE input = nullptr;
   HANDLE output = nullptr;
+  SOCKET remote = INVALID_SOCKET;
   std::thread reader;
   std::mutex mutex;
   std::condition_variable arrived;
   std::string pending;  // guarded by mutex
   bool ended = false;   // guarded by mutex
+  bool exited = false;  // guarded by mutex: the runner's program
+  int status = -1;      // guarded by mutex
 
   ~Win() {
     CloseHandleOnce(input);
+    if (remote != INVALID_SOCKET) ::shutdown(remote, SD_BOTH);  // kills the program
     if (reader.joinable()) reader.join();
+    if (remote != INVALID_SOCKET) ::closesocket(remote);
     CloseHandleOnce(output);
     CloseHandleOnce(process);
   }
@@ -249,7 +360,36 @@ struct ChildProcess::Win {
     ended = true;
     arrived.notify_all();
   }
+
+  // The runner's frames: output, then the exit status.
+  void ReadRemote() {
+    char kind = 0, head[4];
+    std::string chunk;
+    int code = -1;
+    while (RecvAllFrom(remote, &kind, 1) && RecvAllFrom(remote, head, 4)) {
+      if (kind == 'X') {
+        code = static_cast<int>(static_cast<int32_t>(BigEndian(head)));
+        break;
+      }
+      chunk.resize(BigEndian(head));
+      if (kind != 'O' || !RecvAllFrom(remote, &chunk[0], chunk.size())) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      pending += chunk;
+      arrived.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    exited = true;
+    status = code;
+    arrived.notify_all();
+  }
+
+  bool Send(const std::string& frame) { return remote != INVALID_SOCKET && SendAllTo(remote, frame); }
 };
+
+bool LinuxProgramsAvailable() {
+  return TheRunner() != nullptr;
+}
 
 ChildProcess::ChildProcess() = default;
 
@@ -258,8 +398,45 @@ ChildProcess::~ChildProcess() {
   m_win.reset();
 }
 
+bool ChildProcess::StartOnLinux(const std::vector<std::string>& argv) {
+  const Runner* runner = TheRunner();
+  if (!runner) return false;
+  addrinfo hints{}, *found = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (::getaddrinfo(runner->host.c_str(), runner->port.c_str(), &hints, &found) != 0) return false;
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  const bool connected =
+      s != INVALID_SOCKET && ::connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
+  ::freeaddrinfo(found);
+  std::string line = runner->key + " [";
+  for (size_t i = 0; i < argv.size(); ++i) line += (i ? "," : "") + JsonString(ForLinux(argv[i]));
+  line += "]\n";
+  if (!connected || !SendAllTo(s, line)) {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  m_win = std::make_unique<Win>();
+  m_win->remote = s;
+  m_win->reader = std::thread([w = m_win.get()] { w->ReadRemote(); });
+  Started(1);
+  return true;
+}
+
+void ChildProcess::Started(pid_t pid) {
+  m_pid = pid;
+  m_pidfd = 1;
+  m_in = 1;
+  m_out = 1;
+  m_status = -1;
+  m_output.clear();
+}
+
 bool ChildProcess::Start(const std::vector<std::string>& argv) {
   if (m_pid > 0 || argv.empty()) return false;
+  if (TheRunner() && IsLinuxProgram(argv[0])) return StartOnLinux(argv);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
   if (!::CreatePipe(&inRead, &inWrite, &inherit, 0)) return false;
@@ -295,16 +472,12 @@ bool ChildProcess::Start(const std::vector<std::string>& argv) {
   m_win->input = inWrite;
   m_win->output = outRead;
   m_win->reader = std::thread([w = m_win.get()] { w->Read(); });
-  m_pid = static_cast<pid_t>(pi.dwProcessId);
-  m_pidfd = 1;
-  m_in = 1;
-  m_out = 1;
-  m_status = -1;
-  m_output.clear();
+  Started(static_cast<pid_t>(pi.dwProcessId));
   return true;
 }
 
 bool ChildProcess::Write(const std::string& data) {
+  if (m_in >= 0 && m_win && m_win->remote != INVALID_SOCKET) return m_win->Send(Frame('I', data));
   size_t done = 0;
   while (m_in >= 0 && done < data.size()) {
     DWORD n = 0;
@@ -317,6 +490,7 @@ bool ChildProcess::Write(const std::string& data) {
 }
 
 void ChildProcess::CloseInput() {
+  if (m_win && m_in >= 0 && m_win->remote != INVALID_SOCKET) m_win->Send(Frame('C'));
   if (m_win) CloseHandleOnce(m_win->input);
   m_in = -1;
 }
@@ -339,6 +513,14 @@ bool ChildProcess::Pump(int timeout_ms) {
     return got;
   }
   if (m_pid <= 0) return false;
+  if (m_win->remote != INVALID_SOCKET) {
+    std::unique_lock<std::mutex> lock(m_win->mutex);
+    if (!m_win->arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_win->exited; }))
+      return false;
+    lock.unlock();
+    Reap(true);
+    return true;
+  }
   if (::WaitForSingleObject(m_win->process, static_cast<DWORD>(timeout_ms)) == WAIT_TIMEOUT) return false;
   Reap(true);
   return true;
@@ -360,14 +542,27 @@ int ChildProcess::Wait(int timeout_ms) {
 }
 
 void ChildProcess::Kill() {
-  if (m_pid > 0) {
+  if (m_pid <= 0) return;
+  if (m_win->remote != INVALID_SOCKET) {
+    // The runner kills the program and reports its status.
+    if (!m_win->Send(Frame('K'))) ::shutdown(m_win->remote, SD_BOTH);
+  } else {
     ::TerminateProcess(m_win->process, 128 + 9);
-    Reap(true);
   }
+  Reap(true);
 }
 
 void ChildProcess::Reap(bool block) {
   if (m_pid <= 0 || !m_win) return;
+  if (m_win->remote != INVALID_SOCKET) {
+    std::unique_lock<std::mutex> lock(m_win->mutex);
+    if (block) m_win->arrived.wait(lock, [&] { return m_win->exited; });
+    if (!m_win->exited) return;
+    m_status = m_win->status;
+    m_pid = -1;
+    m_pidfd = -1;
+    return;
+  }
   if (::WaitForSingleObject(m_win->process, block ? INFINITE : 0) != WAIT_OBJECT_0) return;
   DWORD code = 0;
   m_status = ::GetExitCodeProcess(m_win->process, &code) ? static_cast<int>(code) : -1;

@@ -2,6 +2,12 @@
 // fork/exec (CreateProcess on Windows), its stdin a pipe, its stdout and
 // stderr joined into another. The destructor kills a child still running and
 // always reaps it. One thread.
+//
+// Windows (the tests under Wine): a program given by a Unix path or that
+// Windows cannot find runs on the Linux side through the runner the Windows
+// stage starts (tests/support/unix_runner.py, DEDOVIZER_UNIX_RUNNER), with
+// arguments that name Windows paths turned into the Linux paths of the same
+// files; input, output, exit status and kill work as for a local child.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +15,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+// True when Linux programs can be run (the Windows stage's runner is set).
+bool LinuxProgramsAvailable();
+#endif
 
 class ChildProcess {
  public:
@@ -40,6 +51,12 @@ class ChildProcess {
   // One poll round over the output and the exit of the child; false when
   // the deadline passed.
   bool Pump(int timeout_ms);
+#ifdef _WIN32
+  bool StartOnLinux(const std::vector<std::string>& argv);
+  // The state of a child just started (pid: a process id, or 1 for the
+  // runner's program).
+  void Started(pid_t pid);
+#endif
   void Reap(bool block);
 
 #ifdef _WIN32

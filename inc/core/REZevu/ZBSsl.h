@@ -7,6 +7,8 @@
 
 #include "REZevu/ZBDefine.h"
 
+struct ssl_ctx_st;
+
 class REZEVU_API CZBSsl {
  public:
   // Loads the error strings and the default algorithms once; later calls do
@@ -18,4 +20,10 @@ class REZEVU_API CZBSsl {
   // (Expecting: TRUSTED CERTIFICATE)" or "key values mismatch", and empties
   // the queue. "" when the queue held nothing. Returns buffer.
   static const char* TakeError(char* buffer, size_t size);
+  // Makes the system's trusted certificates ctx's trust store: OpenSSL's
+  // default locations on POSIX, the certificates of the Windows "ROOT"
+  // system store on Windows (OpenSSL's default there is a folder of its own
+  // build, which no Windows system fills). Any thread, for a
+  // context it alone uses. True when some certificate was loaded.
+  static bool LoadSystemTrust(ssl_ctx_st* ctx);
 };

@@ -29,12 +29,15 @@ struct REZEVU_API CZBMessageT {
   void* pData = nullptr;
 };
 
-// Names the calling thread for the OS (cut to the OS limit of 15 bytes).
+// Names the calling thread for the OS: on Linux cut to its limit of 15
+// bytes, on Windows whole as the thread's description (where the system has
+// SetThreadDescription).
 REZEVU_API void ZBSetThreadName(const char* name);
 
 class REZEVU_API CZBThread : public CZBObject {
  public:
-  // The name is kept in full; the OS thread name is its first 15 bytes. The
+  // The name is kept in full; the OS thread name is its first 15 bytes
+  // (Windows: the whole name, see ZBSetThreadName). The
   // two thread parameters are accepted for the callers that pass them (the
   // library's own threads pass 0 and 30); this platform does not use them.
   explicit CZBThread(const char* name = nullptr, unsigned long long param1 = 0, int param2 = 30);

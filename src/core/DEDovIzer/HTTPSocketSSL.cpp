@@ -414,7 +414,7 @@ bool IHTTPSocketSSL::SetupClient() {
     caPath = FromEnv("DEDOVIZER_SSL_CA_PATH");
   }
   int loaded = caFile.empty() && caPath.empty()
-                   ? SSL_CTX_set_default_verify_paths(m_ctx)
+                   ? (CZBSsl::LoadSystemTrust(m_ctx) ? 1 : 0)
                    : SSL_CTX_load_verify_locations(m_ctx, caFile.empty() ? nullptr : caFile.c_str(),
                                                    caPath.empty() ? nullptr : caPath.c_str());
   if (loaded != 1) {

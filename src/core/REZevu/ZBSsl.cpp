@@ -1,7 +1,15 @@
 #include "REZevu/ZBSsl.h"
 
+#ifdef _WIN32
+// windows.h first: wincrypt.h builds on it.
+#include <windows.h>
+
+#include <wincrypt.h>
+#endif
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,4 +53,29 @@ const char* CZBSsl::TakeError(char* buffer, size_t size) {
   }
   ERR_clear_error();
   return buffer;
+}
+
+bool CZBSsl::LoadSystemTrust(ssl_ctx_st* ctx) {
+  if (!ctx) return false;
+#ifdef _WIN32
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  // The trusted roots only: the "CA" store's intermediates are no anchors,
+  // and a user may add to it without being asked.
+  HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
+  if (!system) return false;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(system, nullptr); c;
+       c = CertEnumCertificatesInStore(system, c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded));
+    if (!x) continue;
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  CertCloseStore(system, 0);
+  ERR_clear_error();
+  return added > 0;
+#else
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
+#endif
 }

@@ -20,6 +20,7 @@
 
 #ifdef _WIN32
 #include "win/ZBPosixPoll_win.h"
+#include "win/ZBThreadName_win.h"
 #endif
 
 namespace {
@@ -28,9 +29,13 @@ thread_local const CZBThread* t_current = nullptr;
 }  // namespace
 
 void ZBSetThreadName(const char* name) {
+#ifdef _WIN32
+  zbwin::NameCurrentThread(name ? name : "");
+#else
   char shortName[16] = {};
   if (name) std::strncpy(shortName, name, sizeof(shortName) - 1);
   pthread_setname_np(pthread_self(), shortName);
+#endif
 }
 
 CZBThread::CZBThread(const char* name, unsigned long long param1, int param2) : m_name(name ? name : "") {

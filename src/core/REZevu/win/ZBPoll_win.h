@@ -50,7 +50,14 @@ int WakeDrain(int wake);
 
 // poll() over sockets and poll sets; the number of entries with events.
 int Poll(PollFd* fds, size_t count, int timeout);
-// Closes a poll set or a socket.
+// Closes a poll set or a socket. A socket leaves every set at once; a set
+// stays alive for the waiters polling it until they return.
 int Close(int handle);
 
 }  // namespace zbwin
+
+#ifdef ZBWIN_POLL_PROBE
+#include "REZevu/ZBDefine.h"
+// Test builds: how often a poll set was used after it was destroyed.
+ZB_EXTERN_C REZEVU_API long ZBWinPollFreedSetUses(void);
+#endif

@@ -11,9 +11,11 @@
 #include <climits>
 #include <vector>
 
+#include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
+#include "ZBPoll_win.h"
 
 // Winsock sockets. Errors are WSAGetLastError() codes; the checks below read
 // them as the POSIX build reads errno, so callers see the same results.
@@ -58,7 +60,14 @@ ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local) {
   // listener take a port that is in use, which the POSIX option never does.
   // A port left in TIME_WAIT can be bound again on Windows without it.
   int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof(one));
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof(one)) !=
+      0) {
+    const int err = WSAGetLastError();
+    ZBSetErrorReason("exclusive use of the address refused: %s", ZBSystemErrorText(err));
+    ZBPrintf("TCPOpen: SO_EXCLUSIVEADDRUSE failed(%d): %s\n", err, ZBSystemErrorText(err));
+    WSASetLastError(err);
+    return fail();
+  }
   if (native == AF_INET6 &&
       ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof(one)) != 0)
     return fail();
@@ -72,8 +81,11 @@ int CZBSocket::EnableBlock(ZBSOCKET socket, bool block) {
   return NonBlocking(ToNative(socket), !block);
 }
 
+// Through the poll sets: a closed socket leaves every set at once.
 int CZBSocket::Close(ZBSOCKET socket) {
-  return ::closesocket(ToNative(socket)) == 0 ? 0 : -1;
+  if (socket == INVALID_SOCKET || socket > static_cast<ZBSOCKET>(INT_MAX))
+    return ::closesocket(ToNative(socket)) == 0 ? 0 : -1;
+  return zbwin::Close(static_cast<int>(socket)) == 0 ? 0 : -1;
 }
 
 int CZBSocket::Shutdown(ZBSOCKET socket, int how) {

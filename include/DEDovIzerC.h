@@ -294,7 +294,9 @@ DZC_API int DZCQueueDelete(DZCQueue* queue);
  * ZB_E_INVALID_ARG a NULL frame. */
 DZC_API int DZCQueuePut(DZCQueue* queue, DZCFrame* frame);
 /* The consumer: the next frame due in *frame, with one reference for the
- * caller (DZCFrameRelease). ZB_OK; ZB_E_EMPTY nothing due yet. */
+ * caller (DZCFrameRelease). ZB_OK; nothing to deliver yet: ZB_E_FAILED
+ * from the live, paced and wireless kinds, ZB_E_EMPTY (nothing queued) or
+ * ZB_E_STATE (not due, or disabled) from the delay and normal kinds. */
 DZC_API int DZCQueueGet(DZCQueue* queue, DZCFrame** frame);
 /* Frames queued (videoOnly non-zero: video frames only). Any thread. */
 DZC_API int DZCQueueCount(DZCQueue* queue, int videoOnly);

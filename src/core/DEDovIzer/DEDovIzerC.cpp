@@ -282,7 +282,12 @@ int DZCServerCreate(DZCServer** server, unsigned int listeners, unsigned int wor
 int DZCServerStart(DZCServer* server, unsigned short port, int family, int tls, int maxSessions) {
   ZBClearErrorReason();
   if (!server) return ZB_E_NULL_HANDLE;
-  return Guarded([&]() -> int { return server->HTTPStart(port, family, tls != 0, maxSessions); });
+  return Guarded([&]() -> int {
+    const int r = server->HTTPStart(port, family, tls != 0, maxSessions);
+    if (r != ZB_OK && !*ZBErrorReason())
+      ZBSetErrorReason("%s listener on port %u: %s", tls ? "HTTPS" : "HTTP", port, ZBErrorText(r));
+    return r;
+  });
 }
 
 int DZCServerStop(DZCServer* server, unsigned short port, int family) {
@@ -505,6 +510,29 @@ int DZCWebSocketDelete(DZCWebSocket* socket) {
 
 // ---- Client ----
 
+namespace {
+
+// The most body a fetch reads into its response.
+const size_t kFetchBodyLimit = 1u << 20;
+
+// After a head that left its body to the caller (chunked, multipart, until
+// the close): reads the body into the response's content.
+int ReadBody(IZBNETHTTPSession* session, unsigned int timeout) {
+  CZBString& content = session->GetCommandRecv()->GetContent();
+  while (session->GetState() == 11) {
+    const int r = session->HTTPRecvData(content, timeout);
+    if (r < 0) return r;
+    if (r == 0 && session->GetState() == 11) continue;
+    if (content.GetLength() > kFetchBodyLimit) {
+      ZBSetErrorReason("response body over %zu bytes", kFetchBodyLimit);
+      return ZB_E_NO_ROOM;
+    }
+  }
+  return ZB_OK;
+}
+
+}  // namespace
+
 int DZCFetch(const char* method, const char* url, const char* const* heads, const void* body,
              unsigned int length, const char* contentType, unsigned int timeout, DZCResponse** response) {
   ZBClearErrorReason();
@@ -522,11 +550,14 @@ int DZCFetch(const char* method, const char* url, const char* const* heads, cons
       }
       r = SetHead(*session->GetCommandSend(), h[0], h[1]);
     }
+    IZBNETHTTPCommand* send = session->GetCommandSend();
     if (r == ZB_OK) {
-      const char* m = method ? method : (length ? "POST" : "GET");
-      r = session->HTTPCommit(m, nullptr, static_cast<const char*>(body), length, contentType, false,
-                              timeout ? timeout : 30000);
+      const bool set = send->SetMethod(method ? method : (length ? "POST" : "GET")) &&
+                       (!contentType || send->SetContentType(contentType)) &&
+                       (!length || send->GetContent().AppendDAT(body, length) >= 0);
+      r = set ? session->HTTPCommit(timeout ? timeout : 30000) : OutOfMemory();
     }
+    if (r == ZB_OK) r = ReadBody(session, timeout ? timeout : 30000);
     if (r != ZB_OK) {
       if (!*ZBErrorReason()) ZBSetErrorReason("fetch %s: %s", url, ZBErrorText(r));
       session->Release();

@@ -11,8 +11,7 @@
 #include <string.h>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h> /* with <windows.h> */
 #else
 #include <pthread.h>
 #include <time.h>

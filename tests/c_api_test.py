@@ -34,6 +34,10 @@ ZB_E_STATE, ZB_E_NO_ROOM, ZB_E_EMPTY, ZB_E_UNSUPPORTED = -7, -8, -9, -10
 ZB_E_READ, ZB_E_EXISTS = -14, -17
 HTTPPKT_MAGIC = 0xFFABFFBA
 
+# Child programs (curl, openssl) run without a sanitizer runtime preloaded
+# for this interpreter.
+CHILD_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
 P = C.c_void_p
 REQUEST_PROC = C.CFUNCTYPE(None, P, P)
 UPGRADE_PROC = C.CFUNCTYPE(None, P, P)
@@ -266,7 +270,7 @@ def make_cert(folder):
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
          "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert],
-        check=True, capture_output=True)
+        check=True, capture_output=True, env=CHILD_ENV)
     return cert, key
 
 
@@ -294,7 +298,8 @@ class CInterfaceTest(unittest.TestCase):
         self.assertEqual(self.host.errors, [])
 
     def curl(self, *args):
-        out = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", *args], check=True, capture_output=True)
+        out = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", *args], check=True, capture_output=True,
+                             env=CHILD_ENV)
         head, _, body = out.stdout.partition(b"\r\n\r\n")
         lines = head.decode().split("\r\n")
         heads = {k.lower(): v for k, _, v in (ln.partition(": ") for ln in lines[1:])}

@@ -14,17 +14,9 @@
 #ifndef DEDOVIZER_C_H
 #define DEDOVIZER_C_H
 
-#include "REZevu/ZBError.h"
+#include "DEDovIzerDefine.h" /* DEDOVIZER_API; the ZB_E_* codes, ZBErrorText, ZBErrorReason */
 
-#if defined(_WIN32)
-#if defined(DEDOVIZER_BUILD)
-#define DZC_API __declspec(dllexport)
-#else
-#define DZC_API __declspec(dllimport)
-#endif
-#else
-#define DZC_API __attribute__((visibility("default")))
-#endif
+#define DZC_API DEDOVIZER_API
 
 #ifdef __cplusplus
 extern "C" {

@@ -418,6 +418,16 @@ class CInterfaceTest(unittest.TestCase):
         seen = {}
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):  # noqa: N802 - a chunked answer
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for part in (b"first,", b"second"):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                self.wfile.write(b"0\r\n\r\n")
+
             def do_POST(self):  # noqa: N802 - the handler's API
                 seen.update(method=self.command, path=self.path, tag=self.headers["X-Tag"],
                             type=self.headers["Content-Type"],
@@ -445,6 +455,10 @@ class CInterfaceTest(unittest.TestCase):
             self.assertEqual(lib.DZCResponseDelete(resp), ZB_OK)
             self.assertEqual(seen, {"method": "POST", "path": "/up?z=1", "tag": "from-c", "type": "text/plain",
                                     "body": b"payload"})
+            r, resp = self.fetch(None, "http://127.0.0.1:%d/chunked" % httpd.server_address[1])
+            self.assertEqual(r, ZB_OK, text(lib.DZCErrorReason()))
+            self.assertEqual(body_of(lib.DZCResponseBody, resp), b"first,second")
+            lib.DZCResponseDelete(resp)
         finally:
             httpd.shutdown()
             t.join()
@@ -501,6 +515,32 @@ class CInterfaceTest(unittest.TestCase):
             self.assertEqual(lib.DZCQueueGet(q, C.byref(got)), ZB_E_FAILED)
         finally:
             self.assertEqual(lib.DZCQueueDelete(q), ZB_OK)
+
+    def test_c_example_host(self):
+        exe = os.path.join(BUILD, "examples", "dedovizer-c-server")
+        port = free_port()
+        proc = subprocess.Popen([exe, str(port)], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=CHILD_ENV)
+        try:
+            self.assertIn(b"serving", proc.stderr.readline())
+            status, heads, body = self.curl("-H", "X-Tag: ex", "http://127.0.0.1:%d/hello" % port)
+            self.assertEqual((status, heads["x-tag"], body), (200, "ex", b"hello\n"))
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+            conn.request("GET", "/stream.mjpg")
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            first = r.read(64)
+            self.assertTrue(first.startswith(b"--frame\r\nContent-Type: image/jpeg\r\n"), first)
+            conn.close()
+
+            async def talk():
+                async with websockets.connect("ws://127.0.0.1:%d/ws" % port) as ws:
+                    await ws.send("echo me")
+                    self.assertEqual(await ws.recv(), "echo me")
+            asyncio.run(talk())
+        finally:
+            proc.stdin.close()  # the example serves until its input ends
+            self.assertEqual(proc.wait(30), 0)
+            proc.stderr.close()
 
     def test_diagnostic_server_handler(self):
         calls = []

@@ -130,8 +130,10 @@ DZC_API const char* DZCRequestPath(DZCRequest* request);
 DZC_API const char* DZCRequestQuery(DZCRequest* request);
 DZC_API const char* DZCRequestURI(DZCRequest* request);
 /* The value of a request head item by name without case ("Host",
- * "Content-Type", "X-Tag"); NULL when absent. Valid until the request is
- * answered. */
+ * "Content-Type", "X-Tag"); NULL when absent. Of the framing items only a
+ * non-zero Content-Length is kept (as text; valid until the thread's next
+ * such call); Connection and Transfer-Encoding read as NULL. Valid until
+ * the request is answered. */
 DZC_API const char* DZCRequestHead(DZCRequest* request, const char* name);
 /* The request body read so far (the whole body unless it is chunked) and
  * its length in *length (may be NULL); never NULL. Valid until answered. */
@@ -244,9 +246,9 @@ DZC_API int DZCWebSocketDelete(DZCWebSocket* socket);
 DZC_API int DZCFetch(const char* method, const char* url, const char* const* heads, const void* body,
                      unsigned int length, const char* contentType, unsigned int timeout,
                      DZCResponse** response);
-/* The response's status, head item by name without case (NULL when absent)
- * and body (never NULL; *length its length, may be NULL). Any one thread;
- * valid until DZCResponseDelete. */
+/* The response's status, head item by name without case (NULL when absent;
+ * the framing items as DZCRequestHead says) and body (never NULL; *length its length, may be NULL). Any one
+ * thread; valid until DZCResponseDelete. */
 DZC_API int DZCResponseStatus(DZCResponse* response);
 DZC_API const char* DZCResponseHead(DZCResponse* response, const char* name);
 DZC_API const void* DZCResponseBody(DZCResponse* response, unsigned int* length);

@@ -111,15 +111,16 @@ const KnownField* FindKnown(const char* name) {
   return nullptr;
 }
 
-// A head value of a base message: a known field, or the content length as
-// text (kept in the calling thread's buffer until its next such call).
+// A head value of a base message: a known field, or a non-zero content
+// length as text (kept in the calling thread's buffer until its next such
+// call).
 const char* BaseHead(const CZBHTTPCommand& message, const char* name) {
   if (!name || !*name) return nullptr;
   if (const KnownField* f = FindKnown(name)) return (message.*(f->get))();
   if (SameName(name, "WWW-Authenticate")) return message.GetWWWAuthenticate(0);
   if (SameName(name, "Content-Length")) {
     thread_local char length[24];
-    if (message.GetContentLength() == 0 && !message.IsCompleted()) return nullptr;
+    if (message.GetContentLength() == 0) return nullptr;
     std::snprintf(length, sizeof length, "%u", message.GetContentLength());
     return length;
   }

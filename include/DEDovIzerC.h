@@ -113,8 +113,9 @@ DZC_API int DZCServerStart(DZCServer* server, unsigned short port, int family, i
 /* Closes one listener (host thread); its sessions go on. ZB_OK;
  * ZB_E_NOT_FOUND no such listener. */
 DZC_API int DZCServerStop(DZCServer* server, unsigned short port, int family);
-/* The request body limit of the server will be set here once the server
- * object has its body limit setter; there is no such call yet. */
+/* Request body limit: the place of DZCServerSetBodyLimit(server, bytes),
+ * which forwards to the server object's SetBodyLimit(unsigned long long)
+ * once the server has that setter. There is no such call yet. */
 /* Stops everything and frees the server (host thread, not from a
  * callback): threads stop, listeners close, sessions still polled end
  * (answers given later on held requests return ZB_E_STATE). ZB_OK. */

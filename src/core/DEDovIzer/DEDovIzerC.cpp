@@ -297,8 +297,9 @@ int DZCServerStop(DZCServer* server, unsigned short port, int family) {
   return Guarded([&]() -> int { return server->HTTPStop(port, family); });
 }
 
-// The request body limit goes here (DZCServerSetBodyLimit forwarding to the
-// server's body limit setter) once the server object has one.
+// Request body limit: DZCServerSetBodyLimit(server, bytes) goes here,
+// forwarding to IZBNETHTTPServer::SetBodyLimit(unsigned long long), once
+// the server object has that setter.
 
 int DZCServerDelete(DZCServer* server) {
   if (!server) return ZB_E_NULL_HANDLE;

@@ -1,7 +1,8 @@
 // A C++ host on the exported classes, built from the Windows package: it
 // answers GET /hello with "cpp hello" until its standard input ends.
 // Usage: cpp_host PORT
-#if defined(_WIN32_WINNT) || defined(WIN32_LEAN_AND_MEAN) || defined(NOMINMAX) || defined(__USE_MINGW_ANSI_STDIO)
+#if defined(_WIN32_WINNT) || defined(WIN32_LEAN_AND_MEAN) || defined(NOMINMAX) || \
+    defined(__USE_MINGW_ANSI_STDIO)
 #error "the package gave the host one of the library's own definitions"
 #endif
 #include <winsock2.h>

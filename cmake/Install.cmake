@@ -38,3 +38,6 @@ foreach(pc rezevu dedovizer)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The C example host, for hosts that start from the C interface.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/c_server.c DESTINATION ${CMAKE_INSTALL_DATADIR}/dedovizer/examples)

@@ -29,6 +29,128 @@ WINDOWS_NOT_BUILT=(
   "test_demo_static|the demo web folder is POSIX code, as the demo program is"
 )
 
+# The Windows package as a host meets it (scripts/windows-package.sh): every
+# import of its DLLs and programs is in the ZIP or part of Windows; its own
+# binaries are stripped with their debug files beside them; an object
+# compiled for the MSVC ABI that calls every C function links against its
+# import libraries; a C and a C++ host built from the unpacked ZIP alone
+# run under Wine with only the ZIP's DLLs (those forced native) and answer
+# curl over HTTP and HTTPS. Runs inside windows_stage's Wine prefix.
+windows_package_check() {
+  local build=$1 wine=$2
+  local mingw=x86_64-w64-mingw32 work zip root f dll rc=0
+  work=$(mktemp -d /tmp/dedovizer-package.XXXXXX)
+  echo "=== windows package"
+  zip=$(scripts/windows-package.sh "$build" "$work/zip")
+  mkdir -p "$work/unpacked"
+  (cd "$work/unpacked" && cmake -E tar xf "$zip")
+  root=$(echo "$work"/unpacked/dedovizer-*-win64)
+  echo "$(basename "$zip"): $(du -h "$zip" | cut -f1)"
+
+  echo "=== windows package: import tables"
+  local system=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll ntdll.dll user32.dll ws2_32.dll "
+  local held
+  held=" $(ls "$root/bin" | tr 'A-Z' 'a-z' | tr '\n' ' ') "
+  for f in "$root"/bin/*.dll "$root"/bin/*.exe; do
+    for dll in $("$mingw-objdump" -p "$f" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z'); do
+      if [[ $held != *" $dll "* && $system != *" $dll "* ]]; then
+        echo "$(basename "$f") imports $dll: neither in the package nor part of Windows"
+        rc=1
+      fi
+    done
+  done
+  for f in "$root"/bin/{rezevu.dll,dedovizer.dll,dedovizer-get.exe}; do
+    if "$mingw-objdump" -h "$f" | grep -q '\.debug_info' || ! "$mingw-objdump" -h "$f" | grep -q gnu_debuglink ||
+      ! "$mingw-objdump" -h "$f.debug" | grep -q '\.debug_info'; then
+      echo "$(basename "$f"): not stripped, or without its debug file"
+      rc=1
+    fi
+  done
+
+  echo "=== windows package: the C interface from the MSVC ABI (clang, lld-link)"
+  python3 - "$root/include/DEDovIzer/DEDovIzerC.h" "$work/calls.c" <<'PY' || rc=1
+import re, sys
+header = re.sub(r"/\*.*?\*/", "", open(sys.argv[1]).read(), flags=re.S)
+decls = re.findall(r"DZC_API\s+[^;(]*?\b(DZC\w+)\s*\(([^;]*?)\)\s*;", header, flags=re.S)
+calls = ["  (void)%s(%s);" % (n, ", ".join(["0"] * (0 if p.strip() in ("", "void") else p.count(",") + 1)))
+         for n, p in decls]
+with open(sys.argv[2], "w") as out:
+    out.write('#include "DEDovIzerC.h"\n/* Linked, never run: calls every function. */\nvoid CallAll(void);\n')
+    out.write("void CallAll(void) {\n%s\n}\n" % "\n".join(calls))
+    out.write("int _fltused = 0; /* the CRT's floating-point marker: no CRT is linked */\n")
+print("%d functions called" % len(decls))
+PY
+  if ! clang --target=x86_64-pc-windows-msvc -std=c99 -Wall -Wextra -Werror -pedantic \
+    -I"$root/include/DEDovIzer" -I"$root/include" -c "$work/calls.c" -o "$work/calls.obj" ||
+    ! lld-link /nologo /dll /noentry /nodefaultlib /out:"$work/calls.dll" "$work/calls.obj" \
+      "$root/lib/dedovizer.dll.a" "$root/lib/rezevu.dll.a"; then
+    echo "the C interface does not compile or link for the MSVC ABI"
+    rc=1
+  fi
+
+  echo "=== windows package: hosts built from the unpacked ZIP, run under Wine"
+  printf '%s\n' "set(CMAKE_SYSTEM_NAME Windows)" "set(CMAKE_C_COMPILER $mingw-gcc-posix)" \
+    "set(CMAKE_CXX_COMPILER $mingw-g++-posix)" "set(CMAKE_FIND_ROOT_PATH \"$root\" /usr/$mingw)" \
+    "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)" "set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)" \
+    "set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)" "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)" \
+    >"$work/toolchain.cmake"
+  local run=$work/run native
+  mkdir -p "$run"
+  if cmake -S tests/windows_host -B "$work/host" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
+    -DCMAKE_PREFIX_PATH="$root" >"$work/host.log" 2>&1 && cmake --build "$work/host" >>"$work/host.log" 2>&1; then
+    cp "$work/host/c_host.exe" "$work/host/cpp_host.exe" "$root"/bin/*.dll "$run/"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost \
+      -keyout "$run/key.pem" -out "$run/cert.pem" 2>/dev/null
+    native=$(cd "$root/bin" && ls *.dll | sed 's/\.dll$//' | paste -sd,)
+    windows_package_host "$wine" "$run" "$native" c_host.exe hello || rc=1
+    windows_package_host "$wine" "$run" "$native" cpp_host.exe "cpp hello" || rc=1
+  else
+    cat "$work/host.log"
+    echo "the hosts do not build from the package"
+    rc=1
+  fi
+  rm -rf "$work"
+  return $rc
+}
+
+# One package host under Wine in folder run, with nothing on WINEPATH and
+# the package's DLLs forced native: /hello from Linux curl (and over HTTPS
+# for the C host, with its head item echoed), then its input closes, which
+# ends it.
+windows_package_host() {
+  local wine=$1 run=$2 native=$3 exe=$4 expect=$5
+  local port tls rc=0 fd pid got i
+  read -r port tls < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+  rm -f "$run/in"
+  mkfifo "$run/in"
+  (cd "$run" && WINEPATH="" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}$native=n" \
+    exec "$wine" "$exe" "$port" "$tls" cert.pem key.pem <in >"$exe.log" 2>&1) &
+  pid=$!
+  exec {fd}>"$run/in"
+  # Until it says it serves (or ends): at most a minute.
+  for ((i = 0; i < 600; i++)); do
+    grep -q serving "$run/$exe.log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    read -r -t 0.1 -u "$fd" 2>/dev/null || true
+  done
+  got=$(curl -sS --max-time 20 "http://127.0.0.1:$port/hello" 2>&1) || true
+  [[ $got == "$expect" ]] || { echo "$exe over HTTP: '$got'"; rc=1; }
+  if [[ $exe == c_host.exe ]]; then
+    got=$(curl -sS --max-time 20 -H 'X-Tag: wine' -D "$run/head" --cacert "$run/cert.pem" \
+      "https://localhost:$tls/hello" 2>&1) || true
+    [[ $got == "$expect" ]] || { echo "$exe over HTTPS: '$got'"; rc=1; }
+    grep -qi '^X-Tag: wine' "$run/head" 2>/dev/null || { echo "$exe over HTTPS: its X-Tag item did not come back"; rc=1; }
+  fi
+  exec {fd}>&-
+  wait "$pid" || { echo "$exe ended with $?"; rc=1; }
+  if [[ $rc == 0 ]]; then echo "$exe: answered curl"; else cat "$run/$exe.log"; fi
+  return $rc
+}
+
 windows_stage() {
   local build=${DEDOVIZER_WINDOWS_BUILD:-build/windows}
   local wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver64
@@ -94,6 +216,7 @@ PY
       done
     fi
   fi
+  windows_package_check "$build" "$wine" || rc=1
   kill "$runner_pid" 2>/dev/null || true
   wait "$runner_pid" 2>/dev/null || true
   rm -f "$runner_file"

@@ -355,9 +355,16 @@ TEST_F(TwoListeners, SetWaitsOnPlainAndTLSAndSeesBytesTheObjectsHold) {
     EXPECT_EQ(ws->SendText("echo:early", 10, 5000), 10);
   }
   // Then each ends with our close frame, and the set reports each peer's
-  // answer to it.
-  for (auto& ws : sockets) EXPECT_EQ(ws->Close(ZB_WS_CLOSE_NORMAL, nullptr, 0), ZB_E_TIMEOUT);
+  // answer to it. A quick peer may have answered within the call already
+  // (under Wine the round trip fits inside it).
   size_t closed = 0;
+  for (auto& ws : sockets) {
+    int r = ws->Close(ZB_WS_CLOSE_NORMAL, nullptr, 0);
+    EXPECT_TRUE(r == ZB_E_TIMEOUT || r == ZB_OK) << r;
+    if (r != ZB_OK) continue;
+    ++closed;
+    EXPECT_EQ(set.Remove(ws.get()), ZB_OK);
+  }
   for (int round = 0; round < 100 && closed < sockets.size(); ++round) {
     int ready = set.Wait(10000);
     ASSERT_GT(ready, 0);

@@ -1,9 +1,15 @@
 // Build-wide definitions of the REZevu base library: export macro, native
-// socket handle type and C linkage helper. Safe to include from any thread.
+// socket handle type and C linkage helper. Safe to include from any thread;
+// C99-clean, so the C interface can include it.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
 
 #if defined(_WIN32)
 #if defined(REZEVU_BUILD)
@@ -19,8 +25,10 @@
 // (__USE_MINGW_ANSI_STDIO), which GCC calls gnu_printf there.
 #if defined(__MINGW32__)
 #define ZB_FORMAT_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #define ZB_FORMAT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define ZB_FORMAT_PRINTF(fmt, args)
 #endif
 
 #ifdef __cplusplus

@@ -8,7 +8,12 @@
 
 #include "REZevu/ZBDefine.h"
 
+// C++ fixes the type at int; a C compiler (C99) gives these values an int.
+#ifdef __cplusplus
 enum ZBResult : int {
+#else
+enum ZBResult {
+#endif
   ZB_OK = 0,
   ZB_E_FAILED = -1,        // general failure, cannot open or connect
   ZB_E_TIMEOUT = -2,       // timeout

@@ -113,9 +113,17 @@ DZC_API int DZCServerStart(DZCServer* server, unsigned short port, int family, i
 /* Closes one listener (host thread); its sessions go on. ZB_OK;
  * ZB_E_NOT_FOUND no such listener. */
 DZC_API int DZCServerStop(DZCServer* server, unsigned short port, int family);
-/* Request body limit: the place of DZCServerSetBodyLimit(server, bytes),
- * which forwards to the server object's SetBodyLimit(unsigned long long)
- * once the server has that setter. There is no such call yet. */
+/* The largest request body, in bytes, for the server's next requests (any
+ * thread; 0 is no limit; the default is 32 MiB). A longer Content-Length is
+ * answered 413 and the connection closed before the body is read, and the
+ * callback is not called; a chunked body stops at the limit with 413.
+ * ZB_OK; ZB_E_NULL_HANDLE. */
+DZC_API int DZCServerSetBodyLimit(DZCServer* server, unsigned long long bytes);
+/* Whether the library collects a chunked request body (up to the body
+ * limit) before the request callback, so DZCRequestBody gives it whole as it
+ * gives a Content-Length body (any thread; collect non-zero: on; off by
+ * default, when the callback reads it itself). ZB_OK; ZB_E_NULL_HANDLE. */
+DZC_API int DZCServerSetCollectChunked(DZCServer* server, int collect);
 /* Stops everything and frees the server (host thread, not from a
  * callback): threads stop, listeners close, sessions still polled end
  * (answers given later on held requests return ZB_E_STATE). ZB_OK. */

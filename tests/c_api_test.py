@@ -57,6 +57,8 @@ sig("DZCSetTLSTrust", i, s, s)
 sig("DZCServerCreate", i, C.POINTER(P), u, u, REQUEST_PROC, UPGRADE_PROC, P)
 sig("DZCServerStart", i, P, C.c_ushort, i, i, i)
 sig("DZCServerStop", i, P, C.c_ushort, i)
+sig("DZCServerSetBodyLimit", i, P, C.c_ulonglong)
+sig("DZCServerSetCollectChunked", i, P, i)
 sig("DZCServerDelete", i, P)
 for name in ("DZCRequestMethod", "DZCRequestPath", "DZCRequestQuery", "DZCRequestURI"):
     sig(name, s, P)
@@ -479,6 +481,23 @@ class CInterfaceTest(unittest.TestCase):
         seen = json.loads(body_of(lib.DZCResponseBody, resp))
         self.assertEqual((seen["method"], seen["tag"]), ("GET", "c-tls"))
         lib.DZCResponseDelete(resp)
+
+    def test_body_limit_and_collected_chunked_body(self):
+        self.assertEqual(lib.DZCServerSetBodyLimit(self.host.server, 1000), ZB_OK)
+        self.assertEqual(lib.DZCServerSetCollectChunked(self.host.server, 1), ZB_OK)
+        try:
+            status, _, _ = self.curl("--data-binary", "x" * 2000, self.base + "/echo")
+            self.assertEqual(status, 413)
+            for chunked in ([], ["-H", "Transfer-Encoding: chunked"]):
+                status, _, body = self.curl(*chunked, "--data-binary", "y" * 900, self.base + "/echo")
+                self.assertEqual((status, json.loads(body)["body"]), (200, "y" * 900), chunked)
+            status, _, _ = self.curl("-H", "Transfer-Encoding: chunked", "--data-binary", "z" * 2000,
+                                     self.base + "/echo")
+            self.assertEqual(status, 413)
+        finally:
+            lib.DZCServerSetBodyLimit(self.host.server, 32 << 20)
+            lib.DZCServerSetCollectChunked(self.host.server, 0)
+        self.assertEqual(lib.DZCServerSetBodyLimit(None, 1), ZB_E_NULL_HANDLE)
 
     def test_listener_failures_say_why(self):
         self.assertEqual(lib.DZCServerStart(self.host.server, self.port, 2, 0, 0), ZB_E_EXISTS)

@@ -297,9 +297,17 @@ int DZCServerStop(DZCServer* server, unsigned short port, int family) {
   return Guarded([&]() -> int { return server->HTTPStop(port, family); });
 }
 
-// Request body limit: DZCServerSetBodyLimit(server, bytes) goes here,
-// forwarding to IZBNETHTTPServer::SetBodyLimit(unsigned long long), once
-// the server object has that setter.
+int DZCServerSetBodyLimit(DZCServer* server, unsigned long long bytes) {
+  if (!server) return ZB_E_NULL_HANDLE;
+  server->SetBodyLimit(bytes);
+  return ZB_OK;
+}
+
+int DZCServerSetCollectChunked(DZCServer* server, int collect) {
+  if (!server) return ZB_E_NULL_HANDLE;
+  server->SetCollectChunked(collect != 0);
+  return ZB_OK;
+}
 
 int DZCServerDelete(DZCServer* server) {
   if (!server) return ZB_E_NULL_HANDLE;

@@ -46,9 +46,12 @@ const unsigned int kReopenAfterBreak = 1000;
 // ---- Listener ----
 
 INETHTTPServer::INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl,
-                               unsigned int limit)
+                               unsigned int limit, const CZBSocketAddress* address)
     : m_manager(manager), m_ssl(ssl), m_watched(false), m_port(port), m_live(0), m_limit(limit) {
-  m_address.Init(family);
+  if (address)
+    m_address = *address;
+  else
+    m_address.Init(family);
   m_address.SetPort(port);
 }
 
@@ -254,7 +257,8 @@ int INETHTTPManager::OnThread() {
   return 0;
 }
 
-int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions) {
+int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions,
+                           const CZBSocketAddress* address) {
   CZBGuard guard(m_listenerLock);
   if (m_capacity == 0 || m_slots.empty()) return ZB_E_NO_ROOM;
   int wanted = CZBSocketAddress::NormalizeFamily(family);
@@ -269,7 +273,7 @@ int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSes
   if (!free) return ZB_E_NO_ROOM;
   unsigned int limit = maxSessions > 0 ? static_cast<unsigned int>(maxSessions) : (ssl ? 16u : 0u);
   try {
-    *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit);
+    *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit, address);
   } catch (const std::bad_alloc&) {
     return ZB_E_NO_ROOM;
   }

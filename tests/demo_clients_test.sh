@@ -467,14 +467,14 @@ bound_demo() {
     pid=$!
     OTHER_PIDS+=($pid)
     wait_line "$out" 20 "Press Ctrl-C" || { echo "--bind $address did not start:"; cat "$out"; return 1; }
-    grep -qx "  Bound to $address only (--bind)" "$out" && grep -qx "  Open  http://$host:$port/" "$out" ||
+    grep -Fqx "  Bound to $address only (--bind)" "$out" && grep -Fqx "  Open  http://$host:$port/" "$out" ||
       { echo "--bind $address: banner:"; cat "$out"; return 1; }
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$host:$port/")
     [[ $code == 200 ]] || { echo "--bind $address: http://$host:$port/ answered $code"; return 1; }
     # HTTPS with the command the banner gives.
     cacert=$(sed -n 's/^    curl --cacert \([^ ]*\) --resolve .*/\1/p' "$out")
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$cacert" \
-      --resolve "localhost:$((port + 1)):$address" "https://localhost:$((port + 1))/")
+      --resolve "localhost:$((port + 1)):$host" "https://localhost:$((port + 1))/")
     [[ $code == 200 ]] || { echo "--bind $address: HTTPS answered $code"; cat "$out"; return 1; }
     # Nothing listens on another address of the machine.
     curl -s -o /dev/null --max-time 5 "http://$other:$port/"

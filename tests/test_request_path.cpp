@@ -12,7 +12,6 @@
 #include "IZBHTTPHandler.h"
 #include "IZBNETHTTPSession.h"
 #include "LoopbackServer.h"
-#include "PythonWebsockets.h"
 #include "REZevu/ZBHTTPCommand.h"
 #include "TestServer.h"
 
@@ -328,12 +327,14 @@ TEST_F(ServerTest, LambdaRoutesAnswerByMethod) {
       EXPECT_EQ(r.body, row.body);
     }
   }
-  // And through curl, as a host's user would reach it.
-  SKIP_WITHOUT_PROGRAM("curl");
+  // And through curl, as a host's user would reach it (the Windows run
+  // under Wine has no curl).
+#ifndef _WIN32
   ChildProcess curl;
   ASSERT_TRUE(curl.Start({"curl", "-s", "-X", "POST", "-d", "x=1", Url("/items")}));
   ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
   EXPECT_EQ(curl.Output(), "add POST");
+#endif
   ASSERT_TRUE(m_server.onRequest.Clear());
 }
 

@@ -1,7 +1,7 @@
 // IZBHTTPHandler maps exact request URIs to (object, method) handlers, or to
 // callables (a lambda, a std::function) optionally for one request method,
-// plus one default entry; a host forwards its
-// IZBNETHTTPServer::OnHTTPRequest to OnHTTPRequest here. Any thread may call it; the table is guarded by its
+// plus one default entry; a host forwards its IZBNETHTTPServer::OnHTTPRequest
+// to OnHTTPRequest here. Any thread may call it; the table is guarded by its
 // own recursive mutex, which is released before a handler runs, so a
 // handler may attach or detach entries itself.
 #pragma once

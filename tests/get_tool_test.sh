@@ -147,6 +147,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                        lambda v: digest_ok(self, v, True))
         elif p == "/digest-md5":
             self.login([digest + ', qop="auth", algorithm=MD5'], lambda v: digest_ok(self, v, True))
+        elif p == "/digest-sha1":
+            self.login([digest + ', algorithm=SHA-1'], lambda v: None)
         elif p == "/digest-noqop":
             self.login([digest], lambda v: digest_ok(self, v, False))
         elif p == "/basic":
@@ -272,6 +274,7 @@ rows=(
   "3|^dedovizer-get: HTTP 401 Unauthorized: the server refused the Digest login of mufasa$|--user mufasa:wrong $H/digest-noqop"
   "3|^dedovizer-get: HTTP 401 Unauthorized: the server refused the Basic login of mufasa$|--user mufasa:wrong $H/basic"
   "3|^dedovizer-get: HTTP 404 Not Found$|--user mufasa:x $H/missing"
+  "3|^dedovizer-get: HTTP 401 Unauthorized: cannot log in: the server's Digest challenge asks for algorithm SHA-1, which is not supported$|--user mufasa:x $H/digest-sha1"
   "4|^dedovizer-get: no data for 1 s after 10 bytes$|--timeout 1 $H/stall"
   "4|^dedovizer-get: gave up after 1.5 s \(--max-time\) with [0-9]+ bytes$|--max-time 1.5 $H/forever"
   "4|^dedovizer-get: gave up after 1 s \(--max-time\) with [0-9]+ bytes$|--max-time 1 $H/forever"
@@ -362,6 +365,9 @@ fi
 if expect_ok "--packets -q" "$GET" -q --packets 2 "$H/packets"; then
   [[ $(wc -l < out.txt) -eq 2 && ! -s err.txt ]] || fail "-q --packets: $(cat err.txt)"
 fi
+# A refused login still leaves the server's page in the output.
+timeout 30 "$GET" --user mufasa:wrong "$H/digest" > out.txt 2> err.txt
+[[ $(cat out.txt) == "who are you?" ]] || fail "the 401 page is not in the output: $(cat out.txt)"
 # Logins the fixture checks with hashlib: the strongest Digest algorithm
 # offered, MD5, the older form without qop, a query in the URI, and Basic.
 for row in "digest|SHA-256" "digest?cam=1&x=%20|SHA-256" "digest-md5|MD5" "digest-noqop|MD5" "basic|Basic"; do

@@ -632,27 +632,27 @@ int main(int argc, char** argv) {
   IZBNETHTTPCommand* response = hold.session->GetCommandRecv();
   int status = response->GetStatus();
   // A login is sent only when the server asks for one, and answered once.
+  // note: what the status line's message adds about the login.
+  std::string note;
   std::string challenges = status == 401 ? Challenges(response) : std::string();
+  const char* scheme = status == 401 ? SchemeName(challenges) : nullptr;
   if (status == 401 && !options.user.empty()) {
     CZBHTTPAuthen login(options.user.c_str(), options.password.c_str());
     CZBString authorization;
-    if (!login.BuildAnswer(authorization, challenges.c_str(), "GET", url.GetPath()))
-      return Fail(kExitStatus, "HTTP 401 %s: cannot log in: %s",
-                  response->GetReason() ? response->GetReason() : "", ZBErrorReason());
-    const char* scheme = SchemeName(challenges);
-    if (int e = Request(hold, options, url, std::string(authorization.GetData(), authorization.GetLength()),
-                        deadline, reasons))
-      return e;
-    response = hold.session->GetCommandRecv();
-    status = response->GetStatus();
-    if (status == 401)
-      return Fail(kExitStatus, "HTTP 401 %s: the server refused the %s login of %s",
-                  response->GetReason() ? response->GetReason() : "", scheme ? scheme : "",
-                  options.user.c_str());
-  } else if (status == 401 && SchemeName(challenges)) {
-    return Fail(kExitStatus,
-                "HTTP 401 %s: the server asks for a %s login; give one with --user USER:PASSWORD",
-                response->GetReason() ? response->GetReason() : "", SchemeName(challenges));
+    if (login.BuildAnswer(authorization, challenges.c_str(), "GET", url.GetPath())) {
+      if (int e = Request(hold, options, url, std::string(authorization.GetData(), authorization.GetLength()),
+                          deadline, reasons))
+        return e;
+      response = hold.session->GetCommandRecv();
+      status = response->GetStatus();
+      if (status == 401)
+        note =
+            std::string(": the server refused the ") + (scheme ? scheme : "") + " login of " + options.user;
+    } else {
+      note = std::string(": cannot log in: ") + ZBErrorReason();
+    }
+  } else if (scheme) {
+    note = std::string(": the server asks for a ") + scheme + " login; give one with --user USER:PASSWORD";
   }
   IZBNETHTTPSession* session = hold.session;
 
@@ -664,13 +664,14 @@ int main(int argc, char** argv) {
   int result;
   if (options.packets > 0) {
     result = status == 200 ? ReadPackets(session, options, deadline, out)
-                           : Fail(kExitStatus, "HTTP %d %s", status,
-                                  response->GetReason() ? response->GetReason() : "");
+                           : Fail(kExitStatus, "HTTP %d %s%s", status,
+                                  response->GetReason() ? response->GetReason() : "", note.c_str());
   } else {
     result = ReadBody(session, options, deadline, out, status < 400);
     if (result == kExitOK && std::fflush(out) != 0) result = Fail(kExitOutput, "cannot write the output");
     if (result == kExitOK && status >= 400)
-      result = Fail(kExitStatus, "HTTP %d %s", status, response->GetReason() ? response->GetReason() : "");
+      result = Fail(kExitStatus, "HTTP %d %s%s", status, response->GetReason() ? response->GetReason() : "",
+                    note.c_str());
   }
   if (out != stdout && std::fclose(out) != 0 && result == kExitOK)
     result = Fail(kExitOutput, "cannot write the output");

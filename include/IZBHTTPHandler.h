@@ -1,6 +1,7 @@
-// IZBHTTPHandler maps exact request URIs to (object, method) handlers plus
-// one default entry; a host forwards its IZBNETHTTPServer::OnHTTPRequest to
-// OnHTTPRequest here. Any thread may call it; the table is guarded by its
+// IZBHTTPHandler maps exact request URIs to (object, method) handlers, or to
+// callables (a lambda, a std::function) optionally for one request method,
+// plus one default entry; a host forwards its IZBNETHTTPServer::OnHTTPRequest
+// to OnHTTPRequest here. Any thread may call it; the table is guarded by its
 // own recursive mutex, which is released before a handler runs, so a
 // handler may attach or detach entries itself.
 #pragma once
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBMutex.h"
@@ -28,6 +30,9 @@ ZBHTTPHandlerMethod ZBHTTPHandlerCast(int (T::*method)(IZBNETHTTPSession*)) {
   static_assert(std::is_base_of<CZBObject, T>::value, "handler classes derive from CZBObject");
   return static_cast<ZBHTTPHandlerMethod>(method);
 }
+
+// A callable route: takes the session, returns what OnHTTPRequest returns.
+typedef std::function<int(IZBNETHTTPSession* session)> ZBHTTPRoute;
 
 class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
  public:
@@ -63,12 +68,30 @@ class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
     return DetachHandler(path, static_cast<CZBObject*>(object), method ? ZBHTTPHandlerCast(method) : nullptr);
   }
 
+  // Maps path (matched as AttachHandler matches it; null: the default) to
+  // route for requests whose method is method exactly ("GET"; null or ""
+  // for any method). A (method, path) attached again takes the new route.
+  // The registry keeps a copy of route until it is detached or the registry
+  // ends, so whatever the route captures must outlive that. ZB_OK;
+  // ZB_E_INVALID_ARG for an empty route; ZB_E_FAILED when memory runs out.
+  int AttachRoute(const char* method, const char* path, ZBHTTPRoute route);
+  // Any method.
+  int AttachRoute(const char* path, ZBHTTPRoute route) {
+    return AttachRoute(nullptr, path, std::move(route));
+  }
+  // Removes the route of exactly (method, path); ZB_OK, or ZB_E_NOT_FOUND.
+  // A call already running on it goes on with its own copy.
+  int DetachRoute(const char* method, const char* path);
+
   // Calls the handler of the request's URI and returns its result
-  // unchanged (ZB_E_TAKEN_OVER included). The entry of the whole URI comes
-  // first; a URI with a query that has none goes to the entry of its path
-  // (GetPath: "/api/stats?x=1" to "/api/stats"), then to the default entry.
-  // ZB_E_UNSUPPORTED without a callable entry (nothing answered: the host
-  // still answers the request); ZB_E_FAILED for a null session. The calling
+  // unchanged (ZB_E_TAKEN_OVER included). The whole URI is tried first; a
+  // URI with a query that has no handler goes to its path (GetPath:
+  // "/api/stats?x=1" to "/api/stats"), then to the default. For each of
+  // these, a route for the request's method comes first, then a route for
+  // any method, then the (object, method) entry; a route for another method
+  // is passed over. ZB_E_UNSUPPORTED without a callable handler (nothing
+  // answered: the host still answers the request); ZB_E_FAILED for a null
+  // session, or when a route throws (the exception stops here). The calling
   // thread runs the handler, without the registry's lock.
   int OnHTTPRequest(IZBNETHTTPSession* session);
 
@@ -81,4 +104,13 @@ class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
   std::map<std::string, tag_HTTPHandler, std::less<>> m_table;  // guarded by m_mutex
   tag_HTTPHandler m_default;                                    // guarded by m_mutex
   CZBMutex m_mutex;
+
+  // The callable routes of one path (or of the default): by method, ""
+  // for any.
+  typedef std::map<std::string, ZBHTTPRoute, std::less<>> RouteSet;
+  // Copies into out the route of key for method (then for any method);
+  // false when there is none. m_mutex held.
+  bool FindRoute(const RouteSet& set, const char* method, ZBHTTPRoute& out) const;
+  std::map<std::string, RouteSet, std::less<>> m_routes;  // guarded by m_mutex
+  RouteSet m_defaultRoutes;                               // guarded by m_mutex
 };

@@ -56,6 +56,13 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // connection takes the place of the oldest one that has not made a
   // request yet, so slow or silent clients cannot keep others out.
   virtual int HTTPStart(unsigned short port, int family, bool ssl, int maxSessions);
+  // As HTTPStart, on one local address only: a numeric IPv4 or IPv6
+  // address ("127.0.0.1", "::1", "[::1]"), whose family is the listener's.
+  // A null or empty address is the any-address of family, as HTTPStart;
+  // with an address, family is not used.
+  // HTTPStop takes the port and that family. ZB_E_BAD_ADDRESS for a text
+  // that is no numeric address; otherwise the results of HTTPStart.
+  int HTTPStartOn(const char* address, unsigned short port, int family, bool ssl, int maxSessions);
   // Closes the listener of port and family (host thread); the sessions it
   // accepted go on. ZB_OK; ZB_E_STATE without Create or listener slots;
   // ZB_E_NOT_FOUND when there is no such listener.

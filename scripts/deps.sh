@@ -1,21 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need, only those
-# that are missing. Uses sudo when not run as root.
-# --windows: also the MinGW-w64 cross compiler, Wine and the deb-src entry
-# that scripts/windows-deps.sh needs for `apt-get source`.
+# Installs the Debian 12 packages that are missing, only those asked for:
+#   scripts/deps.sh            building and running the demo (the demo preset)
+#   scripts/deps.sh --tests    also the test and benchmark builds and the
+#                              programs the tests drive (clang, GoogleTest,
+#                              Google Benchmark, curl, Python websockets,
+#                              ffmpeg, Chromium)
+#   scripts/deps.sh --windows  also the MinGW-w64 cross compiler, Wine and the
+#                              deb-src entry that scripts/windows-deps.sh needs
+#                              for `apt-get source`
+# Further arguments are more packages. Uses sudo when not run as root.
 set -euo pipefail
 
 WINDOWS=0
-if [[ ${1:-} == --windows ]]; then WINDOWS=1; shift; fi
+TESTS=0
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --windows) WINDOWS=1 ;;
+    --tests) TESTS=1 ;;
+    *) break ;;
+  esac
+  shift
+done
 
+# The library, its examples and the demo (examples/CMakeLists.txt): the
+# compiler and build tools, OpenSSL, zlib, nlohmann-json, pugixml, and
+# libjpeg-turbo for the demo's camera.
 PACKAGES=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libssl-dev openssl zlib1g-dev nlohmann-json3-dev libpugixml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libturbojpeg0-dev
-  curl python3 python3-websockets gzip procps chromium ffmpeg
+  cmake ninja-build g++ pkg-config
+  libssl-dev openssl zlib1g-dev nlohmann-json3-dev libpugixml-dev libturbojpeg0-dev
 )
+if [[ $TESTS -eq 1 ]]; then
+  PACKAGES+=(
+    clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+    curl python3 python3-websockets gzip procps chromium ffmpeg
+  )
+fi
 if [[ $WINDOWS -eq 1 ]]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libz-mingw-w64-dev dpkg-dev)
+  # googletest: the sources that scripts/windows-deps.sh builds for MinGW.
+  PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libz-mingw-w64-dev dpkg-dev googletest)
 fi
 if [[ $# -gt 0 ]]; then PACKAGES+=("$@"); fi
 

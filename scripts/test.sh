@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 WINDOWS_ONLY=0
 if [[ ${1:-} == --windows ]]; then WINDOWS_ONLY=1; fi
-scripts/deps.sh
+scripts/deps.sh --tests
 
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
@@ -156,7 +156,7 @@ windows_stage() {
   local wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver64
   local jobs=$(( JOBS < 8 ? JOBS : 8 )) # Wine's server serialises much: more buys little
   echo "=== windows: packages and cached OpenSSL, pugixml, GoogleTest"
-  scripts/deps.sh --windows
+  scripts/deps.sh --tests --windows
   scripts/windows-deps.sh
   echo "=== windows build ($build)"
   cmake --preset windows -B "$build" >/dev/null

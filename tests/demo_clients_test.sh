@@ -343,6 +343,35 @@ logcat() {
   echo "${cmd[*]}"
 }
 
+# ---- what the watcher says and does when it cannot watch: exit | one stderr line (regex) | arguments ----
+logcat_refusals() {
+  local url="http://127.0.0.1:$DIAG/getlog" rows row want rest pattern args rc took start
+  echo "machine 127.0.0.1 login nobody password wrong" > "$WORK/wrong.netrc"
+  rows=(
+    "3|^dedovizer-logcat: not watching $url: refused, status 401: the server wants a login; give it with --netrc FILE .*diag\.netrc\)$|$url"
+    "3|^dedovizer-logcat: not watching $url: refused, status 401: the login from $WORK/wrong.netrc was refused; check its entry for this host$|--netrc $WORK/wrong.netrc $url"
+    "1|^dedovizer-logcat: cannot read the netrc file $WORK/none.netrc: No such file or directory$|--netrc $WORK/none.netrc $url"
+    "1|^dedovizer-logcat: $WORK/wrong.netrc gives no login for localhost$|--netrc $WORK/wrong.netrc http://localhost:$DIAG/getlog"
+  )
+  for row in "${rows[@]}"; do
+    want=${row%%|*}
+    rest=${row#*|}
+    pattern=${rest%%|*}
+    read -r -a args <<< "${rest#*|}"
+    start=$(date +%s%3N)
+    timeout 20 "$BIN/dedovizer-logcat" "${args[@]}" > "$WORK/refusal.out" 2> "$WORK/refusal.err"
+    rc=$?
+    took=$(($(date +%s%3N) - start))
+    # The watch line comes first when watching started; the reason is last.
+    if [[ $rc != "$want" ]] || ! tail -1 "$WORK/refusal.err" | grep -Eq -- "$pattern" || ((took > 5000)); then
+      echo "dedovizer-logcat ${args[*]}: exit $rc (wanted $want) after $took ms:"
+      cat "$WORK/refusal.err"
+      return 1
+    fi
+    echo "exit $rc after $took ms: $(tail -1 "$WORK/refusal.err")"
+  done
+}
+
 # ---- the watcher of a port nothing listens on yet ----
 # Started after the main demo made the secret; a later demo opens the port.
 WATCH_START=0
@@ -354,8 +383,12 @@ logcat_closed() {
   WATCH_PID=$!
   OTHER_PIDS+=($WATCH_PID)
   WATCH_START=$(date +%s)
-  wait_line "$WORK/watch.err" 20 "cannot connect to http://127.0.0.1:$DIAG3/getlog" ||
+  local start_ms=$(date +%s%3N)
+  wait_line "$WORK/watch.err" 20 "cannot connect to http://127.0.0.1:$DIAG3/getlog: Connection refused" ||
     { echo "no word of the closed port:"; cat "$WORK/watch.err"; return 1; }
+  # A refused port is said at once, not after the first attempt's 3 s.
+  local took=$(($(date +%s%3N) - start_ms))
+  ((took < 2500)) || { echo "the refused port was said after $took ms"; return 1; }
   # Now the port opens; the watcher's next try (30 s after its first) finds it.
   : > "$WORK/demo3.out"
   "$BIN/dedovizer-demo" --http-port "$HTTP3" --https-port 0 --diag-port "$DIAG3" --web "$WORK/web" \
@@ -424,6 +457,52 @@ banner_taken_diag() {
   echo "$line"
 }
 
+# ---- the demo on one chosen address (--bind) ----
+bound_demo() {
+  local rows row address host port out pid rc code cacert
+  read -r port < <($PY -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  rows=("127.0.0.2|127.0.0.2|127.0.0.1")
+  # ::1 when this machine has IPv6 on loopback.
+  $PY -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && rows+=("::1|[::1]|127.0.0.1")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r address host other <<<"$row"
+    out=$WORK/bound.out
+    : > "$out"
+    "$BIN/dedovizer-demo" --bind "$address" --http-port "$port" --https-port $((port + 1)) --diag-port 0 \
+      --web "$WORK/web" > "$out" 2>&1 &
+    pid=$!
+    OTHER_PIDS+=($pid)
+    wait_line "$out" 20 "Press Ctrl-C" || { echo "--bind $address did not start:"; cat "$out"; return 1; }
+    grep -Fqx "  Bound to $address only (--bind)" "$out" && grep -Fqx "  Open  http://$host:$port/" "$out" ||
+      { echo "--bind $address: banner:"; cat "$out"; return 1; }
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$host:$port/")
+    [[ $code == 200 ]] || { echo "--bind $address: http://$host:$port/ answered $code"; return 1; }
+    # HTTPS with the command the banner gives.
+    cacert=$(sed -n 's/^    curl --cacert \([^ ]*\) --resolve .*/\1/p' "$out")
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$cacert" \
+      --resolve "localhost:$((port + 1)):$host" "https://localhost:$((port + 1))/")
+    [[ $code == 200 ]] || { echo "--bind $address: HTTPS answered $code"; cat "$out"; return 1; }
+    # Nothing listens on another address of the machine.
+    curl -s -o /dev/null --max-time 5 "http://$other:$port/"
+    rc=$?
+    [[ $rc == 7 ]] || { echo "--bind $address: http://$other:$port/ gave curl exit $rc, not refused (7)"; return 1; }
+    kill -TERM "$pid"
+    wait "$pid"
+    rc=$?
+    [[ $rc == 0 ]] || { echo "--bind $address: exit $rc"; cat "$out"; return 1; }
+    echo "--bind $address: served on $host:$port, refused on $other"
+  done
+  # An address that is not this machine's is refused at the start, saying so.
+  "$BIN/dedovizer-demo" --bind 192.0.2.1 --http-port "$port" --https-port 0 --diag-port 0 > "$WORK/bound.out" 2>&1
+  rc=$?
+  [[ $rc == 1 ]] && grep -q "cannot listen on 192.0.2.1 port $port" "$WORK/bound.out" ||
+    { echo "--bind 192.0.2.1: exit $rc"; cat "$WORK/bound.out"; return 1; }
+  "$BIN/dedovizer-demo" --bind localhost > "$WORK/bound.out" 2>&1
+  rc=$?
+  [[ $rc == 2 ]] && grep -q "invalid --bind value 'localhost'" "$WORK/bound.out" ||
+    { echo "--bind localhost: exit $rc"; cat "$WORK/bound.out"; return 1; }
+}
+
 viewers() {
   # A sanitizer build keeps freed memory in quarantine (256 MiB at most).
   local growth=64
@@ -482,6 +561,8 @@ check "dedovizer-get --packets 50 reads well-formed packets" get_packets
 check "websockets: /ws echoes messages, /ws/stats pushes statistics" websocket
 check "ffmpeg decodes at least 40 frames in 2 s" ffmpeg_mjpeg
 check "the remote log needs the demo's secret; the banner's logcat line sees Request: lines" logcat
+check "dedovizer-logcat ends on a login asked for or refused, and names a missing netrc file" logcat_refusals
+check "the demo on one chosen address (--bind), IPv4 and IPv6" bound_demo
 check "50 MJPEG viewers, one never reading" viewers
 check "headless Chromium: moving picture, statistics over the WebSocket, chart, echo, polling fallback" browser
 check "a second demo on the taken diagnostic port says so and shows no logcat line; a taken HTTP port stops it with the reason" banner_taken_diag

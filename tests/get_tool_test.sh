@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # dedovizer-get against real servers: a small Python HTTP/HTTPS fixture
 # (files, statuses, packet streams good and broken, stalls, a stream that
-# never ends, a self-signed and a wrongly named certificate) and the
+# never ends, a self-signed and a wrongly named certificate, Basic and
+# Digest logins checked with hashlib) and the
 # library's own dedovizer-minimal-server. A table of command lines with the
 # exit code and the one stderr line each must give, then the outputs of the
 # successful runs: body bytes, progress summary, packet lines and summary.
@@ -53,7 +54,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout other-key.pem -out other.pem -
 head -c 300000 /dev/urandom > file.bin
 
 cat > fixture.py <<'EOF'
-import http.server, socketserver, ssl, struct, sys, time
+import base64, hashlib, http.server, re, socketserver, ssl, struct, sys, time
 
 port, certfile, keyfile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 BASE_TIME = 1700000000000
@@ -63,6 +64,39 @@ def frame(ftype, codec, flags, ts, payload):
 
 def packet(sn, body, magic=0xFFABFFBA):
     return struct.pack("<IIII", magic, 16 + len(body), sn, 0) + body
+
+USER, PASSWORD, REALM = "mufasa", "Circle of Life", "cams@fixture"
+NONCE = "dcd98b7102dd2f0e8b11d0f600bfb0c093"
+OPAQUE = "5ccc069c403ebaf9f0171e9517f40e41"
+HASHES = {"MD5": hashlib.md5, "SHA-256": hashlib.sha256}
+
+def digest_params(value):
+    params = {}
+    for m in re.finditer(r'([A-Za-z0-9_-]+)=("((?:[^"\\]|\\.)*)"|[^,\s]+)', value):
+        params[m.group(1).lower()] = m.group(3) if m.group(3) is not None else m.group(2)
+    return params
+
+def digest_ok(handler, value, qop):
+    # The response hash recomputed here from the login the fixture knows.
+    if not value.startswith("Digest "):
+        return None
+    p = digest_params(value[7:])
+    algorithm = p.get("algorithm", "MD5")
+    H = lambda s: HASHES[algorithm](s.encode()).hexdigest()
+    if p.get("username") != USER or p.get("realm") != REALM or p.get("nonce") != NONCE \
+            or p.get("uri") != handler.path or p.get("opaque") != OPAQUE:
+        return None
+    ha1 = H("%s:%s:%s" % (USER, REALM, PASSWORD))
+    ha2 = H("%s:%s" % (handler.command, handler.path))
+    if qop:
+        if p.get("qop") != "auth" or not re.fullmatch(r"[0-9a-f]{8}", p.get("nc", "")) or not p.get("cnonce"):
+            return None
+        want = H(":".join((ha1, NONCE, p["nc"], p["cnonce"], "auth", ha2)))
+    else:
+        if "qop" in p or "nc" in p or "cnonce" in p:
+            return None
+        want = H(":".join((ha1, NONCE, ha2)))
+    return algorithm if p.get("response") == want else None
 
 def good(i):
     # A key frame every third packet, 40 ms apart.
@@ -86,9 +120,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def login(self, challenges, check):
+        # 200 with what passed, or 401 with the challenges.
+        value = self.headers.get("Authorization")
+        passed = check(value) if value else None
+        if passed:
+            body = ("welcome, %s\n" % passed).encode()
+            self.head(200, "text/plain", len(body))
+            self.wfile.write(body)
+            return
+        body = b"who are you?\n"
+        self.send_response(401)
+        for c in challenges:
+            self.send_header("WWW-Authenticate", c)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def route(self):
         p = self.path
-        if p == "/file.bin":
+        digest = 'Digest realm="%s", nonce="%s", opaque="%s"' % (REALM, NONCE, OPAQUE)
+        if p.startswith("/digest?") or p == "/digest":
+            self.login([digest + ', qop="auth,auth-int", algorithm=SHA-256',
+                        digest + ', qop="auth,auth-int", algorithm=MD5'],
+                       lambda v: digest_ok(self, v, True))
+        elif p == "/digest-md5":
+            self.login([digest + ', qop="auth", algorithm=MD5'], lambda v: digest_ok(self, v, True))
+        elif p == "/digest-sha1":
+            self.login([digest + ', algorithm=SHA-1'], lambda v: None)
+        elif p == "/digest-noqop":
+            self.login([digest], lambda v: digest_ok(self, v, False))
+        elif p == "/basic":
+            good_login = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+            self.login(['Basic realm="%s"' % REALM], lambda v: "Basic" if v == good_login else None)
+        elif p == "/file.bin":
             data = open("file.bin", "rb").read()
             self.head(200, "application/octet-stream", len(data))
             self.wfile.write(data)
@@ -125,6 +191,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.head(200, "application/octet-stream", 100)
             self.wfile.write(b"0123456789")
             self.wfile.flush()
+            time.sleep(60)
+        elif p == "/trickle":
+            # Ten bytes every 0.3 s for 1.5 s, then nothing.
+            self.head(200, "application/octet-stream", 100)
+            for _ in range(5):
+                self.wfile.write(b"0123456789")
+                self.wfile.flush()
+                time.sleep(0.3)
             time.sleep(60)
         elif p == "/forever":
             self.head(200, "multipart/x-mixed-replace; boundary=b")
@@ -178,7 +252,10 @@ rows=(
   "1|^dedovizer-get: unknown option --bogus \(see --help\)$|--bogus $H/tiny"
   "1|^dedovizer-get: one URL only$|$H/tiny $H/json"
   "1|^dedovizer-get: --packets needs a count of at least 1$|--packets 0 $H/packets"
-  "1|^dedovizer-get: --max-time needs 1..86400 seconds$|--max-time soon $H/tiny"
+  "1|^dedovizer-get: --max-time needs 0.001..86400 seconds$|--max-time soon $H/tiny"
+  "1|^dedovizer-get: --max-time needs 0.001..86400 seconds$|--max-time 0.0001 $H/tiny"
+  "1|^dedovizer-get: --user needs USER:PASSWORD$|--user mufasa $H/basic"
+  "1|^dedovizer-get: --user needs USER:PASSWORD$|--user :secret $H/basic"
   "1|^dedovizer-get: --timeout needs 1..3600 seconds$|--timeout"
   "1|^dedovizer-get: not an http:// or https:// URL: ftp://127.0.0.1/$|ftp://127.0.0.1/"
   "1|^dedovizer-get: cannot read $WORK/none.pem: No such file or directory$|--cacert $WORK/none.pem https://localhost:$HTTPS/"
@@ -191,7 +268,15 @@ rows=(
   "3|^dedovizer-get: HTTP 404 Not Found$|$H/missing"
   "3|^dedovizer-get: HTTP 404 Not Found$|$M/nothing-here"
   "3|^dedovizer-get: HTTP 404 Not Found$|--packets 2 $H/missing"
+  "3|^dedovizer-get: HTTP 401 Unauthorized: the server asks for a Digest login; give one with --user USER:PASSWORD$|$H/digest"
+  "3|^dedovizer-get: HTTP 401 Unauthorized: the server asks for a Basic login; give one with --user USER:PASSWORD$|$H/basic"
+  "3|^dedovizer-get: HTTP 401 Unauthorized: the server refused the Digest login of mufasa$|--user mufasa:wrong $H/digest"
+  "3|^dedovizer-get: HTTP 401 Unauthorized: the server refused the Digest login of mufasa$|--user mufasa:wrong $H/digest-noqop"
+  "3|^dedovizer-get: HTTP 401 Unauthorized: the server refused the Basic login of mufasa$|--user mufasa:wrong $H/basic"
+  "3|^dedovizer-get: HTTP 404 Not Found$|--user mufasa:x $H/missing"
+  "3|^dedovizer-get: HTTP 401 Unauthorized: cannot log in: the server's Digest challenge asks for algorithm SHA-1, which is not supported$|--user mufasa:x $H/digest-sha1"
   "4|^dedovizer-get: no data for 1 s after 10 bytes$|--timeout 1 $H/stall"
+  "4|^dedovizer-get: gave up after 1.5 s \(--max-time\) with [0-9]+ bytes$|--max-time 1.5 $H/forever"
   "4|^dedovizer-get: gave up after 1 s \(--max-time\) with [0-9]+ bytes$|--max-time 1 $H/forever"
   "4|^dedovizer-get: gave up after 1 s \(--max-time\) with [0-9]+ bytes$|--max-time 1 -o $WORK/mjpg $M/stream.mjpg"
   "4|^dedovizer-get: packet 2: the stream ended: read failed or the peer closed the connection$|--packets 5 $H/packets-short"
@@ -221,6 +306,10 @@ for row in "${rows[@]}"; do
   # The limits end the run when they say, not at the fixture's 60 s.
   if [[ ${args[*]} == *"--max-time 1"* || ${args[*]} == *"--timeout 1 "* ]] && ((took > 10000)); then
     fail "$label: took $took ms"; continue
+  fi
+  # A fractional limit is kept to its fraction, not rounded to seconds.
+  if [[ ${args[*]} == *"--max-time 1.5"* ]] && ((took < 1400 || took > 5000)); then
+    fail "$label: took $took ms for 1.5 s"; continue
   fi
   echo "ok   - $label -> $rc"
 done
@@ -268,11 +357,34 @@ if expect_ok "--packets 6" "$GET" --packets 6 "$H/packets"; then
       "$i" "$i" $((148 + i)) "$t" "$f" $((100 + i)) $((40 * i))
   done)
   [[ $(cat out.txt) == "$want" ]] || { fail "packet lines"; diff <(echo "$want") out.txt | sed 's/^/       /'; }
-  grep -Eqx "dedovizer-get: 6 frames, 903 B in [0-9]+\.[0-9]{2} s \([0-9.]+ (B|KiB|MiB|GiB)/s, [0-9.]+ frames/s\), 2 key frames" \
+  # The rates are the packets' own (40 ms apart: 25 frames/s), however
+  # fast they arrived.
+  grep -Eqx "dedovizer-get: 6 frames, 903 B in [0-9]+\.[0-9]{2} s \(3\.7 KiB/s, 25\.0 frames/s\), 2 key frames" \
     err.txt && [[ $(wc -l < err.txt) -eq 1 ]] || { fail "packet summary"; sed 's/^/       /' err.txt; }
 fi
 if expect_ok "--packets -q" "$GET" -q --packets 2 "$H/packets"; then
   [[ $(wc -l < out.txt) -eq 2 && ! -s err.txt ]] || fail "-q --packets: $(cat err.txt)"
+fi
+# A refused login still leaves the server's page in the output.
+timeout 30 "$GET" --user mufasa:wrong "$H/digest" > out.txt 2> err.txt
+[[ $(cat out.txt) == "who are you?" ]] || fail "the 401 page is not in the output: $(cat out.txt)"
+# Logins the fixture checks with hashlib: the strongest Digest algorithm
+# offered, MD5, the older form without qop, a query in the URI, and Basic.
+for row in "digest|SHA-256" "digest?cam=1&x=%20|SHA-256" "digest-md5|MD5" "digest-noqop|MD5" "basic|Basic"; do
+  if expect_ok "--user ${row%%|*}" "$GET" --user "mufasa:Circle of Life" "$H/${row%%|*}"; then
+    [[ $(cat out.txt) == "welcome, ${row#*|}" && ! -s err.txt ]] ||
+      { fail "--user ${row%%|*}: $(cat out.txt) $(cat err.txt)"; }
+  fi
+done
+# Behind a progress line on a terminal, the final message starts a line of
+# its own.
+if command -v script >/dev/null; then
+  timeout 30 script -qfec "$GET --timeout 1 -o $WORK/stalled $H/trickle" /dev/null > tty.txt 2>&1
+  if ! grep -q "0 B of 100 B" tty.txt; then
+    fail "no progress line on a terminal"; sed 's/^/       /' tty.txt
+  elif ! tr -d '\r' < tty.txt | grep -qx "dedovizer-get: no data for 1 s after 50 bytes"; then
+    fail "the final message shares the progress line"; cat -A tty.txt | sed 's/^/       /'
+  fi
 fi
 # HTTPS with the certificate given.
 if expect_ok "https --cacert" "$GET" --cacert "$WORK/cert.pem" "https://localhost:$HTTPS/file.bin"; then

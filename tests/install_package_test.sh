@@ -92,6 +92,38 @@ if command -v curl >/dev/null; then
   echo "a minimal server on a taken port says: $taken"
 fi
 
+# A first-day host from the installed headers: Digest answer, a lambda
+# route on one address, a JSON document with an array.
+if command -v curl >/dev/null && command -v python3 >/dev/null; then
+  g++ -std=c++17 -Wall -Wextra "$src/tests/install_consumer/first_day.cpp" -o "$work/first-day" \
+    $(pkg-config --cflags --libs dedovizer) -Wl,-rpath,"$lib"
+  day_pid=""
+  trap 'kill ${day_pid:-} ${minimal_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
+  for try in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    : > "$work/day.log"
+    "$work/first-day" "$port" > "$work/day.out" 2> "$work/day.log" &
+    day_pid=$!
+    timeout 10 grep -q -m1 "port $port: serving" <(tail -n +1 -f --pid="$day_pid" "$work/day.log") && break
+    kill "$day_pid" 2>/dev/null || true
+    day_pid=""
+  done
+  [[ -n $day_pid ]] || { echo "the first-day host did not start:"; cat "$work/day.out" "$work/day.log"; exit 1; }
+  grep -q 'response="753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"' "$work/day.out" ||
+    { echo "the first-day host's Digest answer:"; cat "$work/day.out"; exit 1; }
+  curl -sS --max-time 10 "http://127.0.0.1:$port/api/items?page=1" | python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+assert doc == {"items": [{"id": 0, "name": "door"}, {"id": 1, "name": "yard"}, {"id": 2, "name": "hall"}]}, doc' ||
+    { echo "the first-day host's /api/items is not the document"; exit 1; }
+  [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X POST "http://127.0.0.1:$port/api/items") == 404 ]] ||
+    { echo "the first-day host answered a POST"; exit 1; }
+  kill "$day_pid"
+  wait "$day_pid" 2>/dev/null || true  # ended by the signal
+  day_pid=""
+  echo "a first-day host built against the installed package: Digest, a lambda route, JSON arrays"
+fi
+
 # The installed library exports its interface only: no internal class (the
 # INET*, IHTTP* and IWEBSocket families, the log and diagnostic-server
 # classes) is in its dynamic symbol table, and the interface is.

@@ -31,6 +31,38 @@ namespace {
 
 // ---- Server object and listeners ----
 
+// A listener on one local address takes connections there and nowhere
+// else; HTTPStop knows it by port and family as any other.
+TEST(HTTPServerObject, StartOnOneAddress) {
+  DebugCatcher debug;
+  TestServer server;
+  unsigned short port = FreePort();
+  EXPECT_EQ(server.HTTPStartOn("127.0.0.2", port, ZB_AF_INET, false, 0), ZB_E_STATE);
+  ASSERT_EQ(server.Create(4, 0, 0), 0);
+  for (const char* bad : {"localhost", "127.0.0.2:80", "1.2.3", "[::1"})
+    EXPECT_EQ(server.HTTPStartOn(bad, port, ZB_AF_INET, false, 0), ZB_E_BAD_ADDRESS) << bad;
+  ASSERT_EQ(server.HTTPStartOn("127.0.0.2", port, ZB_AF_INET6, false, 0), 0);  // the address's family
+  EXPECT_EQ(server.HTTPStartOn("127.0.0.3", port, ZB_AF_INET, false, 0), ZB_E_EXISTS);
+  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
+  ScopedFd there(LoopbackServer::ConnectToAddress("127.0.0.2", port));
+  EXPECT_TRUE(there.IsValid());
+  ScopedFd elsewhere(LoopbackServer::ConnectToAddress("127.0.0.1", port));
+  EXPECT_FALSE(elsewhere.IsValid());
+  // An empty address is every address, as HTTPStart.
+  ASSERT_EQ(server.HTTPStop(port, ZB_AF_INET), 0);
+  ASSERT_EQ(server.HTTPStartOn("", port, ZB_AF_INET, false, 0), 0);
+  ScopedFd any(LoopbackServer::ConnectToAddress("127.0.0.1", port));
+  EXPECT_TRUE(any.IsValid());
+  ASSERT_EQ(server.HTTPStop(port, ZB_AF_INET), 0);
+  // IPv6 loopback, bracketed or not, where the machine has it.
+  if (server.HTTPStartOn("[::1]", port, ZB_AF_INET, false, 0) == 0) {
+    ScopedFd v6(LoopbackServer::ConnectToAddress("::1", port));
+    EXPECT_TRUE(v6.IsValid());
+    EXPECT_EQ(server.HTTPStop(port, ZB_AF_INET6), 0);
+  }
+  EXPECT_EQ(server.Delete(), 0);
+}
+
 TEST(HTTPServerObject, CreateStartStopDelete) {
   DebugCatcher debug;
   TestServer server;

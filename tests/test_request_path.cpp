@@ -1,13 +1,19 @@
 // Request path and query: the message's path, query and query-parameter
-// accessors, and the handler registry's fallback from a URI with a query to
-// its path.
+// accessors, the handler registry's fallback from a URI with a query to its
+// path, and its callable routes, also through a running server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
 
+#include "ChildProcess.h"
+#include "HTTPWire.h"
 #include "IZBHTTPHandler.h"
 #include "IZBNETHTTPSession.h"
+#include "LoopbackServer.h"
 #include "REZevu/ZBHTTPCommand.h"
+#include "TestServer.h"
 
 namespace {
 
@@ -157,8 +163,9 @@ TEST(RequestPath, QueryParametersAreFormDecoded) {
 
 class Bare : public IZBNETHTTPSession {
  public:
-  explicit Bare(const char* uri) {
+  explicit Bare(const char* uri, const char* method = nullptr) {
     if (uri) m_recv.SetURI(uri);
+    if (method) m_recv.SetMethod(method);
   }
   int Close() override { return 0; }
 };
@@ -170,8 +177,8 @@ class Pages : public CZBObject {
   int Fallback(IZBNETHTTPSession*) { return 9; }
 };
 
-int Dispatch(IZBHTTPHandler& registry, const char* uri) {
-  Bare session(uri);
+int Dispatch(IZBHTTPHandler& registry, const char* uri, const char* method = nullptr) {
+  Bare session(uri, method);
   return registry.OnHTTPRequest(&session);
 }
 
@@ -204,6 +211,131 @@ TEST(RequestPath, RegistryTriesTheWholeURIThenItsPathThenTheDefault) {
   ASSERT_EQ(registry.DetachHandler("/a", &pages, &Pages::Path), 0);
   EXPECT_EQ(Dispatch(registry, "/a?x=2"), 9);
   EXPECT_EQ(Dispatch(registry, "/a?x=1"), 2);
+}
+
+// A route for the request's method, then one for any method, then the
+// (object, method) entry, for the whole URI, then its path, then the
+// default; a route for another method is passed over.
+TEST(RequestPath, RoutesGoByMethodBeforeEntries) {
+  IZBHTTPHandler registry;
+  Pages pages;
+  int calls = 0;
+  auto value = [&calls](int v) {
+    return [&calls, v](IZBNETHTTPSession* s) {
+      ++calls;
+      return s ? v : -100;
+    };
+  };
+  ASSERT_EQ(registry.AttachRoute("GET", "/r", value(10)), ZB_OK);
+  ASSERT_EQ(registry.AttachRoute("POST", "/r", value(11)), ZB_OK);
+  ASSERT_EQ(registry.AttachRoute("/r", value(12)), ZB_OK);
+  ASSERT_EQ(registry.AttachRoute("PUT", "/only-put", value(13)), ZB_OK);
+  ASSERT_EQ(registry.AttachHandler("/only-put", &pages, &Pages::Path), ZB_OK);
+  ASSERT_EQ(registry.AttachRoute("GET", "/r?x=1", value(14)), ZB_OK);
+  ASSERT_EQ(registry.AttachRoute("DELETE", nullptr, value(15)), ZB_OK);
+  EXPECT_EQ(registry.AttachRoute("GET", "/empty", ZBHTTPRoute()), ZB_E_INVALID_ARG);
+  struct Row {
+    const char* method;
+    const char* uri;
+    int result;
+  } rows[] = {
+      {"GET", "/r", 10},
+      {"POST", "/r", 11},
+      {"HEAD", "/r", 12},  // any method
+      {"get", "/r", 12},   // methods are compared exactly
+      {nullptr, "/r", 12},
+      {"GET", "/r?x=1", 14},   // the whole URI first
+      {"POST", "/r?x=1", 11},  // then the path, by method
+      {"PUT", "/only-put", 13},
+      {"GET", "/only-put", 1},  // the route is for PUT: the entry answers
+      {"DELETE", "/none", 15},  // the default route
+      {"GET", "/none", ZB_E_UNSUPPORTED},
+      {"GET", "/empty", ZB_E_UNSUPPORTED},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(Dispatch(registry, row.uri, row.method), row.result) << Or(row.method) << " " << row.uri;
+  EXPECT_EQ(calls, 9);
+
+  // Attached again: the new route; detached: the next in line answers.
+  ASSERT_EQ(registry.AttachRoute("GET", "/r", value(20)), ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/r", "GET"), 20);
+  EXPECT_EQ(registry.DetachRoute("GET", "/r"), ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/r", "GET"), 12);
+  EXPECT_EQ(registry.DetachRoute("GET", "/r"), ZB_E_NOT_FOUND);
+  EXPECT_EQ(registry.DetachRoute(nullptr, "/r"), ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/r", "GET"), ZB_E_UNSUPPORTED);
+  EXPECT_EQ(registry.DetachRoute("PUT", "/only-put"), ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/only-put", "PUT"), 1);
+  EXPECT_EQ(registry.DetachRoute("DELETE", nullptr), ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/none", "DELETE"), ZB_E_UNSUPPORTED);
+
+  // A route may edit the registry (its lock is not held), and one that
+  // throws ends at the registry.
+  ASSERT_EQ(registry.AttachRoute("/self",
+                                 [&registry](IZBNETHTTPSession*) {
+                                   return registry.DetachRoute(nullptr, "/self") == ZB_OK ? 30 : 31;
+                                 }),
+            ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/self"), 30);
+  EXPECT_EQ(Dispatch(registry, "/self"), ZB_E_UNSUPPORTED);
+  ASSERT_EQ(registry.AttachRoute("/throws", [](IZBNETHTTPSession*) -> int { throw std::runtime_error("x"); }),
+            ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/throws"), ZB_E_FAILED);
+}
+
+// Lambda routes behind a running server: the host forwards each request to
+// the registry and answers what it leaves (here 405 for a known path with
+// another method, 404 otherwise).
+TEST_F(ServerTest, LambdaRoutesAnswerByMethod) {
+  IZBHTTPHandler registry;
+  auto say = [](const char* text) {
+    return [text](IZBNETHTTPSession* s) {
+      std::string body = std::string(text) + " " + s->GetCommandRecv()->GetMethod();
+      s->GetCommandSend()->GetContent().AppendSTR(body.c_str());
+      return s->HTTPDone(200);
+    };
+  };
+  ASSERT_EQ(registry.AttachRoute("GET", "/items", say("list")), ZB_OK);
+  ASSERT_EQ(registry.AttachRoute("POST", "/items", say("add")), ZB_OK);
+  ASSERT_EQ(registry.AttachRoute("/ping", say("pong")), ZB_OK);
+  m_server.onRequest = [&registry](IZBNETHTTPSession* s) {
+    const char* path = s->GetCommandRecv()->GetPath();
+    bool known = path && std::string(path) == "/items";
+    int r = registry.OnHTTPRequest(s);
+    return r == ZB_E_UNSUPPORTED ? s->HTTPDone(known ? 405 : 404) : r;
+  };
+  struct Row {
+    const char* request;
+    int status;
+    const char* body;
+  } rows[] = {
+      {"GET /items HTTP/1.1\r\nHost: x\r\n\r\n", 200, "list GET"},
+      {"GET /items?page=2 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "list GET"},
+      {"POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 200, "add POST"},
+      {"DELETE /items HTTP/1.1\r\nHost: x\r\n\r\n", 405, nullptr},
+      {"PUT /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 200, "pong PUT"},
+      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.status, row.status) << r.head;
+    if (row.body) {
+      EXPECT_EQ(r.body, row.body);
+    }
+  }
+  // And through curl, as a host's user would reach it (the Windows run
+  // under Wine has no curl).
+#ifndef _WIN32
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"curl", "-s", "-X", "POST", "-d", "x=1", Url("/items")}));
+  ASSERT_EQ(curl.Wait(20000), 0) << curl.Output();
+  EXPECT_EQ(curl.Output(), "add POST");
+#endif
+  ASSERT_TRUE(m_server.onRequest.Clear());
 }
 
 }  // namespace

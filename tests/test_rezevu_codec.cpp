@@ -2,7 +2,9 @@
 // against known answers and external tools, plus the JSON and XML nodes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,115 @@ TEST(IZBJsonNode, ParseExchangeBuildRoundTrip) {
   std::string ok = nested(IZBJsonNode::kMaxDepth), deep = nested(IZBJsonNode::kMaxDepth + 1);
   EXPECT_EQ(copy.Parse(ok.data(), ok.size()), ZB_OK);
   EXPECT_EQ(copy.Parse(deep.data(), deep.size()), ZB_E_BAD_DATA);
+}
+
+// Arrays built with the node read back by the JSON library underneath, and
+// arrays written by that library read through the node.
+TEST(IZBJsonNode, ArraysAgreeWithTheJsonLibrary) {
+  using Json = nlohmann::json;
+  IZBJsonNode items;
+  items.MakeArray();
+  EXPECT_TRUE(items.IsArray());
+  EXPECT_EQ(items.GetCount(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    IZBJsonNode item;
+    unsigned int id = static_cast<unsigned int>(i);
+    EXPECT_TRUE(item.Exchange("id", id, true));
+    EXPECT_TRUE(item.SetString("name", i == 1 ? "b\"\xc3\xa9" : "x"));
+    EXPECT_TRUE(items.Append(item));
+  }
+  EXPECT_TRUE(items.Append("text"));
+  EXPECT_TRUE(items.Append(-7));
+  EXPECT_TRUE(items.Append(4000000000u));
+  EXPECT_TRUE(items.Append(false));
+  EXPECT_TRUE(items.Append(static_cast<const char*>(nullptr)));
+  IZBJsonNode empty;
+  empty.MakeArray();
+  EXPECT_TRUE(items.Append(empty));
+  EXPECT_EQ(items.GetCount(), 9u);
+  // An array takes no members, an object no elements.
+  EXPECT_FALSE(items.SetString("name", "x"));
+  int n = 1;
+  EXPECT_FALSE(items.Exchange("n", n, true));
+  IZBJsonNode doc;
+  EXPECT_FALSE(doc.Append(1));
+  EXPECT_TRUE(doc.SetNode("items", items));
+  EXPECT_TRUE(doc.SetString("kind", "list"));
+  EXPECT_EQ(doc.GetCount(), 2u);
+
+  CZBString text;
+  ASSERT_GT(doc.Build(text), 0);
+  Json expected = {{"kind", "list"},
+                   {"items",
+                    {{{"id", 0}, {"name", "x"}},
+                     {{"id", 1}, {"name", "b\"\xc3\xa9"}},
+                     {{"id", 2}, {"name", "x"}},
+                     "text",
+                     -7,
+                     4000000000u,
+                     false,
+                     "",
+                     Json::array()}}};
+  EXPECT_EQ(Json::parse(Str(text)), expected) << Str(text);
+  CZBString bare;
+  ASSERT_GT(items.Build(bare), 0);
+  EXPECT_EQ(Json::parse(Str(bare)), expected["items"]);
+
+  // The reverse: the library's text, read through the node.
+  Json source = {{"items", {{{"id", 5}}, "s", 12, -3, true, 5000000000ll, {1, 2}}}, {"n", 1}};
+  std::string dumped = source.dump();
+  IZBJsonNode parsed;
+  ASSERT_EQ(parsed.Parse(dumped.data(), dumped.size()), ZB_OK);
+  IZBJsonNode list;
+  ASSERT_TRUE(parsed.GetNode("items", list));
+  ASSERT_TRUE(list.IsArray());
+  ASSERT_EQ(list.GetCount(), 7u);
+  IZBJsonNode first, inner;
+  ASSERT_TRUE(list.GetAt(0, first));
+  unsigned int id = 0;
+  EXPECT_TRUE(first.Exchange("id", id, false));
+  EXPECT_EQ(id, 5u);
+  EXPECT_STREQ(list.GetStringAt(1), "s");
+  CZBString s;
+  EXPECT_TRUE(list.GetAt(1, s));
+  EXPECT_EQ(Str(s), "s");
+  unsigned int u = 0;
+  int i = 0;
+  bool b = false;
+  EXPECT_TRUE(list.GetAt(2, u));
+  EXPECT_EQ(u, 12u);
+  EXPECT_TRUE(list.GetAt(3, i));
+  EXPECT_EQ(i, -3);
+  EXPECT_TRUE(list.GetAt(4, b));
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(list.GetAt(6, inner));
+  EXPECT_EQ(inner.GetCount(), 2u);
+  // Wrong type, out of range or past the end: false, value kept.
+  int kept = 9;
+  EXPECT_FALSE(list.GetAt(5, kept));  // 5000000000 does not fit an int
+  EXPECT_FALSE(list.GetAt(1, kept));
+  EXPECT_FALSE(list.GetAt(7, kept));
+  EXPECT_FALSE(list.GetAt(3, u));  // -3 is not unsigned
+  EXPECT_EQ(kept, 9);
+  EXPECT_EQ(list.GetStringAt(2), nullptr);
+  EXPECT_EQ(list.GetStringAt(99), nullptr);
+  EXPECT_FALSE(list.GetAt(1, first));  // a string is not a node
+  EXPECT_EQ(first.GetCount(), 1u);
+  EXPECT_FALSE(parsed.GetNode("n", first));
+  EXPECT_FALSE(parsed.GetNode("missing", first));
+  EXPECT_FALSE(parsed.GetAt(0, i));  // an object has no elements
+  // A node read from a parsed document is a copy: changing it leaves the
+  // document alone.
+  EXPECT_TRUE(list.Append(1));
+  IZBJsonNode again;
+  ASSERT_TRUE(parsed.GetNode("items", again));
+  EXPECT_EQ(again.GetCount(), 7u);
+  // Clear makes an array an empty object again.
+  list.Clear();
+  EXPECT_FALSE(list.IsArray());
+  CZBString cleared;
+  list.Build(cleared);
+  EXPECT_EQ(Str(cleared), "{}");
 }
 
 TEST(CZBXmlNode, ParseFindEscapeRoundTrip) {

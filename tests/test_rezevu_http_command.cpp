@@ -1,5 +1,5 @@
 // HTTP message of the base library: head parser, bodies (length, chunked,
-// multipart), builders and the Basic authorization helper. Parser cases are
+// multipart), builders and the Basic and Digest authorization helper. Parser cases are
 // tables; each row is replayed whole, as a growing buffer (one byte more per
 // call, the way a session reads) and split at every point.
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ParserReplay.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBHTTPCommand.h"
 
@@ -1367,6 +1368,145 @@ TEST(CZBHTTPAuthen, BuildAndParse) {
   CZBHTTPAuthen empty;
   EXPECT_FALSE(empty.BuildBasic(out));
   EXPECT_EQ(out.GetLength(), 0u);
+}
+
+// ---- Digest authorization. ----
+
+// The worked examples of RFC 7616 (section 3.9.1, MD5 and SHA-256) and RFC
+// 2617 (qop auth), the older form without qop, a -sess form and the
+// SHA-512-256 example with a hashed user name (section 3.9.2; its hashes
+// recomputed with Python's hashlib, since the printed ones do not follow
+// from its inputs). Whole values are compared: the parameters, their
+// quoting and their order.
+TEST(CZBHTTPAuthen, DigestAnswersKnownChallenges) {
+  const std::string kNonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+  const std::string kOpaque = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
+  const std::string kCnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  const std::string md5 =
+      "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, nonce=\"" + kNonce +
+      "\", opaque=\"" + kOpaque + "\"";
+  const std::string sha =
+      "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+      "nonce=\"" +
+      kNonce + "\", opaque=\"" + kOpaque + "\"";
+  const std::string answer7616 = "realm=\"http-auth@example.org\", uri=\"/dir/index.html\", algorithm=";
+  const std::string tail7616 =
+      "nonce=\"" + kNonce + "\", nc=00000001, cnonce=\"" + kCnonce + "\", qop=auth, response=\"";
+  struct Row {
+    const char* note;
+    std::string user, password, challenge;
+    const char* method;
+    const char* uri;
+    unsigned int nc;
+    std::string cnonce, expected;
+  } rows[] = {
+      {"7616 MD5", "Mufasa", "Circle of Life", md5, "GET", "/dir/index.html", 1, kCnonce,
+       "Digest username=\"Mufasa\", " + answer7616 + "MD5, " + tail7616 +
+           "8ca523f5e9506fed4657c9700eebdbec\", opaque=\"" + kOpaque + "\""},
+      {"7616 SHA-256", "Mufasa", "Circle of Life", sha, "GET", "/dir/index.html", 1, kCnonce,
+       "Digest username=\"Mufasa\", " + answer7616 + "SHA-256, " + tail7616 +
+           "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\", opaque=\"" + kOpaque + "\""},
+      {"both offered: SHA-256 wins", "Mufasa", "Circle of Life", md5 + ", " + sha, "GET", "/dir/index.html",
+       1, kCnonce,
+       "Digest username=\"Mufasa\", " + answer7616 + "SHA-256, " + tail7616 +
+           "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\", opaque=\"" + kOpaque + "\""},
+      {"2617 qop auth", "Mufasa", "Circle Of Life",
+       "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+       "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
+       "GET", "/dir/index.html", 1, "0a4f113b",
+       "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", uri=\"/dir/index.html\", "
+       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", nc=00000001, cnonce=\"0a4f113b\", qop=auth, "
+       "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""},
+      {"no qop: the older form", "Mufasa", "Circle Of Life",
+       "Basic realm=\"x\", digest REALM=\"testrealm@host.com\", nonce=dcd98b7102dd2f0e8b11d0f600bfb0c093",
+       "GET", "/dir/index.html", 7, "ignored",
+       "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", uri=\"/dir/index.html\", "
+       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", response=\"670fd8c2df070c60b045671b8b24ff02\""},
+      {"SHA-256-sess, second request", "Mufasa", "Circle of Life",
+       "Digest realm=\"http-auth@example.org\", qop=auth, algorithm=SHA-256-sess, nonce=\"" + kNonce + "\"",
+       "GET", "/dir/index.html", 2, kCnonce,
+       "Digest username=\"Mufasa\", " + answer7616 + "SHA-256-sess, nonce=\"" + kNonce +
+           "\", nc=00000002, cnonce=\"" + kCnonce +
+           "\", qop=auth, response=\"6bb0010aa4bdf46422a798c509ea32e256f27bd37de5cc3bdf8ed51e1d77d650\""},
+      {"7616 SHA-512-256 with userhash", "J\xc3\xa4s\xc3\xb8n Doe", "Secret, or not?",
+       "Digest realm=\"api@example.org\", qop=\"auth\", algorithm=SHA-512-256, "
+       "nonce=\"5TsQWLVdgBdmrQ0XsxbDODV+57QdFR34I9HAbC/RVvkK\", "
+       "opaque=\"HRPCssKJSGjCrkzDg8OhwpzCiGPChXYjwrI2QmXDnsOS\", charset=UTF-8, userhash=true",
+       "GET", "/doe.json", 1, "NTg6RKcb9boFIAS3KrFK9BGeh+iDa/sm6jUMp2wds69v",
+       "Digest username=\"793263caabb707a56211940d90411ea4a575adeccb7e360aeb624ed06ece9b0b\", "
+       "realm=\"api@example.org\", uri=\"/doe.json\", algorithm=SHA-512-256, "
+       "nonce=\"5TsQWLVdgBdmrQ0XsxbDODV+57QdFR34I9HAbC/RVvkK\", nc=00000001, "
+       "cnonce=\"NTg6RKcb9boFIAS3KrFK9BGeh+iDa/sm6jUMp2wds69v\", qop=auth, "
+       "response=\"3798d4131c277846293534c3edc11bd8a5e4cdcbff78b05db9d95eeb1cec68a5\", "
+       "opaque=\"HRPCssKJSGjCrkzDg8OhwpzCiGPChXYjwrI2QmXDnsOS\", userhash=true"},
+      {"quotes escaped", "a\"b", "p", "Digest realm=\"r\\\"1\", nonce=\"n\"", "GET", "/q?x=\"", 1, "c",
+       "Digest username=\"a\\\"b\", realm=\"r\\\"1\", uri=\"/q?x=\\\"\", nonce=\"n\", "
+       "response=\"" +
+           std::string("c97bfd03a797fba09c05d2b72e92dbbf") + "\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    CZBHTTPAuthen a(row.user.c_str(), row.password.c_str());
+    EXPECT_EQ(CZBHTTPAuthen::ChallengeScheme(row.challenge.c_str()), CZBHTTPAuthen::kSchemeDigest);
+    CZBString out;
+    ASSERT_TRUE(a.BuildAnswer(out, row.challenge.c_str(), row.method, row.uri, row.nc, row.cnonce.c_str()))
+        << ZBErrorReason();
+    EXPECT_EQ(std::string(out.GetData(), out.GetLength()), row.expected);
+  }
+  // A user name outside a quoted string's reach goes in the extended form.
+  CZBHTTPAuthen wide("J\xc3\xa4s\xc3\xb8n", "p");
+  CZBString out;
+  ASSERT_TRUE(wide.BuildDigest(out, "Digest realm=r, nonce=n", "GET", "/", 1, "c"));
+  EXPECT_EQ(std::string(out.GetData()).rfind("Digest username*=UTF-8''J%C3%A4s%C3%B8n, realm=\"r\"", 0), 0u)
+      << out.GetData();
+  // Without a client nonce a random one is made: two answers differ.
+  CZBString r1, r2;
+  ASSERT_TRUE(wide.BuildDigest(r1, "Digest realm=r, qop=auth, nonce=n", "GET", "/"));
+  ASSERT_TRUE(wide.BuildDigest(r2, "Digest realm=r, qop=auth, nonce=n", "GET", "/"));
+  EXPECT_NE(std::string(r1.GetData()), std::string(r2.GetData()));
+  EXPECT_NE(std::string(r1.GetData()).find(", nc=00000001, cnonce=\""), std::string::npos) << r1.GetData();
+}
+
+TEST(CZBHTTPAuthen, ChallengesItCannotAnswerSayWhy) {
+  struct Row {
+    const char* challenge;
+    CZBHTTPAuthen::Scheme scheme;
+    const char* reason;  // of BuildAnswer; null: it succeeds
+  } rows[] = {
+      {"Basic realm=\"cam\"", CZBHTTPAuthen::kSchemeBasic, nullptr},
+      {"Digest realm=r, nonce=n, algorithm=SHA-1", CZBHTTPAuthen::kSchemeDigest,
+       "the server's Digest challenge asks for algorithm SHA-1, which is not supported"},
+      {"Digest realm=r, nonce=n, algorithm=SHA-1, Basic realm=r", CZBHTTPAuthen::kSchemeBasic, nullptr},
+      {"Digest realm=r, nonce=n, qop=\"auth-int\"", CZBHTTPAuthen::kSchemeDigest,
+       "the server's Digest challenge offers qop \"auth-int\", not \"auth\""},
+      {"Digest realm=r", CZBHTTPAuthen::kSchemeDigest, "the server's Digest challenge has no realm or nonce"},
+      {"Bearer realm=x", CZBHTTPAuthen::kSchemeNone,
+       "the server asks for no authentication scheme this client knows (Basic or Digest)"},
+      {"", CZBHTTPAuthen::kSchemeNone,
+       "the server asks for no authentication scheme this client knows (Basic or Digest)"},
+      {"realm=x, Digest nonce=n", CZBHTTPAuthen::kSchemeNone,
+       "the server asks for no authentication scheme this client knows (Basic or Digest)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.challenge);
+    EXPECT_EQ(CZBHTTPAuthen::ChallengeScheme(row.challenge), row.scheme);
+    CZBHTTPAuthen a("u", "p");
+    CZBString out("keep");
+    ZBClearErrorReason();
+    EXPECT_EQ(a.BuildAnswer(out, row.challenge, "GET", "/"), row.reason == nullptr);
+    if (row.reason) {
+      EXPECT_STREQ(ZBErrorReason(), row.reason);
+      EXPECT_STREQ(out.GetData(), "keep");
+    }
+  }
+  CZBHTTPAuthen none;
+  CZBString out;
+  EXPECT_FALSE(none.BuildDigest(out, "Digest realm=r, nonce=n", "GET", "/"));
+  EXPECT_STREQ(ZBErrorReason(), "Digest authentication needs a user name");
+  CZBHTTPAuthen a("u", "p");
+  EXPECT_FALSE(a.BuildDigest(out, "Digest realm=r, nonce=n", "GET", nullptr));
+  EXPECT_EQ(CZBHTTPAuthen::ChallengeScheme(nullptr), CZBHTTPAuthen::kSchemeNone);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "DemoOptions.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +27,21 @@ bool ParsePort(const std::string& text, bool allowZero, unsigned short& port) {
 }
 
 }  // namespace
+
+bool ParseBindAddress(const std::string& text, std::string& address, int& family) {
+  std::string bare = text;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, bare.c_str(), bytes) == 1) {
+    family = 2;
+  } else if (::inet_pton(AF_INET6, bare.c_str(), bytes) == 1) {
+    family = 23;
+  } else {
+    return false;
+  }
+  address = bare;
+  return true;
+}
 
 bool ParseProxyRule(const std::string& text, ProxyRule& rule) {
   size_t first = text.find(':');
@@ -83,6 +100,12 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& 
                              : arg == "--https-port" ? options.httpsPort
                                                      : options.diagPort;
       if (!ParsePort(value, true, port)) return bad(value);
+    } else if (arg == "--bind") {
+      if (!next(value)) return false;
+      if (!ParseBindAddress(value, options.bind, options.bindFamily)) {
+        error = "invalid --bind value '" + value + "': give a numeric IPv4 or IPv6 address of this machine";
+        return false;
+      }
     } else if (arg == "--cert") {
       if (!next(options.cert)) return false;
     } else if (arg == "--key") {
@@ -154,6 +177,8 @@ std::string DemoUsage(const char* program) {
       "Options (defaults in brackets):\n"
       "  --http-port N        HTTP listener, IPv4 and IPv6; 0 turns it off [8080]\n"
       "  --https-port N       HTTPS listener, IPv4 and IPv6; 0 turns it off [8443]\n"
+      "  --bind ADDRESS       the HTTP and HTTPS listeners on this local address only, IPv4\n"
+      "                       (127.0.0.1) or IPv6 (::1) [every interface, IPv4 and IPv6]\n"
       "  --diag-port N        diagnostic server and remote log on 127.0.0.1 port N, with a secret\n"
       "                       kept in the state folder's diag.netrc; 0 turns it off [8001]\n"
       "  --cert FILE          HTTPS certificate chain (PEM), with --key [a self-signed one made in\n"

@@ -15,6 +15,8 @@ struct DemoOptions {
   unsigned short httpPort = 8080;
   unsigned short httpsPort = 8443;
   unsigned short diagPort = 8001;
+  std::string bind;    // --bind: the one local address of the HTTP and HTTPS listeners; "": every interface
+  int bindFamily = 0;  // 2 or 23 with bind
   std::string cert;
   std::string key;
   std::string web;
@@ -34,6 +36,9 @@ struct DemoOptions {
 
 // Fills options from argv; false with a one-line reason in error.
 bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& error);
+// A numeric IPv4 or IPv6 address ("::1" or "[::1]") as its text without
+// brackets, and its family (2 or 23); false for anything else.
+bool ParseBindAddress(const std::string& text, std::string& address, int& family);
 // "LOCAL:HOST:PORT" with HOST a name, an IPv4 literal or "[IPv6]".
 bool ParseProxyRule(const std::string& text, ProxyRule& rule);
 // The --help text, defaults included.

@@ -115,6 +115,21 @@ Listening StartListener(DemoServer& server, unsigned short port, int family, boo
   return Listening::kNo;
 }
 
+// Starts one listener on the --bind address; false (said on stderr) when
+// it cannot listen there.
+bool StartBoundListener(DemoServer& server, const DemoOptions& options, unsigned short port, bool ssl) {
+  ZBClearErrorReason();
+  int r = server.HTTPStartOn(options.bind.c_str(), port, options.bindFamily, ssl, 64);
+  if (r == ZB_OK) return true;
+  const char* reason = ZBErrorReason();
+  std::string why = reason && *reason  ? reason
+                    : r == ZB_E_FAILED ? "the port is taken or the address is not this machine's"
+                                       : ZBErrorText(r);
+  std::fprintf(stderr, "%s: cannot listen on %s port %u: %s; choose another with --bind or --%s-port\n",
+               kProgram, options.bind.c_str(), port, why.c_str(), ssl ? "https" : "http");
+  return false;
+}
+
 // Starts the diagnostic server on loopback with the demo's credentials.
 // False when it does not run, with the reason in problem (also said on
 // stderr); the demo goes on without it.
@@ -153,13 +168,23 @@ struct Listeners {
 void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSignedFiles* tls,
                  const Listeners& on) {
   std::printf("%s is running.\n", kProgram);
-  if (options.httpPort) {
+  if (!options.bind.empty()) {
+    const bool v6 = options.bindFamily == ZB_AF_INET6;
+    const std::string host = v6 ? "[" + options.bind + "]" : options.bind;
+    std::printf("  Bound to %s only (--bind)\n", options.bind.c_str());
+    if (options.httpPort) std::printf("  Open  http://%s:%u/\n", host.c_str(), options.httpPort);
+    if (options.httpsPort) std::printf("  HTTPS https://%s:%u/\n", host.c_str(), options.httpsPort);
+  } else {
+    std::printf("  Bound to every interface, IPv4%s (--bind ADDRESS chooses one)\n",
+                on.http6 || on.https6 ? " and IPv6" : "");
+  }
+  if (options.httpPort && options.bind.empty()) {
     std::printf("  Open  http://localhost:%u/\n", options.httpPort);
     for (const std::string& a : LocalAddresses())
       std::printf("        http://%s:%u/\n", a.c_str(), options.httpPort);
     if (on.http6) std::printf("        http://[::1]:%u/\n", options.httpPort);
   }
-  if (options.httpsPort)
+  if (options.httpsPort && options.bind.empty())
     std::printf("  HTTPS https://localhost:%u/%s\n", options.httpsPort, on.https6 ? "" : " (IPv4 only)");
   std::printf(
       "  Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws (WebSocket echo)  /ws/stats (statistics "
@@ -190,7 +215,15 @@ void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSig
                 tls->created ? "made now in" : "from", tls->dir.c_str());
     std::printf("    (folder readable only by you; key %s mode 0600). Browsers warn about it;\n",
                 tls->key.c_str());
-    std::printf("    curl --cacert %s https://localhost:%u/\n", tls->cert.c_str(), options.httpsPort);
+    if (options.bind.empty()) {
+      std::printf("    curl --cacert %s https://localhost:%u/\n", tls->cert.c_str(), options.httpsPort);
+    } else {
+      // The certificate names localhost: curl is told where localhost is.
+      const bool v6 = options.bindFamily == ZB_AF_INET6;
+      std::printf("    curl --cacert %s --resolve localhost:%u:%s%s%s https://localhost:%u/\n",
+                  tls->cert.c_str(), options.httpsPort, v6 ? "[" : "", options.bind.c_str(), v6 ? "]" : "",
+                  options.httpsPort);
+    }
   }
   std::printf("Press Ctrl-C to stop.\n");
   std::fflush(stdout);
@@ -283,12 +316,15 @@ int main(int argc, char** argv) {
     ok = ok && server.Create(4, 0, 30) == ZB_OK;
     Listeners on;
     Listening v6 = Listening::kNo;
-    if (ok && options.httpPort) {
+    if (!options.bind.empty()) {
+      ok = ok && (!options.httpPort || StartBoundListener(server, options, options.httpPort, false)) &&
+           (!options.httpsPort || StartBoundListener(server, options, options.httpsPort, true));
+    } else if (ok && options.httpPort) {
       ok = StartListener(server, options.httpPort, ZB_AF_INET, false) == Listening::kYes &&
            (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false)) != Listening::kFailed;
       on.http6 = v6 == Listening::kYes;
     }
-    if (ok && options.httpsPort) {
+    if (ok && options.httpsPort && options.bind.empty()) {
       ok = StartListener(server, options.httpsPort, ZB_AF_INET, true) == Listening::kYes &&
            (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true)) != Listening::kFailed;
       on.https6 = v6 == Listening::kYes;

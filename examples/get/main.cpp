@@ -17,6 +17,7 @@
 #include "REZevu/Packet.h"
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBHTTPAuthen.h"
 #include "REZevu/ZBTime.h"
 #include "REZevu/ZBUrl.h"
 
@@ -43,6 +44,8 @@ struct Options {
   std::string url;
   std::string output;
   std::string cacert;
+  std::string user;  // --user: answer a 401 with this login
+  std::string password;
   long packets = -1;
   unsigned int timeoutMS = 10000;  // without progress
   unsigned int maxTimeMS = 0;      // the whole run; 0: no limit
@@ -59,10 +62,15 @@ void Usage(FILE* out) {
                "  -o, --output FILE  write the body to FILE [stdout]\n"
                "  --packets N        read N packets of a packet stream and print each packet's\n"
                "                     SN, length, frame type and codec, and its time from the first\n"
-               "                     packet, then a summary on stderr, instead of the body\n"
+               "                     packet, then a summary on stderr, instead of the body; its\n"
+               "                     rates come from the packets' time stamps\n"
                "  --cacert FILE      trust the CA certificates in FILE for HTTPS [the system store]\n"
+               "  --user USER:PASSWORD  answer a server that asks for a login (HTTP 401) with\n"
+               "                     this one, by Basic or Digest authentication as it asks; the\n"
+               "                     login is sent only after the server asked [none]\n"
                "  --timeout SEC      give up after SEC seconds without progress [10]\n"
-               "  --max-time SEC     give up after SEC seconds in all [no limit]\n"
+               "  --max-time SEC     give up after SEC seconds in all, fractions allowed (2.5)\n"
+               "                     [no limit]\n"
                "  -q, --quiet        no progress or summary on stderr, only failures\n"
                "  -v, --verbose      copy the library's debug output to stderr\n"
                "  -h, --help         this text\n"
@@ -76,8 +84,14 @@ void Usage(FILE* out) {
                kProgram);
 }
 
+// True while stderr ends in a progress line that has no newline yet: a
+// message then starts on a line of its own.
+bool g_progressOpen = false;
+
 int Fail(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int Fail(int code, const char* format, ...) {
+  if (g_progressOpen) std::fputc('\n', stderr);
+  g_progressOpen = false;
   std::fprintf(stderr, "%s: ", kProgram);
   va_list args;
   va_start(args, format);
@@ -94,6 +108,17 @@ bool ParseLong(const char* text, long min, long max, long& value) {
   long v = std::strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   value = v;
+  return true;
+}
+
+// Seconds with an optional fraction ("2.5") as milliseconds, at least 1.
+bool ParseSeconds(const char* text, double max, unsigned int& ms) {
+  if (!text || !*text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !(v * 1000 >= 1) || v > max) return false;
+  ms = static_cast<unsigned int>(v * 1000 + 0.5);
   return true;
 }
 
@@ -129,8 +154,14 @@ int ParseOptions(int argc, char** argv, Options& options) {
       if (!ParseLong(value(), 1, 3600, n)) return Fail(kExitUsage, "--timeout needs 1..3600 seconds");
       options.timeoutMS = static_cast<unsigned int>(n * 1000);
     } else if (arg == "--max-time") {
-      if (!ParseLong(value(), 1, 86400, n)) return Fail(kExitUsage, "--max-time needs 1..86400 seconds");
-      options.maxTimeMS = static_cast<unsigned int>(n * 1000);
+      if (!ParseSeconds(value(), 86400, options.maxTimeMS))
+        return Fail(kExitUsage, "--max-time needs 0.001..86400 seconds");
+    } else if (arg == "--user") {
+      const char* v = value();
+      const char* colon = v ? std::strchr(v, ':') : nullptr;
+      if (!colon || colon == v) return Fail(kExitUsage, "--user needs USER:PASSWORD");
+      options.user.assign(v, static_cast<size_t>(colon - v));
+      options.password = colon + 1;
     } else if (!arg.empty() && arg[0] == '-') {
       return Fail(kExitUsage, "unknown option %s (see --help)", arg.c_str());
     } else if (options.url.empty()) {
@@ -146,8 +177,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
 // The session with the reference CreateSession gave.
 struct SessionHold {
   IZBNETHTTPSession* session;
-  ~SessionHold() {
+  ~SessionHold() { Reset(nullptr); }
+  void Reset(IZBNETHTTPSession* next) {
     if (session) session->Release();
+    session = next;
   }
 };
 
@@ -179,7 +212,12 @@ class Deadline {
     if (left == 0) return 1;
     return left < timeout ? static_cast<unsigned int>(left) : timeout;
   }
-  unsigned int Seconds() const { return m_ms / 1000; }
+  // The limit in seconds as given: "1", "2.5".
+  std::string Seconds() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(m_ms) / 1000.0);
+    return text;
+  }
 
  private:
   unsigned int m_ms;
@@ -227,6 +265,7 @@ class Progress {
       line += " of " + Bytes(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) + "%)";
     std::fprintf(stderr, "\r%s  %s   ", line.c_str(), Rate(done, now - m_start).c_str());
     m_shown = true;
+    g_progressOpen = true;
   }
   void Done(unsigned long long done) {
     if (!m_enabled) return;
@@ -235,10 +274,12 @@ class Progress {
                  Bytes(static_cast<double>(done)).c_str(), static_cast<double>(ms) / 1000.0,
                  Rate(done, ms).c_str(), m_target.empty() ? "" : " to ", m_target.c_str());
     m_shown = false;
+    g_progressOpen = false;
   }
-  // A failure follows on a line of its own.
+  // Whatever follows starts on a line of its own.
   ~Progress() {
-    if (m_shown) std::fputc('\n', stderr);
+    if (g_progressOpen) std::fputc('\n', stderr);
+    g_progressOpen = false;
   }
 
  private:
@@ -300,6 +341,7 @@ struct PacketStats {
   long keys = 0;
   unsigned long long bytes = 0;
   uint64_t firstTime = 0;
+  uint64_t lastTime = 0;
 };
 
 // Reads one packet; kExitOK with a complete one, else the failure (its
@@ -311,7 +353,7 @@ int ReadPacket(IZBNETHTTPSession* session, IZBHTTPPacket* packet, long index, un
   CZBTimeout idle(timeoutMS);
   while (!packet->IsCompleted()) {
     if (deadline.Passed())
-      return Fail(kExitRead, "gave up after %u s (--max-time); %ld packets read", deadline.Seconds(),
+      return Fail(kExitRead, "gave up after %s s (--max-time); %ld packets read", deadline.Seconds().c_str(),
                   stats.frames);
     int r = session->HTTPPushRead(packet, deadline.Wait(timeoutMS));
     unsigned int got = packet->GetUsed();
@@ -347,6 +389,7 @@ int ReadPackets(IZBNETHTTPSession* session, const Options& options, const Deadli
     if (result == kExitOK) {
       CPacket* frame = packet->GetPacket();
       if (i == 0) stats.firstTime = frame->FrameGetTimeStamp();
+      stats.lastTime = frame->FrameGetTimeStamp();
       double offset =
           (static_cast<double>(frame->FrameGetTimeStamp()) - static_cast<double>(stats.firstTime)) / 1000.0;
       char t[16], c[16];
@@ -365,16 +408,23 @@ int ReadPackets(IZBNETHTTPSession* session, const Options& options, const Deadli
   if (std::fflush(out) != 0) return Fail(kExitOutput, "cannot write the output");
   if (!options.quiet) {
     uint64_t ms = CZBTime::GetTimeMS() - start;
-    std::fprintf(stderr, "%s: %ld frames, %s in %.2f s (%s, %.1f frames/s), %ld key frames\n", kProgram,
+    // The rates are the source's own: n packets span n - 1 intervals of
+    // their time stamps (time stamps that do not advance leave the wall
+    // clock, which also counts the wait for the first packet).
+    double perSecond = static_cast<double>(stats.frames) * 1000.0 / static_cast<double>(ms ? ms : 1);
+    if (stats.frames > 1 && stats.lastTime > stats.firstTime)
+      perSecond = static_cast<double>(stats.frames - 1) * 1000.0 /
+                  static_cast<double>(stats.lastTime - stats.firstTime);
+    double bytesPerSecond = static_cast<double>(stats.bytes) / static_cast<double>(stats.frames) * perSecond;
+    std::fprintf(stderr, "%s: %ld frames, %s in %.2f s (%s/s, %.1f frames/s), %ld key frames\n", kProgram,
                  stats.frames, Bytes(static_cast<double>(stats.bytes)).c_str(),
-                 static_cast<double>(ms) / 1000.0, Rate(stats.bytes, ms).c_str(),
-                 static_cast<double>(stats.frames) * 1000.0 / (ms ? ms : 1), stats.keys);
+                 static_cast<double>(ms) / 1000.0, Bytes(bytesPerSecond).c_str(), perSecond, stats.keys);
   }
   return kExitOK;
 }
 
 int GaveUp(const Deadline& deadline, unsigned long long done) {
-  return Fail(kExitRead, "gave up after %u s (--max-time) with %llu bytes", deadline.Seconds(), done);
+  return Fail(kExitRead, "gave up after %s s (--max-time) with %llu bytes", deadline.Seconds().c_str(), done);
 }
 
 // The body into out. summary: end with the progress summary (not before a
@@ -444,6 +494,69 @@ int ReadBody(IZBNETHTTPSession* session, const Options& options, const Deadline&
   return kExitOK;
 }
 
+// Opens a session to url and sends the request (with an Authorization
+// value when authorization is not empty); kExitOK once the response head is
+// in, else the failure (its line written).
+int Request(SessionHold& hold, const Options& options, CZBUrl& url, const std::string& authorization,
+            const Deadline& deadline) {
+  hold.Reset(IZBNETHTTPSession::CreateSession(0));
+  IZBNETHTTPSession* session = hold.session;
+  if (!session) return Fail(kExitUsage, "out of memory");
+  int r = session->Open(url.GetUrl(), nullptr, nullptr);
+  if (r != ZB_OK) return Fail(kExitUsage, "cannot open %s: %s", url.GetUrl(), ZBErrorText(r));
+
+  IZBNETHTTPCommand* request = session->GetCommandSend();
+  request->Reset();
+  request->SetMethod("GET");
+  request->SetURI(url.GetPath());
+  request->SetProtocol("HTTP/1.1");
+  request->SetHost(url.GetHostPort());
+  request->SetUserAgent("dedovizer-get");
+  request->SetAccept("*/*");
+  request->SetKeepAlive(false);
+  if (!authorization.empty()) request->SetAuthorization(authorization.c_str());
+
+  r = session->HTTPSendHead(deadline.Wait(options.timeoutMS));
+  if (r < 0 && deadline.Passed())
+    return Fail(kExitConnect, "cannot connect to %s within %s s (--max-time)", url.GetHostPort(),
+                deadline.Seconds().c_str());
+  if (r < 0) return Fail(kExitConnect, "%s", ConnectFailure(r, url, options.cacert).c_str());
+  if (session->GetState() != kStateRecvHead)
+    return Fail(kExitConnect, "the request to %s did not go out", url.GetHostPort());
+  r = session->HTTPRecvHead(deadline.Wait(options.timeoutMS));
+  if (r == ZB_E_TIMEOUT && deadline.Passed())
+    return Fail(kExitRead, "no answer from %s within %s s (--max-time)", url.GetHostPort(),
+                deadline.Seconds().c_str());
+  if (r == ZB_E_TIMEOUT)
+    return Fail(kExitRead, "no answer from %s within %u s", url.GetHostPort(), options.timeoutMS / 1000);
+  if (r < 0) return Fail(kExitRead, "no valid answer from %s: %s", url.GetHostPort(), ZBErrorText(r));
+  return kExitOK;
+}
+
+// The challenges of a 401 answer, both WWW-Authenticate values as one list.
+std::string Challenges(IZBNETHTTPCommand* response) {
+  std::string text;
+  for (int i = 0; i < 2; ++i) {
+    const char* v = response->GetWWWAuthenticate(i);
+    if (!v || !*v) continue;
+    if (!text.empty()) text += ", ";
+    text += v;
+  }
+  return text;
+}
+
+// The scheme a challenge list asks for, for messages.
+const char* SchemeName(const std::string& challenges) {
+  switch (CZBHTTPAuthen::ChallengeScheme(challenges.c_str())) {
+    case CZBHTTPAuthen::kSchemeDigest:
+      return "Digest";
+    case CZBHTTPAuthen::kSchemeBasic:
+      return "Basic";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -464,39 +577,34 @@ int main(int argc, char** argv) {
     DEDOVIzerSetSSLTrust(options.cacert.c_str(), nullptr);
   }
 
-  SessionHold hold{IZBNETHTTPSession::CreateSession(0)};
-  IZBNETHTTPSession* session = hold.session;
-  if (!session) return Fail(kExitUsage, "out of memory");
-  int r = session->Open(url.GetUrl(), nullptr, nullptr);
-  if (r != ZB_OK) return Fail(kExitUsage, "cannot open %s: %s", url.GetUrl(), ZBErrorText(r));
-
-  IZBNETHTTPCommand* request = session->GetCommandSend();
-  request->Reset();
-  request->SetMethod("GET");
-  request->SetURI(url.GetPath());
-  request->SetProtocol("HTTP/1.1");
-  request->SetHost(url.GetHostPort());
-  request->SetUserAgent("dedovizer-get");
-  request->SetAccept("*/*");
-  request->SetKeepAlive(false);
-
-  r = session->HTTPSendHead(deadline.Wait(options.timeoutMS));
-  if (r < 0 && deadline.Passed())
-    return Fail(kExitConnect, "cannot connect to %s within %u s (--max-time)", url.GetHostPort(),
-                deadline.Seconds());
-  if (r < 0) return Fail(kExitConnect, "%s", ConnectFailure(r, url, options.cacert).c_str());
-  if (session->GetState() != kStateRecvHead)
-    return Fail(kExitConnect, "the request to %s did not go out", url.GetHostPort());
-  r = session->HTTPRecvHead(deadline.Wait(options.timeoutMS));
-  if (r == ZB_E_TIMEOUT && deadline.Passed())
-    return Fail(kExitRead, "no answer from %s within %u s (--max-time)", url.GetHostPort(),
-                deadline.Seconds());
-  if (r == ZB_E_TIMEOUT)
-    return Fail(kExitRead, "no answer from %s within %u s", url.GetHostPort(), options.timeoutMS / 1000);
-  if (r < 0) return Fail(kExitRead, "no valid answer from %s: %s", url.GetHostPort(), ZBErrorText(r));
-
-  IZBNETHTTPCommand* response = session->GetCommandRecv();
+  SessionHold hold{nullptr};
+  if (int e = Request(hold, options, url, std::string(), deadline)) return e;
+  IZBNETHTTPCommand* response = hold.session->GetCommandRecv();
   int status = response->GetStatus();
+  // A login is sent only when the server asks for one, and answered once.
+  // note: what the status line's message adds about the login.
+  std::string note;
+  std::string challenges = status == 401 ? Challenges(response) : std::string();
+  const char* scheme = status == 401 ? SchemeName(challenges) : nullptr;
+  if (status == 401 && !options.user.empty()) {
+    CZBHTTPAuthen login(options.user.c_str(), options.password.c_str());
+    CZBString authorization;
+    if (login.BuildAnswer(authorization, challenges.c_str(), "GET", url.GetPath())) {
+      if (int e = Request(hold, options, url, std::string(authorization.GetData(), authorization.GetLength()),
+                          deadline))
+        return e;
+      response = hold.session->GetCommandRecv();
+      status = response->GetStatus();
+      if (status == 401)
+        note =
+            std::string(": the server refused the ") + (scheme ? scheme : "") + " login of " + options.user;
+    } else {
+      note = std::string(": cannot log in: ") + ZBErrorReason();
+    }
+  } else if (scheme) {
+    note = std::string(": the server asks for a ") + scheme + " login; give one with --user USER:PASSWORD";
+  }
+  IZBNETHTTPSession* session = hold.session;
 
   FILE* out = stdout;
   if (!options.output.empty()) {
@@ -506,13 +614,14 @@ int main(int argc, char** argv) {
   int result;
   if (options.packets > 0) {
     result = status == 200 ? ReadPackets(session, options, deadline, out)
-                           : Fail(kExitStatus, "HTTP %d %s", status,
-                                  response->GetReason() ? response->GetReason() : "");
+                           : Fail(kExitStatus, "HTTP %d %s%s", status,
+                                  response->GetReason() ? response->GetReason() : "", note.c_str());
   } else {
     result = ReadBody(session, options, deadline, out, status < 400);
     if (result == kExitOK && std::fflush(out) != 0) result = Fail(kExitOutput, "cannot write the output");
     if (result == kExitOK && status >= 400)
-      result = Fail(kExitStatus, "HTTP %d %s", status, response->GetReason() ? response->GetReason() : "");
+      result = Fail(kExitStatus, "HTTP %d %s%s", status, response->GetReason() ? response->GetReason() : "",
+                    note.c_str());
   }
   if (out != stdout && std::fclose(out) != 0 && result == kExitOK)
     result = Fail(kExitOutput, "cannot write the output");

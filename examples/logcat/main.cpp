@@ -5,15 +5,20 @@
 // the command line, where other users could read them. A lost connection is
 // made again the way the client does it (30 s later); stderr says once when
 // the watcher cannot connect, is refused, loses the connection or connects
-// again. Runs until Ctrl-C or SIGTERM.
+// again. Runs until Ctrl-C or SIGTERM, or until the server asks for a login
+// (401) or refuses the one given (403): trying again cannot help then.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,11 @@ const long kLookMS = 250;
 const uint64_t kFirstAttemptMS = 3000;
 // No connection this long while watching: it was lost.
 const uint64_t kLostMS = 1000;
+// The longest wait for the first connection's own answer (refused or made).
+const int kProbeMS = 2000;
+// Exit codes.
+const int kExitUsage = 1;  // bad option, URL or netrc file
+const int kExitLogin = 3;  // the server wants a login, or refused the one given
 
 // Written by the debug stream (the client's thread), read by the main thread.
 struct Relay {
@@ -178,6 +188,47 @@ int Connected(const std::vector<Peer>& servers) {
   return found ? 1 : 0;
 }
 
+// Connects to each of servers once, as the client is about to: "" when one
+// takes the connection or none answers within kProbeMS (the client's own
+// attempt tells then), else the system's reason (the last one refused) so a
+// closed port is said at once.
+std::string Probe(const std::vector<Peer>& servers) {
+  std::string why;
+  for (const Peer& s : servers) {
+    struct sockaddr_storage sa = {};
+    socklen_t len;
+    if (s.family == AF_INET) {
+      auto* in = reinterpret_cast<struct sockaddr_in*>(&sa);
+      in->sin_family = AF_INET;
+      in->sin_port = s.port;
+      std::memcpy(&in->sin_addr, s.address, 4);
+      len = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&sa);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = s.port;
+      std::memcpy(&in6->sin6_addr, s.address, 16);
+      len = sizeof *in6;
+    }
+    int fd = ::socket(s.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string();
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), len) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        socklen_t n = sizeof error;
+        if (::poll(&p, 1, kProbeMS) <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) != 0)
+          error = 0;  // no answer yet: not for the probe to say
+      }
+    }
+    ::close(fd);
+    if (error == 0) return std::string();
+    why = std::strerror(error);
+  }
+  return why;
+}
+
 // "Refused, status 401." from the client's line, as "refused, status 401".
 std::string ClientSays(const std::string& line) {
   size_t from = line.find("---->");
@@ -191,10 +242,23 @@ std::string ClientSays(const std::string& line) {
 // change, what became of it.
 class Watch {
  public:
-  Watch(std::string shown, std::vector<Peer> servers)
-      : m_shown(std::move(shown)), m_servers(std::move(servers)), m_startMS(CZBTime::GetTimeMS()) {}
+  // netrc: the file the login came from ("" for none), for the hint on 401.
+  Watch(std::string shown, std::vector<Peer> servers, std::string netrc)
+      : m_shown(std::move(shown)),
+        m_servers(std::move(servers)),
+        m_netrc(std::move(netrc)),
+        m_startMS(CZBTime::GetTimeMS()) {}
 
-  void Look() {
+  // The first attempt could not connect at all: said now, not after
+  // kFirstAttemptMS.
+  void CannotConnect(const std::string& why) {
+    Say("cannot connect to " + m_shown + ": " + why + "; trying again every 30 s");
+    m_state = kDown;
+    m_reason = "no connection";
+  }
+
+  // Looks once; an exit code when watching must end, else 0.
+  int Look() {
     const uint64_t now = CZBTime::GetTimeMS();
     // Without a view of the sockets only the text tells: the stream starts
     // with a line at once, and a loss goes unsaid.
@@ -212,6 +276,7 @@ class Watch {
     for (const std::string& line : said) {
       // A refusal: the connection was made and turned down.
       std::string what = ClientSays(line);
+      if (int code = LoginRefused(what)) return code;
       if (m_state != kDown || what != m_reason)
         Say("not watching " + m_shown + ": " + what + "; trying again every 30 s");
       m_state = kDown;
@@ -222,7 +287,7 @@ class Watch {
       m_state = kUp;
       m_everUp = true;
       m_reason.clear();
-      return;
+      return 0;
     }
     if (m_state == kStarting && now - m_startMS >= kFirstAttemptMS && now - m_linkMS >= kFirstAttemptMS) {
       Say("cannot connect to " + m_shown + "; trying again every 30 s");
@@ -233,10 +298,26 @@ class Watch {
       m_state = kDown;
       m_reason = "lost";
     }
+    return 0;
   }
 
  private:
   enum State { kStarting, kUp, kDown };
+
+  // A 401 or 403 ends the watch with what to do about it: the server will
+  // not change its mind in 30 s.
+  int LoginRefused(const std::string& what) {
+    const bool wants = what.find("status 401") != std::string::npos;
+    if (!wants && what.find("status 403") == std::string::npos) return 0;
+    if (m_netrc.empty())
+      Say("not watching " + m_shown + ": " + what +
+          ": the server wants a login; give it with --netrc FILE (the demo keeps one in its state folder's "
+          "diag.netrc)");
+    else
+      Say("not watching " + m_shown + ": " + what + ": the login from " + m_netrc +
+          " was refused; check its entry for this host");
+    return kExitLogin;
+  }
 
   static void Say(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
@@ -245,6 +326,7 @@ class Watch {
 
   const std::string m_shown;
   const std::vector<Peer> m_servers;
+  const std::string m_netrc;
   const uint64_t m_startMS;
   uint64_t m_linkMS = 0;
   uint64_t m_texts = 0;
@@ -254,7 +336,8 @@ class Watch {
 };
 
 // The login and password a netrc file gives host: its "machine host" entry,
-// else its "default" one. False when the file cannot be read or has neither.
+// else its "default" one. False when the file has neither; a file that
+// cannot be read is the caller's to check first.
 bool ReadNetrc(const std::string& path, const std::string& host, std::string& login, std::string& password) {
   std::ifstream in(path);
   if (!in) return false;
@@ -334,7 +417,9 @@ int main(int argc, char** argv) {
           "                format: \"machine HOST login USER password SECRET\"), e.g. the\n"
           "                demo's diag.netrc in its state folder\n"
           "A failed or lost connection is tried again every 30 seconds; stderr says when\n"
-          "it cannot connect, is refused, is lost and connects again, once each time.\n",
+          "it cannot connect, is refused, is lost and connects again, once each time.\n"
+          "A server that asks for a login (401) or refuses the one given (403) ends it\n"
+          "with exit code 3; a bad option, URL or netrc file with 1.\n",
           kDefaultUrl);
       return 0;
     }
@@ -363,9 +448,14 @@ int main(int argc, char** argv) {
   std::string target = url;
   if (!netrc.empty()) {
     std::string login, password;
+    if (::access(netrc.c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "%s: cannot read the netrc file %s: %s\n", kProgram, netrc.c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
+    }
     if (!ReadNetrc(netrc, parsed.GetHost(), login, password)) {
       std::fprintf(stderr, "%s: %s gives no login for %s\n", kProgram, netrc.c_str(), parsed.GetHost());
-      return 1;
+      return kExitUsage;
     }
     // The credentials go into the URL the client is given, never on show.
     const std::string shown = Shown(url);
@@ -391,10 +481,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "%s: watching %s (Ctrl-C to stop)\n", kProgram, Shown(url).c_str());
-  Watch watch(Shown(url), std::move(servers));
-  while (WaitStopSignal(kLookMS) == 0) watch.Look();
+  std::string refused = Probe(servers);
+  Watch watch(Shown(url), std::move(servers), netrc);
+  if (!refused.empty()) watch.CannotConnect(refused);
+  int code = 0;
+  while (code == 0 && WaitStopSignal(kLookMS) == 0) code = watch.Look();
   ZBNETLOGStop(handle);
   ZBDBGDetachStream(&g_relay, &ToStdout);
   ZBNETLOGDelete(handle);
-  return 0;
+  return code;
 }

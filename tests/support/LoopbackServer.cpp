@@ -154,6 +154,29 @@ int LoopbackServer::ConnectTo(unsigned short port, int family) {
   return fd.Release();
 }
 
+int LoopbackServer::ConnectToAddress(const char* address, unsigned short port) {
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  SockLen len;
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, address, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    return -1;
+  }
+  ScopedFd fd(NewSocket(ss.ss_family));
+  if (!fd.IsValid()) return -1;
+  if (::connect(H(fd.Get()), reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
+  return fd.Release();
+}
+
 bool LoopbackServer::SendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {

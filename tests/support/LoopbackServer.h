@@ -58,6 +58,9 @@ class LoopbackServer {
 
   // A blocking connection to the loopback address of family on port, or -1.
   static int ConnectTo(unsigned short port, int family = ZB_AF_INET);
+  // A blocking connection to the numeric address ("127.0.0.2", "::1") on
+  // port, or -1 (also for text that is no numeric address).
+  static int ConnectToAddress(const char* address, unsigned short port);
   // Writes all of data (no SIGPIPE); false on error.
   static bool SendAll(int fd, const std::string& data);
   // Reads until count bytes arrived, the peer closed or timeoutMs passed

@@ -1,5 +1,6 @@
-// IZBJsonNode: one JSON object, parsed from text or built member by member,
-// and serialised back to text. One thread at a time per object; copies are
+// IZBJsonNode: one JSON object (or, after MakeArray, one JSON array),
+// parsed from text or built member by member or element by element, and
+// serialised back to text. One thread at a time per object; copies are
 // deep, so separate objects are independent.
 #pragma once
 
@@ -55,7 +56,47 @@ class REZEVU_API IZBJsonNode : public CZBObject {
   // Reading needs both strings; otherwise false and both stay unchanged.
   bool ExchangePassword(const char* name, CZBString& cipher, CZBString& key, bool build);
 
+  // Objects and arrays inside: SetNode stores a copy of value (an object or
+  // an array) as the member; GetNode copies a member that is an object or
+  // an array into value. False on a null name, a missing member or one of
+  // another type (value unchanged), or when memory runs out.
+  bool SetNode(const char* name, const IZBJsonNode& value);
+  bool GetNode(const char* name, IZBJsonNode& value) const;
+
+  // Arrays. MakeArray replaces the node by an empty array; Build then
+  // writes "[...]". The member calls above are false on an array, and the
+  // element calls below false on an object.
+  void MakeArray();
+  bool IsArray() const;
+  // Elements of an array, members of an object.
+  size_t GetCount() const;
+  // Appends an element: a copy of an object or array node, a string (null
+  // stores ""), a number or a boolean. False on an object or when memory
+  // runs out.
+  bool Append(const IZBJsonNode& element);
+  bool Append(const char* value);
+  bool Append(int value);
+  bool Append(unsigned int value);
+  bool Append(bool value);
+  // Reads element index (from 0) as Exchange reads a member: false, with
+  // value unchanged, past the end, on an object, or for an element of
+  // another type or out of range.
+  bool GetAt(size_t index, IZBJsonNode& value) const;
+  bool GetAt(size_t index, CZBString& value) const;
+  bool GetAt(size_t index, int& value) const;
+  bool GetAt(size_t index, unsigned int& value) const;
+  bool GetAt(size_t index, bool& value) const;
+  // The element's text while the node is not changed; null past the end or
+  // when the element is not a string.
+  const char* GetStringAt(size_t index) const;
+
  private:
+  friend struct JsonNodeAccess;
+  template <class T, class ToJson>
+  bool ExchangeMember(const char* name, T& value, bool build, ToJson toJson);
+  template <class T>
+  bool AppendValue(T&& value);
+
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };

@@ -50,23 +50,79 @@ int IZBHTTPHandler::FindHandler(tag_HTTPHandler& out, const char* path) {
   return ZB_OK;
 }
 
+int IZBHTTPHandler::AttachRoute(const char* method, const char* path, ZBHTTPRoute route) {
+  if (!route) return ZB_E_INVALID_ARG;
+  CZBGuard guard(m_mutex);
+  try {
+    RouteSet& set = path ? m_routes[path] : m_defaultRoutes;
+    set[method ? method : ""] = std::move(route);
+  } catch (const std::bad_alloc&) {
+    return ZB_E_FAILED;
+  }
+  return ZB_OK;
+}
+
+int IZBHTTPHandler::DetachRoute(const char* method, const char* path) {
+  CZBGuard guard(m_mutex);
+  RouteSet* set = &m_defaultRoutes;
+  auto at = m_routes.end();
+  if (path) {
+    at = m_routes.find(path);
+    if (at == m_routes.end()) return ZB_E_NOT_FOUND;
+    set = &at->second;
+  }
+  auto it = set->find(method ? method : "");
+  if (it == set->end()) return ZB_E_NOT_FOUND;
+  set->erase(it);
+  if (path && set->empty()) m_routes.erase(at);
+  return ZB_OK;
+}
+
+bool IZBHTTPHandler::FindRoute(const RouteSet& set, const char* method, ZBHTTPRoute& out) const {
+  auto it = method && *method ? set.find(method) : set.end();
+  if (it == set.end()) it = set.find("");
+  if (it == set.end()) return false;
+  out = it->second;
+  return true;
+}
+
 int IZBHTTPHandler::OnHTTPRequest(IZBNETHTTPSession* session) {
   if (!session) return ZB_E_FAILED;
   IZBNETHTTPCommand* request = session->GetCommandRecv();
   const char* uri = request->GetURI();
+  const char* method = request->GetMethod();
   tag_HTTPHandler entry{nullptr, nullptr};
-  {
+  ZBHTTPRoute route;
+  try {
     CZBGuard guard(m_mutex);
-    // The whole URI first; one that has no entry only because of its query
-    // goes to its path's entry, and only then to the default.
-    auto it = uri ? m_table.find(uri) : m_table.end();
-    if (it == m_table.end() && request->GetQuery()) {
+    // Whether key has a handler; the route or the entry is copied out.
+    auto take = [&](const char* key) {
+      auto r = m_routes.find(key);
+      if (r != m_routes.end() && FindRoute(r->second, method, route)) return true;
+      auto it = m_table.find(key);
+      if (it == m_table.end()) return false;
+      entry = it->second;
+      return true;
+    };
+    // The whole URI first; one that has no handler only because of its
+    // query goes to its path's, and only then to the default.
+    bool found = uri && take(uri);
+    if (!found && request->GetQuery()) {
       const char* path = request->GetPath();
-      if (path) it = m_table.find(path);
+      found = path && take(path);
     }
-    entry = it != m_table.end() ? it->second : m_default;
+    if (!found && !FindRoute(m_defaultRoutes, method, route)) entry = m_default;
+  } catch (const std::bad_alloc&) {
+    return ZB_E_FAILED;
+  }
+  // The registry's lock is not held here: handlers may edit the table.
+  if (route) {
+    try {
+      return route(session);
+    } catch (...) {
+      return ZB_E_FAILED;
+    }
   }
   if (!entry.object || !entry.method) return ZB_E_UNSUPPORTED;
-  // The registry's lock is not held here: handlers may edit the table.
   return (entry.object->*entry.method)(session);
 }

@@ -56,9 +56,12 @@ struct ListenLabel {
 // ---- Listener ----
 
 INETHTTPServer::INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl,
-                               unsigned int limit)
+                               unsigned int limit, const CZBSocketAddress* address)
     : m_manager(manager), m_ssl(ssl), m_watched(false), m_port(port), m_live(0), m_limit(limit) {
-  m_address.Init(family);
+  if (address)
+    m_address = *address;
+  else
+    m_address.Init(family);
   m_address.SetPort(port);
 }
 
@@ -262,7 +265,8 @@ int INETHTTPManager::OnThread() {
   return 0;
 }
 
-int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions) {
+int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions,
+                           const CZBSocketAddress* address) {
   CZBGuard guard(m_listenerLock);
   const char* kind = ssl ? "HTTPS" : "HTTP";
   if (m_capacity == 0 || m_slots.empty()) {
@@ -293,7 +297,7 @@ int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSes
     return ZB_E_FAILED;
   }
   try {
-    *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit);
+    *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit, address);
   } catch (const std::bad_alloc&) {
     ZBSetErrorReason("%s listener on port %u: out of memory", kind, port);
     return ZB_E_NO_ROOM;

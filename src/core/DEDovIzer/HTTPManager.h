@@ -35,7 +35,10 @@ class INETHTTPManager;
 
 class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INETHTTPServer> {
  public:
-  INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl, unsigned int limit);
+  // address: the local address to listen on (its port is port); null for
+  // the family's any-address.
+  INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl, unsigned int limit,
+                 const CZBSocketAddress* address = nullptr);
   ~INETHTTPServer() override;
   INETHTTPServer(const INETHTTPServer&) = delete;
   INETHTTPServer& operator=(const INETHTTPServer&) = delete;
@@ -88,8 +91,8 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   CZBSocketAddress m_address;
   unsigned short m_port;
   std::atomic<unsigned int> m_live;
-  unsigned int m_limit;                 // 0: no limit
-  CZBMutex m_waitingLock;               // innermost but for the worker's wake-up
+  unsigned int m_limit;                                              // 0: no limit
+  CZBMutex m_waitingLock;                                            // innermost but for the worker's wake-up
   std::list<IHTTPSessionS*> m_waiting ZB_GUARDED_BY(m_waitingLock);  // not owning
 };
 
@@ -100,7 +103,8 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   ~INETHTTPManager() override;
 
   // Listener operations of the server object; results as HTTPStart/HTTPStop.
-  int Start(unsigned short port, int family, bool ssl, int maxSessions);
+  int Start(unsigned short port, int family, bool ssl, int maxSessions,
+            const CZBSocketAddress* address = nullptr);
   int Stop(unsigned short port, int family);
   // Stops the thread, closes the listeners, stops the worker and ends every
   // session still attached. The host's server is not called afterwards.

@@ -74,6 +74,18 @@ int IZBNETHTTPServer::HTTPStart(unsigned short port, int family, bool ssl, int m
   return m_manager->Start(port, family, ssl, maxSessions);
 }
 
+int IZBNETHTTPServer::HTTPStartOn(const char* address, unsigned short port, int family, bool ssl,
+                                  int maxSessions) {
+  if (!m_manager) return ZB_E_STATE;
+  if (!address || !*address) return m_manager->Start(port, family, ssl, maxSessions);
+  int literal = 0;
+  CZBSocketAddress local;
+  if (!CZBSocketAddress::IsAddressLiteral(address, &literal) || !local.Parse(address, literal))
+    return ZB_E_BAD_ADDRESS;
+  local.SetPort(port);
+  return m_manager->Start(port, local.GetFamily(), ssl, maxSessions, &local);
+}
+
 int IZBNETHTTPServer::HTTPStop(unsigned short port, int family) {
   if (!m_manager) return ZB_E_STATE;
   return m_manager->Stop(port, family);

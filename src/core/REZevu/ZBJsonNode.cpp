@@ -45,6 +45,55 @@ size_t NestingDepth(const char* text, size_t length) {
   return deepest;
 }
 
+// Element index of an array, or null.
+const Json* Element(const Json* array, size_t index) {
+  if (!array || !array->is_array() || index >= array->size()) return nullptr;
+  return &(*array)[index];
+}
+
+// A member or element read into value; false (value unchanged) when v is
+// null, of another type or out of range.
+bool Read(const Json* v, unsigned int& value) {
+  if (!v || !v->is_number_unsigned()) return false;
+  auto n = v->get<unsigned long long>();
+  if (n > UINT_MAX) return false;
+  value = static_cast<unsigned int>(n);
+  return true;
+}
+
+bool Read(const Json* v, int& value) {
+  if (!v || !v->is_number_integer()) return false;
+  if (v->is_number_unsigned()) {
+    auto n = v->get<unsigned long long>();
+    if (n > static_cast<unsigned long long>(INT_MAX)) return false;
+    value = static_cast<int>(n);
+    return true;
+  }
+  auto n = v->get<long long>();
+  if (n < INT_MIN || n > INT_MAX) return false;
+  value = static_cast<int>(n);
+  return true;
+}
+
+bool Read(const Json* v, bool& value) {
+  if (!v || !v->is_boolean()) return false;
+  value = v->get<bool>();
+  return true;
+}
+
+bool Read(const Json* v, CZBString& value) {
+  if (!v || !v->is_string()) return false;
+  const std::string& s = v->get_ref<const std::string&>();
+  CZBString text;
+  if (text.AppendDAT(s.data(), s.size()) < 0) return false;
+  value.Swap(text);
+  return true;
+}
+
+const char* StringOf(const Json* v) {
+  return v && v->is_string() ? v->get_ref<const std::string&>().c_str() : nullptr;
+}
+
 }  // namespace
 
 IZBJsonNode::IZBJsonNode() {
@@ -114,14 +163,14 @@ bool IZBJsonNode::HasMember(const char* name) const {
 }
 
 const char* IZBJsonNode::GetString(const char* name) const {
-  const Json* m = Member(m_impl ? &m_impl->value : nullptr, name);
-  return m && m->is_string() ? m->get_ref<const std::string&>().c_str() : nullptr;
+  return StringOf(Member(m_impl ? &m_impl->value : nullptr, name));
 }
 
 bool IZBJsonNode::SetString(const char* name, const char* value) {
   if (!name) return false;
   try {
     if (!m_impl) m_impl.reset(new Impl);
+    if (!m_impl->value.is_object()) return false;
     m_impl->value[name] = value ? value : "";
     return true;
   } catch (...) {
@@ -129,85 +178,38 @@ bool IZBJsonNode::SetString(const char* name, const char* value) {
   }
 }
 
-bool IZBJsonNode::Exchange(const char* name, unsigned int& value, bool build) {
+// Writes value into member name (build) or reads the member into value.
+template <class T, class ToJson>
+bool IZBJsonNode::ExchangeMember(const char* name, T& value, bool build, ToJson toJson) {
   if (!name) return false;
   try {
     if (build) {
       if (!m_impl) m_impl.reset(new Impl);
-      m_impl->value[name] = value;
+      if (!m_impl->value.is_object()) return false;
+      m_impl->value[name] = toJson(value);
       return true;
     }
-    const Json* m = Member(m_impl ? &m_impl->value : nullptr, name);
-    if (!m || !m->is_number_unsigned()) return false;
-    auto v = m->get<unsigned long long>();
-    if (v > UINT_MAX) return false;
-    value = static_cast<unsigned int>(v);
-    return true;
+    return Read(Member(m_impl ? &m_impl->value : nullptr, name), value);
   } catch (...) {
     return false;
   }
+}
+
+bool IZBJsonNode::Exchange(const char* name, unsigned int& value, bool build) {
+  return ExchangeMember(name, value, build, [](unsigned int v) { return Json(v); });
 }
 
 bool IZBJsonNode::Exchange(const char* name, int& value, bool build) {
-  if (!name) return false;
-  try {
-    if (build) {
-      if (!m_impl) m_impl.reset(new Impl);
-      m_impl->value[name] = value;
-      return true;
-    }
-    const Json* m = Member(m_impl ? &m_impl->value : nullptr, name);
-    if (!m || !m->is_number_integer()) return false;
-    if (m->is_number_unsigned()) {
-      auto v = m->get<unsigned long long>();
-      if (v > static_cast<unsigned long long>(INT_MAX)) return false;
-      value = static_cast<int>(v);
-      return true;
-    }
-    auto v = m->get<long long>();
-    if (v < INT_MIN || v > INT_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return ExchangeMember(name, value, build, [](int v) { return Json(v); });
 }
 
 bool IZBJsonNode::Exchange(const char* name, bool& value, bool build) {
-  if (!name) return false;
-  try {
-    if (build) {
-      if (!m_impl) m_impl.reset(new Impl);
-      m_impl->value[name] = value;
-      return true;
-    }
-    const Json* m = Member(m_impl ? &m_impl->value : nullptr, name);
-    if (!m || !m->is_boolean()) return false;
-    value = m->get<bool>();
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return ExchangeMember(name, value, build, [](bool v) { return Json(v); });
 }
 
 bool IZBJsonNode::Exchange(const char* name, CZBString& value, bool build) {
-  if (!name) return false;
-  try {
-    if (build) {
-      if (!m_impl) m_impl.reset(new Impl);
-      m_impl->value[name] = std::string(value.GetData(), value.GetLength());
-      return true;
-    }
-    const Json* m = Member(m_impl ? &m_impl->value : nullptr, name);
-    if (!m || !m->is_string()) return false;
-    const std::string& s = m->get_ref<const std::string&>();
-    CZBString text;
-    if (text.AppendDAT(s.data(), s.size()) < 0) return false;
-    value.Swap(text);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return ExchangeMember(name, value, build,
+                        [](const CZBString& v) { return Json(std::string(v.GetData(), v.GetLength())); });
 }
 
 bool IZBJsonNode::ExchangePassword(const char* name, CZBString& cipher, CZBString& key, bool build) {
@@ -215,6 +217,7 @@ bool IZBJsonNode::ExchangePassword(const char* name, CZBString& cipher, CZBStrin
   try {
     if (build) {
       if (!m_impl) m_impl.reset(new Impl);
+      if (!m_impl->value.is_object()) return false;
       Json secret = Json::object();
       secret["name"] = std::string(cipher.GetData(), cipher.GetLength());
       secret["key"] = std::string(key.GetData(), key.GetLength());
@@ -235,4 +238,123 @@ bool IZBJsonNode::ExchangePassword(const char* name, CZBString& cipher, CZBStrin
   } catch (...) {
     return false;
   }
+}
+
+bool IZBJsonNode::SetNode(const char* name, const IZBJsonNode& value) {
+  if (!name) return false;
+  try {
+    if (!m_impl) m_impl.reset(new Impl);
+    if (!m_impl->value.is_object()) return false;
+    Json copy = value.m_impl ? value.m_impl->value : Json::object();
+    m_impl->value[name] = std::move(copy);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+struct JsonNodeAccess {
+  // Copies v into node when it is an object or an array.
+  static bool CopyNode(const Json* v, IZBJsonNode& node) {
+    if (!v || !v->is_structured()) return false;
+    try {
+      std::unique_ptr<IZBJsonNode::Impl> copy(new IZBJsonNode::Impl);
+      copy->value = *v;
+      node.m_impl = std::move(copy);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+};
+
+bool IZBJsonNode::GetNode(const char* name, IZBJsonNode& value) const {
+  return JsonNodeAccess::CopyNode(Member(m_impl ? &m_impl->value : nullptr, name), value);
+}
+
+void IZBJsonNode::MakeArray() {
+  if (m_impl) {
+    m_impl->value = Json::array();
+    return;
+  }
+  try {
+    m_impl.reset(new Impl);
+    m_impl->value = Json::array();
+  } catch (...) {
+    // Out of memory: the node stays an empty object.
+  }
+}
+
+bool IZBJsonNode::IsArray() const {
+  return m_impl && m_impl->value.is_array();
+}
+
+size_t IZBJsonNode::GetCount() const {
+  return m_impl ? m_impl->value.size() : 0;
+}
+
+template <class T>
+bool IZBJsonNode::AppendValue(T&& value) {
+  if (!IsArray()) return false;
+  try {
+    m_impl->value.push_back(Json(std::forward<T>(value)));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IZBJsonNode::Append(const IZBJsonNode& element) {
+  if (!IsArray()) return false;
+  try {
+    Json copy = element.m_impl ? element.m_impl->value : Json::object();
+    m_impl->value.push_back(std::move(copy));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IZBJsonNode::Append(const char* value) {
+  return AppendValue(value ? value : "");
+}
+
+bool IZBJsonNode::Append(int value) {
+  return AppendValue(value);
+}
+
+bool IZBJsonNode::Append(unsigned int value) {
+  return AppendValue(value);
+}
+
+bool IZBJsonNode::Append(bool value) {
+  return AppendValue(value);
+}
+
+bool IZBJsonNode::GetAt(size_t index, IZBJsonNode& value) const {
+  return JsonNodeAccess::CopyNode(Element(m_impl ? &m_impl->value : nullptr, index), value);
+}
+
+bool IZBJsonNode::GetAt(size_t index, CZBString& value) const {
+  try {
+    return Read(Element(m_impl ? &m_impl->value : nullptr, index), value);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IZBJsonNode::GetAt(size_t index, int& value) const {
+  return Read(Element(m_impl ? &m_impl->value : nullptr, index), value);
+}
+
+bool IZBJsonNode::GetAt(size_t index, unsigned int& value) const {
+  return Read(Element(m_impl ? &m_impl->value : nullptr, index), value);
+}
+
+bool IZBJsonNode::GetAt(size_t index, bool& value) const {
+  return Read(Element(m_impl ? &m_impl->value : nullptr, index), value);
+}
+
+const char* IZBJsonNode::GetStringAt(size_t index) const {
+  return StringOf(Element(m_impl ? &m_impl->value : nullptr, index));
 }

@@ -46,9 +46,17 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // no slot is free; ZB_E_EXISTS when it exists. Port 0 takes a slot and
   // never opens. A listener that fails later (its socket breaks) is
   // reopened by the manager with its "Listen Fail." lines. maxSessions
-  // bounds a TLS listener's live sessions (0: 16); at the limit a new
-  // connection takes the place of the oldest one that has not made a
-  // request yet, so slow or silent clients cannot keep others out.
+  // bounds a TLS listener's live sessions (0: 16; plain listeners have no
+  // bound): it holds at most maxSessions + 1. At that count a new
+  // connection takes the place of a session that is not busy with a
+  // request: first a handshake that has made no progress for longest, then
+  // one whose handshake is done but that has sent no request, then a kept
+  // connection waiting between requests (the one idle longest). When every
+  // session is busy (a request with the host, an answer or a stream going
+  // out) the new connection is closed at once, never left waiting in the
+  // backlog; the listener writes "Session limit N reached: new connections
+  // are refused." when that starts and "Room for new connections again
+  // (limit N)." when it ends.
   virtual int HTTPStart(unsigned short port, int family, bool ssl, int maxSessions);
   // Closes the listener of port and family (host thread); the sessions it
   // accepted go on. ZB_OK; ZB_E_STATE without Create or listener slots;

@@ -258,9 +258,15 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
   int r = tls->HandshakeStep(m_hswrite);
   if (r < 0) return r;
   if (r > 0) {
-    if (tls->HandshakeHeard()) m_hsheard = true;
+    // The client's first message is progress: the listener at its limit
+    // ends the handshakes that have made none for longest first.
+    if (!m_hsheard && tls->HandshakeHeard()) {
+      m_hsheard = true;
+      if (m_listed.load(std::memory_order_acquire)) m_listener->Progress(this);
+    }
     return 0;
   }
+  if (m_listed.load(std::memory_order_acquire)) m_listener->Progress(this);
   m_handshaking = false;
   m_timer.Setup(HTTPS_SPAN_HEAD);
   SetState(HTTPS_RECV);

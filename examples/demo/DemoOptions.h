@@ -24,7 +24,8 @@ struct DemoOptions {
   int height = 360;
   int fps = 25;
   unsigned int maxViewers = 200;
-  unsigned int workers = 1;  // the server's request threads
+  unsigned int workers = 1;       // the server's request threads
+  unsigned int tlsSessions = 64;  // live-session limit of each HTTPS listener
   bool verbose = false;
   bool help = false;
 };

@@ -116,9 +116,10 @@ enum class Listening { kYes, kNo, kFailed };
 // Starts one listener and says on stderr what did not work: kFailed when the
 // IPv4 port could not be opened (the demo then stops), kNo when an IPv6
 // listener is missing (IPv4 goes on alone).
-Listening StartListener(DemoServer& server, unsigned short port, int family, bool ssl) {
+Listening StartListener(DemoServer& server, unsigned short port, int family, bool ssl,
+                        unsigned int tlsSessions) {
   const bool v4 = family == ZB_AF_INET;
-  int r = server.HTTPStart(port, family, ssl, 64);
+  int r = server.HTTPStart(port, family, ssl, static_cast<int>(tlsSessions));
   if (r == ZB_OK) return Listening::kYes;
   if (r != ZB_E_FAILED) {
     std::fprintf(stderr, "%s: cannot start the %s listener on port %u (error %d)\n", kProgram,
@@ -305,13 +306,15 @@ int main(int argc, char** argv) {
     Listeners on;
     Listening v6 = Listening::kNo;
     if (ok && options.httpPort) {
-      ok = StartListener(server, options.httpPort, ZB_AF_INET, false) == Listening::kYes &&
-           (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false)) != Listening::kFailed;
+      ok = StartListener(server, options.httpPort, ZB_AF_INET, false, 0) == Listening::kYes &&
+           (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false, 0)) != Listening::kFailed;
       on.http6 = v6 == Listening::kYes;
     }
     if (ok && options.httpsPort) {
-      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true) == Listening::kYes &&
-           (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true)) != Listening::kFailed;
+      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true, options.tlsSessions) ==
+               Listening::kYes &&
+           (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true, options.tlsSessions)) !=
+               Listening::kFailed;
       on.https6 = v6 == Listening::kYes;
     }
     DiagSecret secret;

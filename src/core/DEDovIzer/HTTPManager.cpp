@@ -43,6 +43,10 @@ const int kSocketBuffer = 131072;
 const unsigned int kReopenAfterFailure = 10000;
 // A listening socket that broke is opened again after this.
 const unsigned int kReopenAfterBreak = 1000;
+// Sessions a listener at its limit ends in one pass to make room, and the
+// pause before it takes more.
+const int kEvictsPerPass = 4;
+const unsigned int kEvictPause = 2;
 // Ready listening sockets one cycle's look reports.
 const int kReadyEvents = 16;
 }  // namespace
@@ -129,17 +133,12 @@ size_t INETHTTPServer::GetWaitingCount() {
 bool INETHTTPServer::EvictOne() {
   CZBGuard lock(m_waitingLock);
   if (m_waiting.empty()) return false;
-  // The rank of a listed session (lower goes first), then its order: a
-  // handshake that has made no progress for longest, which half-open
-  // connections soon are while a good client's handshake moves on; a
-  // connection whose handshake is done but whose request has not come; a
-  // kept one, oldest idle first; last a handshake the worker has not polled
-  // yet, which has had no chance to hear its client.
-  auto rank = [](IHTTPSessionS* s, const Waiting& w) {
-    if (w.kept) return 2;
-    if (!s->IsHandshaking()) return 1;
-    return s->GetPollCount() > 0 ? 0 : 3;
-  };
+  // Handshakes go first, the one whose last progress (accept, the client's
+  // first message) lies furthest back: half-open ones soon are, while a
+  // good client's handshake moves on. Then connections whose handshake is
+  // done but whose request has not come (its request is on the way, or a
+  // slow client), oldest first; last kept ones, the one idle longest.
+  auto rank = [](IHTTPSessionS* s, const Waiting& w) { return w.kept ? 2 : s->IsHandshaking() ? 0 : 1; };
   auto victim = m_waiting.begin();
   int best = rank(victim->first, victim->second);
   for (auto at = std::next(m_waiting.begin()); at != m_waiting.end(); ++at) {
@@ -189,7 +188,18 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
   const bool watched = m_watched && m_manager->WatchesListeners();
   if (watched && !m_manager->IsReady(m_listen.Get())) return 0;
   // Connections are taken until none is pending (a bounded batch).
+  int evicted = 0;
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    // A burst at the limit would end nearly every session at once, good
+    // clients in mid-handshake among them, and bring the next burst of
+    // reconnections: a few are taken per pass, the rest follow a moment
+    // later in order (the socket leaves the watch until then).
+    const bool atLimit = IsLimited() && m_live.load() > m_limit;
+    if (atLimit && evicted >= kEvictsPerPass) {
+      Watch(false);
+      wait = std::min(wait, kEvictPause);
+      return 0;
+    }
     CZBSocketAddress peer;
     ZBSOCKET handle;
     m_acceptCalls.fetch_add(1, std::memory_order_relaxed);
@@ -213,9 +223,12 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
     // with a request makes room for the new one, so slow, silent or idle
     // clients cannot hold the door shut; with none such, the connection is
     // refused.
-    if (IsLimited() && m_live.load() > m_limit && !EvictOne()) {
-      Refuse(handle);
-      continue;
+    if (atLimit) {
+      if (!EvictOne()) {
+        Refuse(handle);
+        continue;
+      }
+      ++evicted;
     }
     IHTTPSessionS* session = ZBNew<IHTTPSessionS>(shared_from_this());
     if (!session) {

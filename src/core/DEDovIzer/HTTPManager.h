@@ -91,10 +91,9 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   void Watch(bool on);
   // The pass ends without taking a pending connection; a pause follows.
   int Starved(unsigned int& wait);
-  // At the limit: ends the listed session that has waited longest, in this
-  // order: handshakes (by the time since their last progress), sessions
-  // without a request, kept ones (oldest idle first), handshakes not polled
-  // yet. False when none is listed.
+  // At the limit: ends a listed session: the handshake without progress
+  // for longest, else the oldest whose handshake is done but that has made
+  // no request, else the kept one idle longest. False when none is listed.
   bool EvictOne();
   // A connection at the limit with no session to make room: closed at once.
   void Refuse(ZBSOCKET handle);

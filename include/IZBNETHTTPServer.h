@@ -49,10 +49,11 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // bounds a TLS listener's live sessions (0: 16; plain listeners have no
   // bound): it holds at most maxSessions + 1. At that count a new
   // connection takes the place of a session that is not busy with a
-  // request: first a handshake, the one without progress for longest (a
-  // stalled one before a good client's that moves on), then one whose
-  // handshake is done but that has sent no request, then a kept connection
-  // waiting between requests (the one idle longest). When every
+  // request: first one that has sent no request and has stalled (no
+  // progress in its handshake for a while, or no request after it:
+  // half-open, silent and slow clients), the one without progress for
+  // longest; then a kept connection waiting between requests, the one idle
+  // longest; then a young one that has sent no request yet. When every
   // session is busy (a request with the host, an answer or a stream going
   // out) the new connection is closed at once, never left waiting in the
   // backlog; the listener writes "Session limit N reached: new connections

@@ -47,6 +47,9 @@ const unsigned int kReopenAfterBreak = 1000;
 // pause before it takes more.
 const int kEvictsPerPass = 4;
 const unsigned int kEvictPause = 2;
+// A connection without a request and without progress for this long (ms)
+// is taken before kept ones.
+const uint64_t kStalled = 250;
 // Ready listening sockets one cycle's look reports.
 const int kReadyEvents = 16;
 }  // namespace
@@ -106,7 +109,7 @@ void INETHTTPServer::LimitLine(const char* text) {
 void INETHTTPServer::AddWaiting(IHTTPSessionS* session, bool kept) {
   CZBGuard lock(m_waitingLock);
   try {
-    m_waiting[session] = Waiting{kept, ++m_order};
+    m_waiting[session] = Waiting{kept, ++m_order, CZBTime::GetTimeMS()};
     session->SetListed(true);
   } catch (const std::bad_alloc&) {
     // Not evictable: it still ends at its own deadline.
@@ -122,7 +125,7 @@ void INETHTTPServer::RemoveWaiting(IHTTPSessionS* session) {
 void INETHTTPServer::Progress(IHTTPSessionS* session) {
   CZBGuard lock(m_waitingLock);
   auto at = m_waiting.find(session);
-  if (at != m_waiting.end()) at->second.order = ++m_order;
+  if (at != m_waiting.end()) at->second = Waiting{at->second.kept, ++m_order, CZBTime::GetTimeMS()};
 }
 
 size_t INETHTTPServer::GetWaitingCount() {
@@ -133,12 +136,19 @@ size_t INETHTTPServer::GetWaitingCount() {
 bool INETHTTPServer::EvictOne() {
   CZBGuard lock(m_waitingLock);
   if (m_waiting.empty()) return false;
-  // Handshakes go first, the one whose last progress (accept, the client's
-  // first message) lies furthest back: half-open ones soon are, while a
-  // good client's handshake moves on. Then connections whose handshake is
-  // done but whose request has not come (its request is on the way, or a
-  // slow client), oldest first; last kept ones, the one idle longest.
-  auto rank = [](IHTTPSessionS* s, const Waiting& w) { return w.kept ? 2 : s->IsHandshaking() ? 0 : 1; };
+  // A connection that has not made a request and has made no progress
+  // (accept, the client's first handshake message, the end of the
+  // handshake) for a while is stalled: half-open handshakes and silent or
+  // slow clients soon are. Those go first, handshakes before the rest; then
+  // kept connections, the one idle longest first; last the young ones, whose
+  // handshake or request is likely on its way, handshakes first again.
+  // Within a rank the one whose progress lies furthest back.
+  const uint64_t now = CZBTime::GetTimeMS();
+  auto rank = [now](IHTTPSessionS* s, const Waiting& w) {
+    if (w.kept) return 2;
+    const bool stalled = now - w.since >= kStalled;
+    return (stalled ? 0 : 3) + (s->IsHandshaking() ? 0 : 1);
+  };
   auto victim = m_waiting.begin();
   int best = rank(victim->first, victim->second);
   for (auto at = std::next(m_waiting.begin()); at != m_waiting.end(); ++at) {

@@ -91,20 +91,22 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   void Watch(bool on);
   // The pass ends without taking a pending connection; a pause follows.
   int Starved(unsigned int& wait);
-  // At the limit: ends a listed session: the handshake without progress
-  // for longest, else the oldest whose handshake is done but that has made
-  // no request, else the kept one idle longest. False when none is listed.
+  // At the limit: ends a listed session: one without a request that has
+  // stalled (no progress for a while; handshakes first, the one without
+  // progress for longest), else the kept one idle longest, else the oldest
+  // young one. False when none is listed.
   bool EvictOne();
   // A connection at the limit with no session to make room: closed at once.
   void Refuse(ZBSOCKET handle);
   // The "full" / "room again" debug lines.
   void LimitLine(const char* text);
 
-  // A listed session: kept (between requests) or not, and the order of its
-  // last progress (smaller: waiting longer).
+  // A listed session: kept (between requests) or not, the order of its
+  // last progress (smaller: waiting longer) and its time (ms).
   struct Waiting {
     bool kept;
     unsigned long long order;
+    uint64_t since;
   };
 
   INETHTTPManager* m_manager;  // valid while the listener sits in a slot

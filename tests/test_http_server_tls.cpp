@@ -178,6 +178,7 @@ TEST_F(LimitedTLSTest, NewClientAtTheLimitIsServedOrRefusedAtOnce) {
       // for the ClientHello instead).
       TlsClient refused(m_port);
       EXPECT_TRUE(refused.WaitRefused());
+      EXPECT_GT(m_server.GetManager()->GetRefused(), 0u);
       EXPECT_TRUE(m_debug.WaitFor("Session limit 3 reached: new connections are refused."));
       EXPECT_EQ(Sessions(), 4u);
       StopStreams(1);

@@ -10,6 +10,9 @@
 # read before, during and HOSTILE_SETTLE seconds after the attack. Prints
 # rows in bench/run's table style and stops every process it started, also
 # when interrupted. The clients are bench/hostile/clients.py (python3 only).
+# Then three TLS phases, each measured by the same well-behaved client: kept
+# clients and stream viewers beyond a second server's small TLS limit, and a
+# flood of half-open handshakes on the first server.
 #
 # Settings (environment):
 #   HOSTILE_SECONDS        length of the attack (default 60)
@@ -20,6 +23,12 @@
 #   HOSTILE_RATE           well-behaved requests a second per listener (50)
 #   HOSTILE_TLS_LIMIT      the TLS listener's live-session limit (64)
 #   HOSTILE_SETTLE         seconds from the attack's end to the last reading (10)
+#   HOSTILE_TLS_SECONDS    length of each TLS phase (15)
+#   HOSTILE_GOAL_LIMIT     TLS limit of the second server, kept and viewers phases (16)
+#   HOSTILE_KEPT           kept-alive TLS clients beyond that limit (40)
+#   HOSTILE_KEPT_INTERVAL  seconds between two requests of a kept client (2)
+#   HOSTILE_VIEWERS        TLS viewers of /stream.mjpg beyond that limit (20)
+#   HOSTILE_HALFOPEN       connections that send a ClientHello and stop (500)
 #   HOSTILE_ROWS_ONLY=1    print only the table rows (bench/run uses this)
 #   HOSTILE_KEEP=1         keep the work folder (every request's latency in
 #                          http.lat and https.lat, the server's output)
@@ -36,6 +45,12 @@ CHUNKED_RATE=${HOSTILE_CHUNKED_RATE:-20}
 RATE=${HOSTILE_RATE:-50}
 TLS_LIMIT=${HOSTILE_TLS_LIMIT:-64}
 SETTLE=${HOSTILE_SETTLE:-10}
+TLS_SECS=${HOSTILE_TLS_SECONDS:-15}
+GOAL_LIMIT=${HOSTILE_GOAL_LIMIT:-16}
+KEPT_N=${HOSTILE_KEPT:-40}
+KEPT_INTERVAL=${HOSTILE_KEPT_INTERVAL:-2}
+VIEWERS_N=${HOSTILE_VIEWERS:-20}
+HALFOPEN_N=${HOSTILE_HALFOPEN:-500}
 BUILD=${BENCH_BUILD_DIR:-$SRC/build/release}
 CLIENTS=$SRC/bench/hostile/clients.py
 WARMUP=2
@@ -188,6 +203,52 @@ else
   log "the server exited: $(tail -5 "$WORK/server.log" | tr '\n' ' ')"
 fi
 
+# ---- TLS limits: kept clients and viewers beyond the limit, a half-open flood ----
+
+# A second server with a small TLS limit for the first two phases; the flood
+# goes to the first one (limit $TLS_LIMIT).
+"$BUILD/bench/hello_server" --port 0 --tls-port 0 --cert "$WORK/cert.pem" --key "$WORK/key.pem" \
+  --tls-limit "$GOAL_LIMIT" >"$WORK/server2.log" 2>&1 &
+SERVER2=$!
+STARTED+=("$SERVER2")
+READY2=
+for _ in $(seq 200); do
+  READY2=$(grep -m1 '^ready ' "$WORK/server2.log")
+  [[ -n $READY2 ]] && break
+  kill -0 "$SERVER2" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n $READY2 ]] || { cat "$WORK/server2.log" >&2; die "the second hello_server did not start"; }
+HTTP2=$(sed -n 's/.*http=\([0-9]*\).*/\1/p' <<<"$READY2")
+HTTPS2=$(sed -n 's/.*https=\([0-9]*\).*/\1/p' <<<"$READY2")
+log "second server: http $HTTP2, https $HTTPS2, TLS limit $GOAL_LIMIT (pid $SERVER2)"
+
+# One phase: the attacker (client mode and arguments after the name) for
+# TLS_SECS seconds while the well-behaved client measures both listeners of
+# the same server, starting a second after the attacker.
+tls_phase() {
+  local name=$1 http=$2 https=$3
+  shift 3
+  log "TLS phase $name: $* for $TLS_SECS s"
+  client "$name" "$@" --seconds "$((TLS_SECS + 2))"
+  sleep 1
+  client "${name}_http" measure "$http" --seconds "$TLS_SECS" --rate "$RATE" --out "$WORK/${name}_http.lat"
+  client "${name}_https" measure "$https" --tls --refused-ok --seconds "$TLS_SECS" --rate "$RATE" \
+    --out "$WORK/${name}_https.lat"
+  wait_clients $((TLS_SECS + 60))
+  for c in "$name" "${name}_http" "${name}_https"; do
+    log "$c: $(tail -1 "$WORK/$c.out" 2>/dev/null)"
+    [[ -s $WORK/$c.err ]] && log "$c stderr: $(tail -3 "$WORK/$c.err" | tr '\n' ' ')"
+  done
+}
+if kill -0 "$SERVER" 2>/dev/null; then
+  tls_phase kept "$HTTP2" "$HTTPS2" kept "$HTTPS2" --tls --conns "$KEPT_N" --interval "$KEPT_INTERVAL"
+  tls_phase viewers "$HTTP2" "$HTTPS2" viewers "$HTTPS2" --tls --conns "$VIEWERS_N"
+  tls_phase halfopen "$HTTP_PORT" "$HTTPS_PORT" halfopen "$HTTPS_PORT" --conns "$HALFOPEN_N"
+fi
+kill -TERM "$SERVER2" 2>/dev/null
+wait "$SERVER2" 2>/dev/null
+
 # The server ends here, so that what it prints on the way out (a sanitizer's
 # report, for one) reaches the log before the work folder goes.
 kill -TERM "$SERVER" 2>/dev/null
@@ -245,6 +306,36 @@ ROWS=(
   "$(row "RSS $SETTLE s after, vs baseline" "$RSS_RATIO x ($(mib "$RSS1") of $(mib "$RSS0") MiB)" "<= 1.05 x" \
     "$(met "$RSS_RATIO" le 1.05)")"
 )
+# The TLS phases: the good client's p99 and failures on both listeners.
+# both: "yes" when both of its arguments are.
+both() { [[ $1 == yes && $2 == yes ]] && echo yes || echo SHORT; }
+# tls_rows NAME LABEL MAX_GOAL REFUSALS_OK: HTTPS max under MAX_GOAL ms and
+# no failure (refusals counted as failures unless REFUSALS_OK), HTTP p99
+# under 10 ms with no failure.
+tls_rows() {
+  local name=$1 label=$2 max_goal=$3 refusals_ok=$4 f=$WORK/${1}_https.out h=$WORK/${1}_http.out
+  local max failed refused p99h bad goal
+  max=$(jget "$f" max)
+  failed=$(jget "$f" failed)
+  refused=$(jget "$f" refused)
+  p99h=$(jget "$h" p99)
+  bad=$failed goal="0 failed or refused"
+  if ((refusals_ok)); then
+    goal="0 failed (refusals allowed)"
+  elif isnum "$failed" && isnum "$refused"; then
+    bad=$((failed + refused))
+  fi
+  ROWS+=("$(row "$label: HTTPS p99 / max, ms" "$(fmt "$(jget "$f" p99)") / $(fmt "$max")" \
+    "max < $max_goal" "$(met "$max" lt "$max_goal")")")
+  ROWS+=("$(row "$label: HTTPS failed, refused" "$failed, $refused of $(jget "$f" requests)" "$goal" \
+    "$(met "$bad" eq 0)")")
+  ROWS+=("$(row "$label: HTTP p99 / max, ms" \
+    "$(fmt "$p99h") / $(fmt "$(jget "$h" max)"), $(jget "$h" failed) failed" "p99 < 10, 0 failed" \
+    "$(both "$(met "$p99h" lt 10)" "$(met "$(jget "$h" failed)" eq 0)")")")
+}
+tls_rows kept "$KEPT_N kept TLS clients, limit $GOAL_LIMIT" 1000 0
+tls_rows viewers "$VIEWERS_N TLS viewers, limit $GOAL_LIMIT" 1000 1
+tls_rows halfopen "$HALFOPEN_N half-open TLS handshakes, limit $TLS_LIMIT" 5000 0
 
 if [[ -n ${HOSTILE_ROWS_ONLY:-} ]]; then
   printf '%s\n' "${ROWS[@]}"
@@ -255,10 +346,13 @@ echo
 echo "Machine: $(nproc) CPUs, $CPU, Linux $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 echo "Attack: ${SECS}s; $SLOW_N slow heads (a byte every ${SLOW_INTERVAL}s), $SILENT_N silent TLS connections," \
-  "$CHUNKED_RATE chunked POSTs/s; well-behaved client $RATE new connections/s per listener; TLS limit $TLS_LIMIT."
+  "$CHUNKED_RATE chunked POSTs/s; well-behaved client $RATE new connections/s per listener; TLS limit $TLS_LIMIT." \
+  "TLS phases, ${TLS_SECS}s each: $KEPT_N kept clients (a request every ${KEPT_INTERVAL}s) and $VIEWERS_N viewers" \
+  "against a second server with TLS limit $GOAL_LIMIT; $HALFOPEN_N half-open handshakes against the first."
 echo
 echo "| figure | ours | nginx | civetweb | libmicrohttpd | plain TCP | goal | met |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${ROWS[@]}"
 echo
-echo "SHORT: ours misses the goal. A failed well-behaved request counts as 5000 ms in the percentiles."
+echo "SHORT: ours misses the goal. A failed well-behaved request counts as 5000 ms in the percentiles;"
+echo "a refused one (closed by the server before any answer) as the time it took."

@@ -52,9 +52,19 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // exists. Port 0 takes a slot and
   // never opens. A listener that fails later (its socket breaks) is
   // reopened by the manager with its "Listen Fail." lines. maxSessions
-  // bounds a TLS listener's live sessions (0: 16); at the limit a new
-  // connection takes the place of the oldest one that has not made a
-  // request yet, so slow or silent clients cannot keep others out.
+  // bounds a TLS listener's live sessions (0: 16; plain listeners have no
+  // bound): it holds at most maxSessions + 1. At that count a new
+  // connection takes the place of a session that is not busy with a
+  // request: first one that has sent no request and has stalled (no
+  // progress in its handshake for a while, or no request after it:
+  // half-open, silent and slow clients), the one without progress for
+  // longest; then a kept connection waiting between requests, the one idle
+  // longest; then a young one that has sent no request yet. When every
+  // session is busy (a request with the host, an answer or a stream going
+  // out) the new connection is closed at once, never left waiting in the
+  // backlog; the listener writes "Session limit N reached: new connections
+  // are refused." when that starts and "Room for new connections again
+  // (limit N)." when it ends.
   virtual int HTTPStart(unsigned short port, int family, bool ssl, int maxSessions);
   // As HTTPStart, on one local address only: a numeric IPv4 or IPv6
   // address ("127.0.0.1", "::1", "[::1]"), whose family is the listener's.

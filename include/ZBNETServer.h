@@ -9,6 +9,14 @@
 #include "REZevu/ZBObject.h"
 #include "REZevu/ZBSignal.h"
 
+/* The most /getlog watchers at once; a further GET /getlog is answered 503
+ * (and its connection may ask again later). Each watcher holds at most
+ * about 2.2 MiB: the text waiting for it (1 MiB, newer text is dropped
+ * beyond that), the text being sent (the previous 1 MiB), and 64 KiB queued
+ * in its connection, besides the kernel's socket buffers; so all of them
+ * together stay under about 36 MiB. */
+#define ZB_NETS_LOG_WATCHERS 16
+
 /* Starts the server from a URL such as "http://127.0.0.1:8001/?ipv6=true".
  * The port is the URL's, 8001 when it names none; "ipv6=true" in the
  * request part adds an IPv6 listener on the next port. A host that names a

@@ -1,12 +1,8 @@
 // The HTTP server over TLS on loopback: curl with keep-alive, and a TLS
 // listener's session limit against silent, slow and good clients.
-#include <openssl/ssl.h>
-#ifndef _WIN32
-#include <sys/time.h>
-#endif
-
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +21,7 @@
 #include "TestCA.h"
 #include "TestNet.h"
 #include "TestServer.h"
+#include "TlsClient.h"
 #include "Wait.h"
 
 namespace {
@@ -65,84 +62,163 @@ TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
   EXPECT_TRUE(sawSSL);
 }
 
-// A TLS client on a blocking loopback connection; it checks no certificate.
-class TlsClient {
- public:
-  explicit TlsClient(unsigned short port) : m_fd(LoopbackServer::ConnectTo(port)) {
-#ifdef _WIN32
-    SockSetOpt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, 10000);  // Winsock takes milliseconds
-#else
-    timeval bound{10, 0};
-    setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-#endif
-    m_ctx = SSL_CTX_new(TLS_client_method());
-    m_ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
-    if (m_ssl) SSL_set_fd(m_ssl, m_fd.Get());
-  }
-  ~TlsClient() {
-    SSL_free(m_ssl);
-    SSL_CTX_free(m_ctx);
-  }
-  TlsClient(const TlsClient&) = delete;
-  TlsClient& operator=(const TlsClient&) = delete;
-  int Fd() const {
-    return m_fd.Get();
-  }
-  bool Handshake() {
-    return m_ssl && SSL_connect(m_ssl) == 1;
-  }
-  // One kept-alive GET; true once an answer head and its empty body came.
-  bool Request() {
-    const std::string get = Get("/", true);
-    if (!m_ssl || SSL_write(m_ssl, get.data(), static_cast<int>(get.size())) <= 0) return false;
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && SSL_read(m_ssl, &c, 1) == 1) head.push_back(c);
-    return head.rfind("HTTP/1.1 200 ", 0) == 0 && head.find("Content-Length: 0\r\n") != std::string::npos;
-  }
-
- private:
-  ScopedFd m_fd;
-  SSL_CTX* m_ctx = nullptr;
-  SSL* m_ssl = nullptr;
-};
-
-// A server with a TLS listener of session limit 3.
+// A server with a TLS listener of session limit 3. GET /stream starts a
+// push stream that runs until the test stops it (StopStreams).
 class LimitedTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ServerCA().IsReady());
-    m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
+    m_server.onRequest = [this](IZBNETHTTPSession* s) {
+      if (std::string(s->GetCommandRecv()->GetURI()) != "/stream") return s->HTTPDone(200);
+      int r = s->HTTPPushStart("multipart/x-mixed-replace; boundary=B");
+      if (r == ZB_OK) {
+        std::lock_guard<std::mutex> lock(m_streamLock);
+        s->AddRef();
+        m_streams.push_back(s);
+      }
+      return r;
+    };
     ASSERT_EQ(m_server.Create(2, 0, 0), 0);
     ASSERT_EQ(m_server.HTTPStart(m_port, ZB_AF_INET, true, 3), 0);
   }
+  void TearDown() override {
+    StopStreams(SIZE_MAX);
+    m_server.onRequest.Clear();
+  }
   size_t Sessions() { return m_server.GetManager()->GetSessionCount(); }
+  // Serves one client and waits until its session has ended with every
+  // descriptor it took (the worker makes its own with the first session);
+  // then the descriptors open.
+  int Baseline() {
+    int server = -1;
+    std::string connection;
+    {
+      TlsClient warm(m_port);
+      EXPECT_TRUE(warm.Handshake() && warm.Request());
+      server = LoopbackServer::PeerFd(warm.Fd());
+      connection = LoopbackServer::ConnectionOf(server);
+    }
+    EXPECT_TRUE(
+        WaitUntil([&] { return Sessions() == 0 && LoopbackServer::ConnectionOf(server) != connection; }));
+    return LoopbackServer::FdCount();
+  }
+  // Ends the first n streams the host runs.
+  void StopStreams(size_t n) {
+    std::lock_guard<std::mutex> lock(m_streamLock);
+    for (size_t i = 0; i < n && !m_streams.empty(); ++i) {
+      m_streams.front()->HTTPPushStop();
+      m_streams.front()->Release();
+      m_streams.erase(m_streams.begin());
+    }
+  }
 
   DebugCatcher m_debug;
   TestServer m_server;
   unsigned short m_port = FreePort();
+  std::mutex m_streamLock;
+  std::vector<IZBNETHTTPSession*> m_streams;  // one reference each; guarded by m_streamLock
 };
 
-TEST_F(LimitedTLSTest, SessionLimitPausesAcceptingWhenEveryClientMadeARequest) {
-  std::vector<std::unique_ptr<TlsClient>> clients;
-  for (int i = 0; i < 4; ++i) {  // the limit and one more are accepted
-    clients.push_back(std::make_unique<TlsClient>(m_port));
-    ASSERT_TRUE(clients.back()->Handshake()) << i;
-    ASSERT_TRUE(clients.back()->Request()) << i;
-  }
-  ASSERT_TRUE(WaitUntil([&] { return Sessions() == 4; }));
+// The listener at its limit (limit + 1 live sessions) and one more client,
+// by what the live sessions are doing: a session that is not busy with a
+// request makes room (the oldest of them, where the order is known);
+// streaming sessions cannot, and the new connection is refused at once
+// rather than left in the backlog, until a stream ends.
+TEST_F(LimitedTLSTest, NewClientAtTheLimitIsServedOrRefusedAtOnce) {
+  enum Fill { kKeptIdle, kNoRequestYet, kHandshaking, kStreaming };
+  struct Row {
+    const char* name;
+    Fill fill;
+    bool oldestGoes;  // the first filler is the one that makes room
+  };
+  const Row rows[] = {
+      {"kept connections idle between requests", kKeptIdle, true},
+      {"handshakes done, no request yet", kNoRequestYet, true},
+      {"handshakes that sent a ClientHello and stopped", kHandshaking, false},
+      {"streams", kStreaming, false},
+  };
+  const int baseline = Baseline();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_debug.Clear();
+    std::vector<std::unique_ptr<TlsClient>> fillers;
+    for (int i = 0; i < 4; ++i) {
+      fillers.push_back(std::make_unique<TlsClient>(m_port));
+      TlsClient& c = *fillers.back();
+      switch (row.fill) {
+        case kKeptIdle:
+          ASSERT_TRUE(c.Handshake() && c.Request()) << i;
+          break;
+        case kNoRequestYet:
+          // The server's session tickets follow its end of the handshake.
+          ASSERT_TRUE(c.Handshake() && LoopbackServer::WaitReadable(c.Fd(), 5000)) << i;
+          break;
+        case kHandshaking:
+          ASSERT_TRUE(c.SendHello()) << i;
+          break;
+        case kStreaming:
+          ASSERT_TRUE(c.Handshake() && c.StartStream("/stream")) << i;
+          break;
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Sessions() == 4; }));
 
-  TlsClient waiting(m_port);
-  std::atomic<int> handshake{0};
-  std::thread client([&] { handshake = waiting.Handshake() ? 1 : -1; });
-  int cycles = m_server.cycles.load();
-  EXPECT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= cycles + 10; }));
-  EXPECT_EQ(handshake.load(), 0);
-  EXPECT_EQ(Sessions(), 4u);
-  clients.front().reset();  // one session ends: accepting goes on
-  client.join();
-  EXPECT_EQ(handshake.load(), 1);
-  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 4; }));
+    if (row.fill != kStreaming) {
+      TlsClient good(m_port);
+      ASSERT_TRUE(good.Handshake());
+      ASSERT_TRUE(good.Request());
+      // One filler made room; the count stays at the limit + 1.
+      if (row.oldestGoes) {
+        EXPECT_TRUE(fillers.front()->WaitClosed());
+      }
+      EXPECT_TRUE(WaitUntil([&] { return Sessions() == 4; })) << Sessions();
+      EXPECT_TRUE(good.Request());  // the new session is not taken for the next one
+    } else {
+      // The server closes it without a word (an accepted one would wait
+      // for the ClientHello instead).
+      TlsClient refused(m_port);
+      EXPECT_TRUE(refused.WaitRefused());
+      EXPECT_GT(m_server.GetManager()->GetRefused(), 0u);
+      EXPECT_TRUE(m_debug.WaitFor("Session limit 3 reached: new connections are refused."));
+      EXPECT_EQ(Sessions(), 4u);
+      StopStreams(1);
+      fillers.front().reset();
+      EXPECT_TRUE(m_debug.WaitFor("Room for new connections again (limit 3)."));
+      TlsClient good(m_port);
+      ASSERT_TRUE(good.Handshake());
+      EXPECT_TRUE(good.Request());
+    }
+    StopStreams(SIZE_MAX);
+    fillers.clear();
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0 && LoopbackServer::FdCount() <= baseline; }, 10000))
+        << Sessions() << " sessions, " << LoopbackServer::FdCount() - baseline << " descriptors over";
+  }
+}
+
+TEST_F(LimitedTLSTest, IdleListenersMakeNoAcceptCall) {
+  // A plain and a TLS listener with no client: the manager's cycles go on
+  // (the host's cadence), but a listener accepts only when its socket is
+  // readable.
+  const unsigned short plain = FreePort();
+  ASSERT_EQ(m_server.HTTPStart(plain, ZB_AF_INET, false, 0), 0);
+  INETHTTPManager* manager = m_server.GetManager();
+  auto idle = [&] {
+    const unsigned long long calls = manager->GetAcceptCalls();
+    const int cycles = m_server.cycles.load();
+    EXPECT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= cycles + 20; }));
+    return manager->GetAcceptCalls() - calls;
+  };
+  EXPECT_EQ(idle(), 0u);
+  {
+    ScopedFd fd(LoopbackServer::ConnectTo(plain));
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+    ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+    TlsClient tls(m_port);
+    ASSERT_TRUE(tls.Handshake() && tls.Request());
+  }
+  EXPECT_GT(manager->GetAcceptCalls(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(idle(), 0u);
 }
 
 TEST_F(LimitedTLSTest, SilentAndSlowClientsBeyondTheLimitDoNotKeepAGoodClientOut) {

@@ -23,6 +23,7 @@
 
 #include "ChildProcess.h"
 #include "DebugCatcher.h"
+#include "HTTPWire.h"
 #include "LoopbackServer.h"
 #include "NETLog.h"
 #include "PythonWebsockets.h"
@@ -245,6 +246,27 @@ TEST_F(RemoteLog, QuietWatcherIsNotCut) {
   EXPECT_TRUE(reader->ReadUntil("after-a-long-silence\n"));
   EXPECT_EQ(CZBNetServer::GetLogCount(), 1);
   EXPECT_FALSE(catcher.Contains("): Stopped"));
+}
+
+TEST_F(RemoteLog, WatchersBeyondTheLimitAreAnswered503) {
+  StartServer();
+  std::vector<ScopedFd> fds(ZB_NETS_LOG_WATCHERS);
+  std::vector<std::unique_ptr<StreamReader>> readers(ZB_NETS_LOG_WATCHERS);
+  for (size_t i = 0; i < fds.size(); ++i) Watch(fds[i], readers[i]);
+  ASSERT_TRUE(WaitUntil([] { return CZBNetServer::GetLogCount() == ZB_NETS_LOG_WATCHERS; }));
+  auto ask = [&] {
+    ScopedFd fd(LoopbackServer::ConnectTo(port));
+    EXPECT_TRUE(LoopbackServer::SendAll(fd.Get(), "GET /getlog HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return ReadResponse(fd.Get()).status;
+  };
+  EXPECT_EQ(ask(), 503);
+  EXPECT_EQ(CZBNetServer::GetLogCount(), ZB_NETS_LOG_WATCHERS);
+  // A watcher that goes makes room for the next.
+  readers.back().reset();
+  fds.back().Reset();
+  ASSERT_TRUE(WaitUntil([] { return CZBNetServer::GetLogCount() == ZB_NETS_LOG_WATCHERS - 1; }));
+  Watch(fds.back(), readers.back());
+  EXPECT_TRUE(WaitUntil([] { return CZBNetServer::GetLogCount() == ZB_NETS_LOG_WATCHERS; }));
 }
 
 TEST(RemoteLogClient, FlatFunctionRules) {

@@ -19,6 +19,17 @@ One mode per process, so that no attacker's work delays the measurement:
       ports: whole bodies, malformed chunk sizes, bodies that stop halfway
       and large bodies, in turn.
 
+  kept PORT [--tls] --conns N --interval I --seconds S
+      N keep-alive clients, each with one connection on which it makes a
+      request every I seconds; a connection the server has closed is opened
+      again and the request made on the new one (as browsers do).
+  viewers PORT [--tls] --conns N --seconds S
+      N viewers of /stream.mjpg that read the stream for as long as it
+      runs; one that is refused or dropped tries again 0.2 s later.
+  halfopen PORT --conns N --seconds S
+      N connections to a TLS port that send a ClientHello and stop there;
+      opened again when the server drops them.
+
 Every mode ends by itself after S seconds and prints one summary line of
 JSON on stdout. Only 127.0.0.1 is ever contacted. Python 3 from Debian, no
 other packages.
@@ -98,13 +109,23 @@ def one_request(port, ctx, timeout):
         sock.close()
 
 
+def is_refusal(e):
+    """The server closed or reset the connection before any answer (the
+    handshake included); not a time-out."""
+    if isinstance(e, (socket.timeout, TimeoutError)):
+        return False
+    if isinstance(e, ssl.SSLError):
+        return "EOF" in str(e) or "reset" in str(e).lower()
+    return isinstance(e, ConnectionError)
+
+
 def measure(args):
     ctx = client_tls() if args.tls else None
     period = 1.0 / args.rate
     start = time.monotonic()
     end = start + args.seconds
     next_at = start
-    n = failed = 0
+    n = failed = refused = 0
     lat = []
     windows = {}  # 10 s slice of the run -> its latencies
     failures = {}  # exception and its text -> count
@@ -127,6 +148,15 @@ def measure(args):
                 out.write("%.3f %.3f ok\n" % (began, ms))
             except (OSError, ValueError, IndexError) as e:
                 took = (time.perf_counter() - t0) * 1000.0
+                if args.refused_ok and is_refusal(e) and took < FAIL_MS:
+                    # Closed by the server before any answer: a refusal,
+                    # as quick as it came.
+                    refused += 1
+                    out.write("%.3f %.3f refused\n" % (began, took))
+                    lat.append(took)
+                    windows.setdefault(int(began // 10), []).append(took)
+                    n += 1
+                    continue
                 ms = max(FAIL_MS, took)
                 failed += 1
                 why = ("%s: %s" % (type(e).__name__, e))[:80]
@@ -146,7 +176,7 @@ def measure(args):
         k = max(0, min(len(values) - 1, -(-p * len(values) // 100) - 1))
         return round(values[k], 3)
 
-    print(json.dumps({"mode": "measure", "tls": args.tls, "requests": n, "failed": failed,
+    print(json.dumps({"mode": "measure", "tls": args.tls, "requests": n, "failed": failed, "refused": refused,
                       "p50": pct(lat, 50), "p99": pct(lat, 99), "max": round(max(lat), 3) if lat else None,
                       "p99_by_10s": [pct(windows[w], 99) for w in sorted(windows)],
                       "failures": failures, "failed_at_s": failed_at}))
@@ -380,6 +410,155 @@ def chunked(args):
     print(json.dumps(dict(mode="chunked", **dict(sorted(st.items())))))
 
 
+async def read_answer_async(r):
+    """One answer with a Content-Length from a stream reader; its status."""
+    head = await r.readuntil(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    if length:
+        await r.readexactly(length)
+    return int(head.split()[1])
+
+
+KEPT_REQUEST = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+KEPT_ERRORS = (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ssl.SSLError,
+               ValueError, IndexError)
+
+
+async def kept_conn(i, args, st, ctx):
+    await asyncio.sleep(i * args.interval / max(1, args.conns))  # spread over the interval
+    r = w = None
+    while True:
+        fresh = False
+        try:
+            if w is None:
+                r, w = await asyncio.wait_for(asyncio.open_connection(HOST, args.port, ssl=ctx), timeout=10)
+                st.add("opened")
+                fresh = True
+            w.write(KEPT_REQUEST)
+            await w.drain()
+            status = await asyncio.wait_for(read_answer_async(r), timeout=10)
+            st.add("answered" if status == 200 else "status_%d" % status)
+            await asyncio.sleep(args.interval)
+        except KEPT_ERRORS:
+            if w is not None:
+                close_writer(w)
+            r = w = None
+            # A kept connection the server ended is opened again at once; a
+            # fresh one that failed counts, and is tried again shortly.
+            if fresh:
+                st.add("failed_fresh")
+                await asyncio.sleep(0.2)
+            else:
+                st.add("reopened")
+
+
+def kept(args):
+    st = Stats()
+    ctx = client_tls() if args.tls else None
+    logging.getLogger("asyncio").setLevel(logging.ERROR)
+
+    async def main():
+        tasks = [asyncio.ensure_future(kept_conn(i, args, st, ctx)) for i in range(args.conns)]
+        await run_for(args.seconds, tasks, st)
+
+    asyncio.run(main())
+    print(json.dumps(dict(mode="kept", **st)))
+
+
+VIEW_REQUEST = b"GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+async def viewer_conn(i, args, st, ctx):
+    await asyncio.sleep(i * 0.01)
+    while True:
+        w = None
+        got = 0
+        try:
+            r, w = await asyncio.wait_for(asyncio.open_connection(HOST, args.port, ssl=ctx), timeout=10)
+            w.write(VIEW_REQUEST)
+            await w.drain()
+            while True:
+                part = await asyncio.wait_for(r.read(65536), timeout=10)
+                if not part:
+                    break
+                if not got:
+                    st.add("streams")
+                got += len(part)
+            st.add("ended_by_server" if got else "refused")
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            st.add("dropped" if got else "refused")
+        finally:
+            if w is not None:
+                close_writer(w)
+        st.add("bytes", got)
+        await asyncio.sleep(0.2)
+
+
+def viewers(args):
+    st = Stats()
+    ctx = client_tls() if args.tls else None
+    logging.getLogger("asyncio").setLevel(logging.ERROR)
+
+    async def main():
+        tasks = [asyncio.ensure_future(viewer_conn(i, args, st, ctx)) for i in range(args.conns)]
+        await run_for(args.seconds, tasks, st)
+
+    asyncio.run(main())
+    print(json.dumps(dict(mode="viewers", **st)))
+
+
+def client_hello():
+    """The bytes of one ClientHello, from a TLS object that goes no further."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = client_tls().wrap_bio(incoming, outgoing)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+async def halfopen_conn(args, st, lives):
+    while True:
+        try:
+            r, w = await asyncio.open_connection(HOST, args.port)
+        except OSError:
+            st.add("connect_failed")
+            await asyncio.sleep(0.05)
+            continue
+        st.add("opened")
+        opened = time.monotonic()
+        try:
+            w.write(client_hello())
+            await w.drain()
+            while await r.read(4096):
+                pass
+            st.add("closed_by_server")
+        except (ConnectionError, OSError):
+            st.add("reset_by_server")
+        finally:
+            close_writer(w)
+        lives.append(time.monotonic() - opened)
+
+
+def halfopen(args):
+    st, lives = Stats(), []
+
+    async def main():
+        tasks = [asyncio.ensure_future(halfopen_conn(args, st, lives)) for _ in range(args.conns)]
+        await run_for(args.seconds, tasks, st)
+
+    asyncio.run(main())
+    lives.sort()
+    st["held_s_median"] = round(lives[len(lives) // 2], 3) if lives else None
+    st["held_s_max"] = round(lives[-1], 3) if lives else None
+    print(json.dumps(dict(mode="halfopen", **st)))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="mode", required=True)
@@ -389,6 +568,8 @@ def main():
     m.add_argument("--seconds", type=float, required=True)
     m.add_argument("--rate", type=float, default=50)
     m.add_argument("--out", required=True)
+    m.add_argument("--refused-ok", action="store_true",
+                   help="a connection the server closes at once counts as refused, not failed")
     s = sub.add_parser("slow")
     s.add_argument("port", type=int)
     s.add_argument("--conns", type=int, default=1000)
@@ -403,9 +584,25 @@ def main():
     c.add_argument("https_port", type=int)
     c.add_argument("--rate", type=float, default=20)
     c.add_argument("--seconds", type=float, required=True)
+    k = sub.add_parser("kept")
+    k.add_argument("port", type=int)
+    k.add_argument("--tls", action="store_true")
+    k.add_argument("--conns", type=int, default=40)
+    k.add_argument("--interval", type=float, default=2)
+    k.add_argument("--seconds", type=float, required=True)
+    v = sub.add_parser("viewers")
+    v.add_argument("port", type=int)
+    v.add_argument("--tls", action="store_true")
+    v.add_argument("--conns", type=int, default=20)
+    v.add_argument("--seconds", type=float, required=True)
+    h = sub.add_parser("halfopen")
+    h.add_argument("port", type=int)
+    h.add_argument("--conns", type=int, default=500)
+    h.add_argument("--seconds", type=float, required=True)
     args = p.parse_args()
     raise_nofile()
-    {"measure": measure, "slow": slow, "silent": silent, "chunked": chunked}[args.mode](args)
+    {"measure": measure, "slow": slow, "silent": silent, "chunked": chunked, "kept": kept, "viewers": viewers,
+     "halfopen": halfopen}[args.mode](args)
     sys.stdout.flush()
 
 

@@ -147,6 +147,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& 
       if (!next(value)) return false;
       if (!ParseNumber(value, 0, ULONG_MAX, n)) return bad(value);
       options.maxBody = n;
+    } else if (arg == "--tls-sessions") {
+      if (!next(value)) return false;
+      if (!ParseNumber(value, 1, 100000, n)) return bad(value);
+      options.tlsSessions = static_cast<unsigned int>(n);
     } else if (arg == "--workers") {
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 64, n)) return bad(value);
@@ -199,6 +203,9 @@ std::string DemoUsage(const char* program) {
       "                       read; 0 is no limit [33554432, 32 MiB]\n"
       "  --workers N          request threads of the server, 1..64; with more than one,\n"
       "                       requests of different connections are served at once [1]\n"
+      "  --tls-sessions N     live HTTPS connections per listener; at the limit an idle or\n"
+      "                       unfinished one makes room for a new one, and a new one is\n"
+      "                       refused at once when all are busy (streams, requests) [64]\n"
       "  -v, --verbose        copy the library's debug output to stderr [off]\n"
       "  -h, --help           this text\n"
       "\n"

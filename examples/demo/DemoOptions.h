@@ -27,7 +27,8 @@ struct DemoOptions {
   int fps = 25;
   unsigned int maxViewers = 200;
   unsigned int maxWebSockets = 32;  // /ws and /ws/stats together
-  unsigned int workers = 1;  // the server's request threads
+  unsigned int workers = 1;         // the server's request threads
+  unsigned int tlsSessions = 64;    // live-session limit of each HTTPS listener
   // The largest request body (bytes; 0: no limit): the library's default.
   unsigned long long maxBody = 32ull << 20;
   bool verbose = false;

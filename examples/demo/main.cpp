@@ -98,9 +98,10 @@ enum class Listening { kYes, kNo, kFailed };
 // Starts one listener and says on stderr what did not work: kFailed when the
 // IPv4 port could not be opened (the demo then stops), kNo when an IPv6
 // listener is missing (IPv4 goes on alone).
-Listening StartListener(DemoServer& server, unsigned short port, int family, bool ssl) {
+Listening StartListener(DemoServer& server, unsigned short port, int family, bool ssl,
+                        unsigned int tlsSessions) {
   const bool v4 = family == ZB_AF_INET;
-  int r = server.HTTPStart(port, family, ssl, 64);
+  int r = server.HTTPStart(port, family, ssl, static_cast<int>(tlsSessions));
   if (r == ZB_OK) return Listening::kYes;
   // Nothing was left listening; the library says why.
   const std::string why = WhyFailed(r);
@@ -119,7 +120,8 @@ Listening StartListener(DemoServer& server, unsigned short port, int family, boo
 // it cannot listen there.
 bool StartBoundListener(DemoServer& server, const DemoOptions& options, unsigned short port, bool ssl) {
   ZBClearErrorReason();
-  int r = server.HTTPStartOn(options.bind.c_str(), port, options.bindFamily, ssl, 64);
+  int r = server.HTTPStartOn(options.bind.c_str(), port, options.bindFamily, ssl,
+                             ssl ? static_cast<int>(options.tlsSessions) : 0);
   if (r == ZB_OK) return true;
   const char* reason = ZBErrorReason();
   std::string why = reason && *reason  ? reason
@@ -320,13 +322,15 @@ int main(int argc, char** argv) {
       ok = ok && (!options.httpPort || StartBoundListener(server, options, options.httpPort, false)) &&
            (!options.httpsPort || StartBoundListener(server, options, options.httpsPort, true));
     } else if (ok && options.httpPort) {
-      ok = StartListener(server, options.httpPort, ZB_AF_INET, false) == Listening::kYes &&
-           (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false)) != Listening::kFailed;
+      ok = StartListener(server, options.httpPort, ZB_AF_INET, false, 0) == Listening::kYes &&
+           (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false, 0)) != Listening::kFailed;
       on.http6 = v6 == Listening::kYes;
     }
     if (ok && options.httpsPort && options.bind.empty()) {
-      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true) == Listening::kYes &&
-           (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true)) != Listening::kFailed;
+      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true, options.tlsSessions) ==
+               Listening::kYes &&
+           (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true, options.tlsSessions)) !=
+               Listening::kFailed;
       on.https6 = v6 == Listening::kYes;
     }
     DiagSecret secret;

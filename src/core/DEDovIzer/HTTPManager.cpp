@@ -3,7 +3,9 @@
 #include "HTTPManager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "HTTPSessionIDs.h"
@@ -51,6 +53,15 @@ struct ListenLabel {
                   port);
   }
 };
+// Sessions a listener at its limit ends in one pass to make room, and the
+// pause before it takes more.
+const int kEvictsPerPass = 4;
+const unsigned int kEvictPause = 2;
+// A connection without a request and without progress for this long (ms)
+// is taken before kept ones.
+const uint64_t kStalled = 250;
+// Ready listening sockets one cycle's look reports.
+const int kReadyEvents = 16;
 }  // namespace
 
 // ---- Listener ----
@@ -89,15 +100,27 @@ void INETHTTPServer::Watch(bool on) {
   m_watched = m_manager->WatchListener(m_listen.Get(), on) && on;
 }
 
+void INETHTTPServer::Label(char* text, size_t size) const {
+  std::snprintf(text, size, "%s", ListenLabel(m_address.GetFamily(), m_port).text);
+}
+
 int INETHTTPServer::Open() {
   ListenLabel label(m_address.GetFamily(), m_port);
   return m_listen.Open(m_address, label.text, kSocketBuffer, true, kReopenAfterFailure);
 }
 
-void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
+void INETHTTPServer::LimitLine(const char* text) {
+  char line[160];
+  Label(line, sizeof(line));
+  size_t used = std::strlen(line);
+  std::snprintf(line + used, sizeof(line) - used, text, m_limit);
+  ZBDBGOutput(line, static_cast<int>(std::strlen(line)), 1);
+}
+
+void INETHTTPServer::AddWaiting(IHTTPSessionS* session, bool kept) {
   CZBGuard lock(m_waitingLock);
   try {
-    m_waiting.push_back(session);
+    m_waiting[session] = Waiting{kept, ++m_order, CZBTime::GetTimeMS()};
     session->SetListed(true);
   } catch (const std::bad_alloc&) {
     // Not evictable: it still ends at its own deadline.
@@ -106,27 +129,49 @@ void INETHTTPServer::AddWaiting(IHTTPSessionS* session) {
 
 void INETHTTPServer::RemoveWaiting(IHTTPSessionS* session) {
   CZBGuard lock(m_waitingLock);
-  auto at = std::find(m_waiting.begin(), m_waiting.end(), session);
-  if (at != m_waiting.end()) m_waiting.erase(at);
+  m_waiting.erase(session);
   session->SetListed(false);
+}
+
+void INETHTTPServer::Progress(IHTTPSessionS* session) {
+  CZBGuard lock(m_waitingLock);
+  auto at = m_waiting.find(session);
+  if (at != m_waiting.end()) at->second = Waiting{at->second.kept, ++m_order, CZBTime::GetTimeMS()};
+}
+
+size_t INETHTTPServer::GetWaitingCount() {
+  CZBGuard lock(m_waitingLock);
+  return m_waiting.size();
 }
 
 bool INETHTTPServer::EvictOne() {
   CZBGuard lock(m_waitingLock);
   if (m_waiting.empty()) return false;
-  // A connection that has sent nothing yet goes first, then one still in
-  // its handshake, then one whose handshake is done but no head came.
-  // A session not polled yet has had no chance to hear its client: it is
-  // not taken for a silent one.
-  auto victim = std::find_if(m_waiting.begin(), m_waiting.end(),
-                             [](IHTTPSessionS* s) { return s->IsSilent() && s->GetPollCount() > 0; });
-  if (victim == m_waiting.end())
-    victim =
-        std::find_if(m_waiting.begin(), m_waiting.end(), [](IHTTPSessionS* s) { return s->IsHandshaking(); });
-  if (victim == m_waiting.end()) victim = m_waiting.begin();
+  // A connection that has not made a request and has made no progress
+  // (accept, the client's first handshake message, the end of the
+  // handshake) for a while is stalled: half-open handshakes and silent or
+  // slow clients soon are. Those go first, handshakes before the rest; then
+  // kept connections, the one idle longest first; last the young ones, whose
+  // handshake or request is likely on its way, handshakes first again.
+  // Within a rank the one whose progress lies furthest back.
+  const uint64_t now = CZBTime::GetTimeMS();
+  auto rank = [now](IHTTPSessionS* s, const Waiting& w) {
+    if (w.kept) return 2;
+    const bool stalled = now - w.since >= kStalled;
+    return (stalled ? 0 : 3) + (s->IsHandshaking() ? 0 : 1);
+  };
+  auto victim = m_waiting.begin();
+  int best = rank(victim->first, victim->second);
+  for (auto at = std::next(m_waiting.begin()); at != m_waiting.end(); ++at) {
+    int r = rank(at->first, at->second);
+    if (r < best || (r == best && at->second.order < victim->second.order)) {
+      victim = at;
+      best = r;
+    }
+  }
   // The session's destructor leaves the list under this lock first, so the
   // pointer is valid while the lock is held.
-  IHTTPSessionS* session = *victim;
+  IHTTPSessionS* session = victim->first;
   session->Evict();
   // It no longer counts against the limit: its end runs later on its
   // worker, and until then further connections must not evict more.
@@ -138,39 +183,52 @@ bool INETHTTPServer::EvictOne() {
   return true;
 }
 
+void INETHTTPServer::Refuse(ZBSOCKET handle) {
+  // Every session is busy with a request or a stream: the client learns at
+  // once instead of waiting in the backlog for one to end.
+  CZBSocket::Close(handle);
+  m_refused.fetch_add(1, std::memory_order_relaxed);
+  if (!m_full) LimitLine("Session limit %u reached: new connections are refused.\n");
+  m_full = true;
+}
+
 int INETHTTPServer::OnPolling(unsigned int& wait) {
   if (!m_listen.IsOpen()) {
     if (!m_listen.IsDue() || m_port == 0) return 0;
     if (Open() != ZB_OK) return 0;
   }
+  if (m_full && (m_live.load() <= m_limit || GetWaitingCount() > 0)) {
+    m_full = false;
+    LimitLine("Room for new connections again (limit %u).\n");
+  }
 
-  // Connections are taken until none is pending (a bounded batch). A
-  // watched socket in a cycle its readiness did not start has none.
-  if (m_watched && m_manager->WatchesListeners() && !m_manager->ListenersReady() && !IsLimited()) return 0;
+  // A watched socket is accepted from only in a cycle that found it
+  // readable: an idle listener makes no accept call. One that the watch
+  // cannot take (or that was starved) is tried every cycle instead.
+  Watch(true);
+  const bool watched = m_watched && m_manager->WatchesListeners();
+  if (watched && !m_manager->IsReady(m_listen.Get())) return 0;
+  // Connections are taken until none is pending (a bounded batch).
+  int evicted = 0;
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    // At the limit a connection that has not made a request yet makes room
-    // for the new one, so slow or silent clients cannot hold the door shut.
-    // Only with no such connection the listener pauses: it leaves the watch,
-    // or its pending connections would keep ending the manager's wait, and
-    // looks again every 5 ms instead.
-    bool paused = IsLimited() && m_live.load() > m_limit;
-    if (paused) {
-      CZBSocketSET pending(m_listen.Get(), true, false);
-      if (pending.Wait(0) > 0 && pending.CheckRecv(m_listen.Get()) && EvictOne()) paused = false;
-    }
-    Watch(!paused);
-    if (paused) {
-      wait = std::min(wait, 5u);
+    // A burst at the limit would end nearly every session at once, good
+    // clients in mid-handshake among them, and bring the next burst of
+    // reconnections: a few are taken per pass, the rest follow a moment
+    // later in order (the socket leaves the watch until then).
+    const bool atLimit = IsLimited() && m_live.load() > m_limit;
+    if (atLimit && evicted >= kEvictsPerPass) {
+      Watch(false);
+      wait = std::min(wait, kEvictPause);
       return 0;
     }
     CZBSocketAddress peer;
     ZBSOCKET handle;
+    m_acceptCalls.fetch_add(1, std::memory_order_relaxed);
     switch (m_listen.Accept(handle, &peer)) {
       case CZBListenSocket::kTaken:
         break;
       case CZBListenSocket::kNone:
-        // A watched socket ends the wait itself when a connection comes.
-        if (!m_watched || !m_manager->WatchesListeners()) wait = std::min(wait, 10u);
+        if (!watched) wait = std::min(wait, 10u);
         return 0;
       case CZBListenSocket::kRetry:
         continue;
@@ -181,6 +239,17 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
         Watch(false);
         m_listen.Fail(kReopenAfterBreak);
         return 0;
+    }
+    // At the limit (limit + 1 live sessions) a session that is not busy
+    // with a request makes room for the new one, so slow, silent or idle
+    // clients cannot hold the door shut; with none such, the connection is
+    // refused.
+    if (atLimit) {
+      if (!EvictOne()) {
+        Refuse(handle);
+        continue;
+      }
+      ++evicted;
     }
     IHTTPSessionS* session = ZBNew<IHTTPSessionS>(shared_from_this());
     if (!session) {
@@ -238,18 +307,16 @@ int INETHTTPManager::OnThread() {
   while (IsRunning()) {
     CZBMessageT message;
     int r;
-    // A cycle due at once (a connection was just taken) need not ask the
-    // sockets: the listener pass looks at them anyway.
-    // A cycle that the watch did not end finds no connection: the
-    // listeners then skip their accept.
-    if (m_watching && wait != 0) {
+    if (m_watching) {
       r = GetMessageW(message, wait, m_watch.GetHandle());
       // Without readiness the listeners are found by polling from now on.
       if (r == ZB_E_FAILED || r == ZB_E_INVALID_ARG) m_watching = false;
-      m_ready = r != ZB_E_TIMEOUT || !m_watching;
+      // A cycle that the watch did not end finds no connection: the
+      // watched listeners then skip their accept.
+      m_ready.clear();
+      if (m_watching && r != ZB_E_TIMEOUT) CollectReady();
     } else {
       r = GetMessageW(message, wait);
-      m_ready = true;
     }
     if (r == ZB_OK && message.id == ZB_MSG_QUIT) break;
     // The host's OnPolling runs at this cadence (it may time work off it);
@@ -263,6 +330,24 @@ int INETHTTPManager::OnThread() {
     if (m_owner) m_owner->OnPolling(wait);
   }
   return 0;
+}
+
+void INETHTTPManager::CollectReady() {
+  CZBSocketWatch::Event events[kReadyEvents];
+  int n = m_watch.Wait(events, kReadyEvents, 0);
+  // More listeners than one look reports: the rest are found next cycle.
+  for (int i = 0; i < n; ++i) {
+    if (!events[i].read && !events[i].error) continue;
+    try {
+      m_ready.push_back(static_cast<ZBSOCKET>(reinterpret_cast<uintptr_t>(events[i].context)));
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+}
+
+bool INETHTTPManager::IsReady(ZBSOCKET socket) const {
+  return std::find(m_ready.begin(), m_ready.end(), socket) != m_ready.end();
 }
 
 int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions,
@@ -423,7 +508,8 @@ void INETHTTPManager::Wake(IHTTPSessionS* session) {
 }
 
 bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {
-  return m_watch.Set(socket, on, false) == ZB_OK;
+  // The socket is its own context: the cycle's look names it (IsReady).
+  return m_watch.Set(socket, on, false, reinterpret_cast<void*>(static_cast<uintptr_t>(socket))) == ZB_OK;
 }
 
 void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write) {
@@ -432,6 +518,22 @@ void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, boo
 
 void INETHTTPManager::CloseWaitSocket(IHTTPSessionS* session) {
   WorkerOf(session).CloseWaitSocket(SessionObject(session), SessionProc());
+}
+
+unsigned long long INETHTTPManager::GetAcceptCalls() {
+  CZBGuard guard(m_listenerLock);
+  unsigned long long n = 0;
+  for (const std::shared_ptr<INETHTTPServer>& listener : m_slots)
+    if (listener) n += listener->GetAcceptCalls();
+  return n;
+}
+
+unsigned long long INETHTTPManager::GetRefused() {
+  CZBGuard guard(m_listenerLock);
+  unsigned long long n = 0;
+  for (const std::shared_ptr<INETHTTPServer>& listener : m_slots)
+    if (listener) n += listener->GetRefused();
+  return n;
 }
 
 size_t INETHTTPManager::GetSessionCount() {

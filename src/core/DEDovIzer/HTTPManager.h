@@ -14,9 +14,9 @@
 #pragma once
 
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,22 +67,50 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   // line (listener lock held). ZB_OK, or ZB_E_FAILED (the reopen timer is
   // then set for the next attempt).
   int Open();
+  // "INETHTTPServer(IPv4:port)---->", the start of the listener's lines.
+  void Label(char* text, size_t size) const;
 
-  // Sessions of a limited listener that have not completed a request head,
-  // oldest first: at the limit they make room for a new connection. Any
-  // thread; a session leaves the list before it is destroyed.
+  // Sessions of a limited listener that may make room for a new connection
+  // at the limit: those that have not made a request yet (listed by the
+  // listener when it creates them) and kept connections that wait between
+  // requests (listed by the session after an answer, kept). A session
+  // leaves the list when its request reaches the host, and before it is
+  // destroyed. Any thread.
   bool IsLimited() const { return m_ssl && m_limit != 0; }
-  void AddWaiting(IHTTPSessionS* session);
+  void AddWaiting(IHTTPSessionS* session, bool kept = false);
   void RemoveWaiting(IHTTPSessionS* session);
+  // The listed session made progress (its handshake heard the client, or
+  // ended): it goes behind those that have waited longer. Any thread.
+  void Progress(IHTTPSessionS* session);
+  // Listed sessions now (a debug figure for checks).
+  size_t GetWaitingCount();
+  // Connections accept was tried for, and those refused at the limit
+  // (debug counters for checks; manager thread writes).
+  unsigned long long GetAcceptCalls() const { return m_acceptCalls.load(std::memory_order_relaxed); }
+  unsigned long long GetRefused() const { return m_refused.load(std::memory_order_relaxed); }
 
  private:
   // The manager wakes when the socket turns readable while watched.
   void Watch(bool on);
   // The pass ends without taking a pending connection; a pause follows.
   int Starved(unsigned int& wait);
-  // Ends the oldest waiting session (handshaking ones first); false when
-  // none waits.
+  // At the limit: ends a listed session: one without a request that has
+  // stalled (no progress for a while; handshakes first, the one without
+  // progress for longest), else the kept one idle longest, else the oldest
+  // young one. False when none is listed.
   bool EvictOne();
+  // A connection at the limit with no session to make room: closed at once.
+  void Refuse(ZBSOCKET handle);
+  // The "full" / "room again" debug lines.
+  void LimitLine(const char* text);
+
+  // A listed session: kept (between requests) or not, the order of its
+  // last progress (smaller: waiting longer) and its time (ms).
+  struct Waiting {
+    bool kept;
+    unsigned long long order;
+    uint64_t since;
+  };
 
   INETHTTPManager* m_manager;  // valid while the listener sits in a slot
   bool m_ssl;
@@ -91,9 +119,13 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   CZBSocketAddress m_address;
   unsigned short m_port;
   std::atomic<unsigned int> m_live;
-  unsigned int m_limit;                                              // 0: no limit
-  CZBMutex m_waitingLock;                                            // innermost but for the worker's wake-up
-  std::list<IHTTPSessionS*> m_waiting ZB_GUARDED_BY(m_waitingLock);  // not owning
+  unsigned int m_limit;    // 0: no limit
+  CZBMutex m_waitingLock;  // innermost but for the worker's wake-up
+  std::unordered_map<IHTTPSessionS*, Waiting> m_waiting ZB_GUARDED_BY(m_waitingLock);  // not owning
+  unsigned long long m_order ZB_GUARDED_BY(m_waitingLock) = 0;
+  bool m_full = false;  // manager thread: refused since the last "room" line
+  std::atomic<unsigned long long> m_acceptCalls{0};
+  std::atomic<unsigned long long> m_refused{0};
 };
 
 class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<INETHTTPManager> {
@@ -124,9 +156,9 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   // False once the manager's waits cannot watch the listeners: an idle
   // listener then shortens the cycle instead (manager thread).
   bool WatchesListeners() const { return m_watching; }
-  // False in a cycle that started by the cycle's time-out alone: no watched
-  // listening socket became readable (manager thread).
-  bool ListenersReady() const { return m_ready; }
+  // True when the watch found socket readable at the start of this cycle
+  // (manager thread): a watched listener accepts only then.
+  bool IsReady(ZBSOCKET socket) const;
   // Registers a session's socket with the worker.
   void SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write);
   // The session's socket is about to close with it (its only holder).
@@ -135,6 +167,10 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   IZBNETHTTPServer* GetOwner() const { return m_owner; }
   size_t GetSessionCount();
   size_t GetWorkerCount() const { return m_workers.size(); }
+  // Accept calls of every listener so far, and the connections refused at
+  // a limit (debug counters for checks).
+  unsigned long long GetAcceptCalls();
+  unsigned long long GetRefused();
   // Session polls so far (a debug counter for scheduling checks).
   void CountPoll() { m_polls.fetch_add(1, std::memory_order_relaxed); }
   unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_relaxed); }
@@ -151,7 +187,10 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   // Before the slots: a listener destroyed with them still finds it.
   CZBSocketWatch m_watch;  // sockets changed under m_listenerLock
   bool m_watching;         // manager thread
-  bool m_ready = true;     // manager thread: see ListenersReady
+  // Manager thread: the watched sockets found readable for this cycle.
+  std::vector<ZBSOCKET> m_ready;
+  // Reads which watched sockets are readable into m_ready.
+  void CollectReady();
   unsigned int m_capacity;
   std::vector<std::shared_ptr<INETHTTPServer>> m_slots ZB_GUARDED_BY(m_listenerLock);
   // The "HTTPServer" workers, fixed at construction; a session is served by

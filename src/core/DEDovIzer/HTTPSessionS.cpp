@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -31,6 +32,15 @@ const int kStepsPerPass = 8;
 // The session whose poll step runs on this thread: a host answering inside
 // that step needs no wake-up, the step goes on by itself.
 thread_local IHTTPSessionS* t_polling = nullptr;
+
+// Handshake work of this worker thread in the current window.
+struct HandshakeWork {
+  std::chrono::steady_clock::time_point window;
+  std::chrono::steady_clock::duration spent;
+};
+thread_local HandshakeWork t_handshakeWork{};
+constexpr std::chrono::milliseconds kHandshakeWindow{10};
+constexpr std::chrono::milliseconds kHandshakeShare{4};
 
 bool IsMethod(const char* method, const char* name) {
   return method && CZBString::IsEqual(method, name);
@@ -261,13 +271,27 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
     return ZB_E_TIMEOUT;
   }
   if (!m_socket || !m_socket->IsSSL()) return ZB_E_STATE;
+  // Handshakes take at most a share of the worker's time, so a flood of
+  // them cannot hold up the plain sessions it serves: over the share, the
+  // step waits for a later pass (its socket stays ready and brings it back).
+  // The share is of processor time, measured on the real clock.
+  const auto began = std::chrono::steady_clock::now();
+  if (began - t_handshakeWork.window >= kHandshakeWindow) t_handshakeWork = {began, {}};
+  if (t_handshakeWork.spent >= kHandshakeShare) return 0;
   IHTTPSocketSSL* tls = static_cast<IHTTPSocketSSL*>(m_socket.Get());
   int r = tls->HandshakeStep(m_hswrite);
+  t_handshakeWork.spent += std::chrono::steady_clock::now() - began;
   if (r < 0) return r;
   if (r > 0) {
-    if (tls->HandshakeHeard()) m_hsheard = true;
+    // The client's first message is progress: the listener at its limit
+    // ends the handshakes that have made none for longest first.
+    if (!m_hsheard && tls->HandshakeHeard()) {
+      m_hsheard = true;
+      if (m_listed.load(std::memory_order_acquire)) m_listener->Progress(this);
+    }
     return 0;
   }
+  if (m_listed.load(std::memory_order_acquire)) m_listener->Progress(this);
   m_handshaking = false;
   m_timer.Setup(HTTPS_SPAN_HEAD);
   SetState(HTTPS_RECV);

@@ -107,6 +107,10 @@ void IHTTPSessionS::NextRequest(uint64_t span) {
   m_headstarted = m_buffered;
   if (m_buffered) m_timer.Setup(HTTPS_SPAN_HEAD);
   SetState(HTTPS_RECV);
+  // A kept connection of a limited listener may make room at the limit
+  // until its next request reaches the host.
+  if (m_listener && m_listener->IsLimited() && !m_evict.load() && GetManager())
+    m_listener->AddWaiting(this, true);
   ReleaseIdleBuffers();
 }
 

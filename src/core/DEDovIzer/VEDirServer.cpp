@@ -409,8 +409,15 @@ int CZBNetServer::OnSession(CZBHTTPSession* session) {
     resp.SetWWWAuthenticate(0, "Basic realm=\"" ZB_NETS_REALM "\"");
     return SendAnswer(session);
   }
-  if (std::strcmp(requ.GetMethod(), "GET") == 0 && std::strcmp(requ.GetURI(), "/getlog") == 0)
+  if (std::strcmp(requ.GetMethod(), "GET") == 0 && std::strcmp(requ.GetURI(), "/getlog") == 0) {
+    // Every watcher holds its own buffers: their number bounds the memory.
+    if (m_logs.size() >= ZB_NETS_LOG_WATCHERS) {
+      SessionLine(session, "Too many log watchers.");
+      resp.SetStatus(503);
+      return SendAnswer(session);
+    }
     return CZBNetLOG::StartLog(this, session);
+  }
   return OnSessionPost(session);
 }
 

@@ -1,0 +1,88 @@
+#include "TlsClient.h"
+
+#ifndef _WIN32
+#include <sys/time.h>
+#endif
+
+#include <chrono>
+
+#include "HTTPWire.h"
+#include "TestNet.h"
+
+TlsClient::TlsClient(unsigned short port) : m_fd(LoopbackServer::ConnectTo(port)) {
+#ifdef _WIN32
+  SockSetOpt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, 10000);  // Winsock takes milliseconds
+#else
+  timeval bound{10, 0};
+  setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+#endif
+  m_ctx = SSL_CTX_new(TLS_client_method());
+  m_ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
+  if (m_ssl) SSL_set_fd(m_ssl, m_fd.Get());
+}
+
+TlsClient::~TlsClient() {
+  SSL_free(m_ssl);
+  SSL_CTX_free(m_ctx);
+}
+
+bool TlsClient::Handshake() {
+  return m_ssl && SSL_connect(m_ssl) == 1;
+}
+
+bool TlsClient::SendHello() {
+  if (!m_ssl || !SockSetNonBlocking(m_fd.Get(), true)) return false;
+  // The first step writes the ClientHello and then wants the server's answer.
+  int r = SSL_connect(m_ssl);
+  bool sent = r <= 0 && SSL_get_error(m_ssl, r) == SSL_ERROR_WANT_READ;
+  return SockSetNonBlocking(m_fd.Get(), false) && sent;
+}
+
+bool TlsClient::WaitRefused(int timeoutMs) {
+  if (SockPoll(m_fd.Get(), POLLIN, timeoutMs) <= 0) return false;
+  char c;
+  // The end of the stream or a reset, with nothing from the server before.
+  return SockRecv(m_fd.Get(), &c, 1, MSG_PEEK) <= 0;
+}
+
+bool TlsClient::ReadHead(std::string& head) {
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && SSL_read(m_ssl, &c, 1) == 1) head.push_back(c);
+  return head.find("\r\n\r\n") != std::string::npos;
+}
+
+bool TlsClient::Request(const std::string& path) {
+  const std::string get = Get(path, true);
+  if (!m_ssl || SSL_write(m_ssl, get.data(), static_cast<int>(get.size())) <= 0) return false;
+  std::string head;
+  return ReadHead(head) && head.rfind("HTTP/1.1 200 ", 0) == 0 &&
+         head.find("Content-Length: 0\r\n") != std::string::npos;
+}
+
+bool TlsClient::StartStream(const std::string& path) {
+  const std::string get = Get(path, true);
+  if (!m_ssl || SSL_write(m_ssl, get.data(), static_cast<int>(get.size())) <= 0) return false;
+  std::string head;
+  return ReadHead(head) && head.rfind("HTTP/1.1 200 ", 0) == 0;
+}
+
+bool TlsClient::WaitClosed(int timeoutMs) {
+  if (!m_ssl || !SockSetNonBlocking(m_fd.Get(), true)) return false;
+  // Non-blocking: records that carry no data (session tickets) must not
+  // leave the read waiting.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char sink[4096];
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    int n = SSL_read(m_ssl, sink, sizeof(sink));
+    if (n > 0) continue;
+    if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ) {
+      closed = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (SockPoll(m_fd.Get(), POLLIN, static_cast<int>(left.count()) + 1) < 0) closed = true;
+  }
+  SockSetNonBlocking(m_fd.Get(), false);
+  return closed;
+}

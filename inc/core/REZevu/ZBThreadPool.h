@@ -84,6 +84,12 @@ class REZEVU_API CZBThreadPool : public CZBObject {
   // attached is ignored.
   void Wake(CZBObject* object, ZBPollProc proc);
 
+  // The calling thread's passes so far over its due callbacks (0 on a
+  // thread that is no pool's). A callback that rations work per pass leaves
+  // the rest to the next pass, which follows at once while its socket stays
+  // ready.
+  static unsigned long long GetPass();
+
   const char* GetName() const;
   unsigned int GetThreadCount() const;
   // Callbacks attached and not detached.

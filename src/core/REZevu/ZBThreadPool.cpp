@@ -35,6 +35,7 @@ namespace {
 // The pool whose thread this is (its Impl), if any.
 thread_local const void* t_pool = nullptr;
 thread_local unsigned int t_slot = 0;  // its index in that pool
+thread_local unsigned long long t_pass = 0;
 
 // Readiness events taken from one epoll_wait; more stay ready for the next.
 constexpr int kMaxEvents = 256;
@@ -350,6 +351,7 @@ void CZBThreadPool::Impl::Run(unsigned int k) {
   std::vector<epoll_event> events(kMaxEvents);
   std::unique_lock<std::mutex> lk(lock);
   while (!stopping) {
+    ++t_pass;
     try {
       Collect(s, batch);
     } catch (const std::bad_alloc&) {
@@ -599,6 +601,10 @@ void CZBThreadPool::Wake(CZBObject* object, ZBPollProc proc) {
 
 const char* CZBThreadPool::GetName() const {
   return m_impl->name.c_str();
+}
+
+unsigned long long CZBThreadPool::GetPass() {
+  return t_pass;
 }
 
 unsigned int CZBThreadPool::GetThreadCount() const {

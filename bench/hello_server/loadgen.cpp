@@ -3,6 +3,7 @@
 //
 //   loadgen freeport [N]                     N free loopback ports, one a line
 //   loadgen mjpeg PORT PATH VIEWERS SECONDS  multipart viewers: frames/s each
+//                                            (viewers on one thread)
 //   loadgen pkt PORT PATH SECONDS            one packet-stream reader: MiB/s
 //   loadgen plain SECONDS                    the same reader on a plain TCP
 //                                            pair fed by a local writer: MiB/s
@@ -127,116 +128,6 @@ int FreePorts(int count) {
     fds.push_back(fd);
   }
   for (int fd : fds) close(fd);
-  return 0;
-}
-
-// ---- mjpeg: multipart parts separated by their Content-Length ----
-
-struct Viewer {
-  int fd = -1;
-  std::string buffer;
-  bool head = false;        // response head seen
-  long long skip = 0;       // body bytes of the current part still to come
-  long long inWindow = 0;   // parts completed inside the measuring window
-  long long bad = 0;        // parts that did not start as a JPEG
-  bool checkStart = false;  // next body byte opens a part
-  bool closed = false;
-};
-
-// Consumes what the viewer's buffer holds; false on a stream it cannot read.
-bool ParseParts(Viewer& v, bool counting) {
-  for (;;) {
-    if (v.skip > 0) {
-      if (v.buffer.empty()) return true;
-      if (v.checkStart) {
-        if (v.buffer.size() < 2) return true;
-        if (static_cast<unsigned char>(v.buffer[0]) != 0xff ||
-            static_cast<unsigned char>(v.buffer[1]) != 0xd8)
-          ++v.bad;
-        v.checkStart = false;
-      }
-      size_t take = static_cast<size_t>(std::min<long long>(v.skip, static_cast<long long>(v.buffer.size())));
-      v.buffer.erase(0, take);
-      v.skip -= static_cast<long long>(take);
-      if (v.skip == 0 && counting) ++v.inWindow;
-      continue;
-    }
-    size_t end = v.buffer.find("\r\n\r\n");
-    if (end == std::string::npos) return v.buffer.size() < 65536;
-    std::string head = v.buffer.substr(0, end + 2);
-    v.buffer.erase(0, end + 4);
-    if (!v.head) {
-      v.head = true;
-      if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) return false;
-      continue;
-    }
-    // A part head: optional CRLF before the delimiter, then its lines.
-    size_t dash = head.find("--");
-    long long length = HeadNumber(head, "content-length:");
-    if (dash == std::string::npos || length < 0) return false;
-    v.skip = length;
-    v.checkStart = length >= 2;
-    if (length == 0 && counting) ++v.inWindow;
-  }
-}
-
-int Mjpeg(int port, const std::string& path, int count, double seconds) {
-  RaiseFileLimit();
-  int ep = epoll_create1(0);
-  std::vector<Viewer> viewers(static_cast<size_t>(count));
-  const std::string request = Request(path);
-  for (int i = 0; i < count; ++i) {
-    Viewer& v = viewers[static_cast<size_t>(i)];
-    v.fd = ConnectBlocking(port);
-    if (v.fd < 0 || !SendAll(v.fd, request)) {
-      std::printf("error=connect viewers=%d\n", i);
-      return 1;
-    }
-    SetNonBlocking(v.fd);
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
-  }
-  const double warmup = 1.0;
-  Clock::time_point start = Clock::now();
-  std::vector<char> chunk(256 * 1024);
-  std::vector<epoll_event> events(static_cast<size_t>(count));
-  for (;;) {
-    double now = Seconds(start, Clock::now());
-    if (now >= warmup + seconds) break;
-    bool counting = now >= warmup;
-    int n = epoll_wait(ep, events.data(), count, 50);
-    for (int k = 0; k < n; ++k) {
-      Viewer& v = viewers[events[static_cast<size_t>(k)].data.u32];
-      ssize_t r = recv(v.fd, chunk.data(), chunk.size(), 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN)) {
-        v.closed = true;
-        epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
-        continue;
-      }
-      if (r < 0) continue;
-      v.buffer.append(chunk.data(), static_cast<size_t>(r));
-      if (!ParseParts(v, counting)) {
-        std::printf("error=stream\n");
-        return 1;
-      }
-    }
-  }
-  double minFps = 1e9, maxFps = 0, sum = 0;
-  long long bad = 0;
-  int closed = 0;
-  for (Viewer& v : viewers) {
-    double fps = static_cast<double>(v.inWindow) / seconds;
-    minFps = std::min(minFps, fps);
-    maxFps = std::max(maxFps, fps);
-    sum += fps;
-    bad += v.bad;
-    closed += v.closed ? 1 : 0;
-    close(v.fd);
-  }
-  std::printf("viewers=%d min_fps=%.2f avg_fps=%.2f max_fps=%.2f closed=%d bad_parts=%lld\n", count, minFps,
-              sum / count, maxFps, closed, bad);
   return 0;
 }
 
@@ -497,15 +388,71 @@ void Share(int count, int threads, int t, int& from, int& to) {
   to = static_cast<int>(static_cast<long long>(count) * (t + 1) / threads);
 }
 
+// Adds fd to the epoll ep for reading, tagged with index.
+void WatchIn(int ep, int fd, int index) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u32 = static_cast<uint32_t>(index);
+  epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+}
+
+// Reads the sockets of ep until stop: take(index, bytes, n, counting) for
+// every read of the socket fdOf(index). One whose read ends (0 or an
+// error) or whose take returns false leaves the epoll: ended(index, n).
+template <class FdOf, class Take, class End>
+void ReadUntilStop(int ep, size_t maxEvents, const std::atomic<bool>& stop, const std::atomic<bool>& counting,
+                   FdOf fdOf, Take take, End ended) {
+  std::vector<char> chunk(64 * 1024);
+  std::vector<epoll_event> events(std::max<size_t>(1, maxEvents));
+  while (!stop.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+    bool now = counting.load(std::memory_order_relaxed);
+    for (int k = 0; k < n; ++k) {
+      int index = static_cast<int>(events[static_cast<size_t>(k)].data.u32);
+      int fd = fdOf(index);
+      ssize_t r = recv(fd, chunk.data(), chunk.size(), 0);
+      if (r < 0 && errno == EAGAIN) continue;
+      if (r <= 0 || !take(index, chunk.data(), static_cast<size_t>(r), now)) {
+        ended(index, r);
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      }
+    }
+  }
+}
+
+// The measured window: counting is on for seconds (opened runs as it
+// opens); wall and CPU seconds of the process across it.
+struct Window {
+  double wall = 0;
+  double cpu = 0;
+};
+template <class Opened>
+Window Measure(std::atomic<bool>& counting, double seconds, Opened opened) {
+  counting = true;
+  Clock::time_point start = Clock::now();
+  double cpu0 = ProcessCpu();
+  opened();
+  std::this_thread::sleep_until(
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  counting = false;
+  Window w;
+  w.wall = Seconds(start, Clock::now());
+  w.cpu = ProcessCpu() - cpu0;
+  return w;
+}
+
 // ---- viewers: many multipart readers on several epoll threads ----
 
 // One viewer's stream, read in place: only part heads are copied.
 struct Watcher {
   int fd = -1;
-  std::string head;        // bytes of the head being read
-  bool answered = false;   // response head seen
-  long long skip = 0;      // body bytes of the current part still to come
-  long long inWindow = 0;  // parts completed inside the measuring window
+  std::string head;         // bytes of the head being read
+  bool answered = false;    // response head seen
+  long long length = 0;     // body bytes of the current part
+  long long skip = 0;       // of them still to come
+  long long inWindow = 0;   // parts completed inside the measuring window
+  long long bad = 0;        // parts that did not start as a JPEG
+  unsigned char first = 0;  // a part's first byte when it came alone
   bool closed = false;
 };
 
@@ -513,6 +460,15 @@ struct Watcher {
 bool WatchBytes(Watcher& v, const char* p, size_t n, bool counting) {
   while (n > 0) {
     if (v.skip > 0) {
+      // A JPEG opens with FF D8; the two bytes may come in two reads.
+      const long long at = v.length - v.skip;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (at == 0 && n == 1)
+        v.first = c;
+      else if (at == 0 && v.length >= 2)
+        v.bad += (c != 0xff || static_cast<unsigned char>(p[1]) != 0xd8) ? 1 : 0;
+      else if (at == 1)
+        v.bad += (v.first != 0xff || c != 0xd8) ? 1 : 0;
       size_t take = static_cast<size_t>(std::min<long long>(v.skip, static_cast<long long>(n)));
       p += take;
       n -= take;
@@ -533,7 +489,7 @@ bool WatchBytes(Watcher& v, const char* p, size_t n, bool counting) {
     } else {
       long long length = HeadNumber(v.head, "content-length:");
       if (v.head.find("--") == std::string::npos || length < 0) return false;
-      v.skip = length;
+      v.length = v.skip = length;
       if (length == 0 && counting) ++v.inWindow;
     }
     v.head.clear();
@@ -562,28 +518,18 @@ int Viewers(int port, const std::string& path, int count, double seconds, int th
         continue;
       }
       SetNonBlocking(v.fd);
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u32 = static_cast<uint32_t>(i);
-      epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+      WatchIn(ep, v.fd, i);
     }
     ++connected;
-    std::vector<char> chunk(64 * 1024);
-    std::vector<epoll_event> events(512);
-    while (!stop.load(std::memory_order_relaxed)) {
-      int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
-      bool now = counting.load(std::memory_order_relaxed);
-      for (int k = 0; k < n; ++k) {
-        Watcher& v = viewers[events[static_cast<size_t>(k)].data.u32];
-        ssize_t r = recv(v.fd, chunk.data(), chunk.size(), 0);
-        if (r < 0 && errno == EAGAIN) continue;
-        if (r <= 0 || !WatchBytes(v, chunk.data(), static_cast<size_t>(r), now)) {
+    ReadUntilStop(
+        ep, 512, stop, counting, [&](int i) { return viewers[static_cast<size_t>(i)].fd; },
+        [&](int i, const char* p, size_t n, bool now) {
+          return WatchBytes(viewers[static_cast<size_t>(i)], p, n, now);
+        },
+        [&](int i, ssize_t r) {
           if (r > 0) ++broken;
-          v.closed = true;
-          epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
-        }
-      }
-    }
+          viewers[static_cast<size_t>(i)].closed = true;
+        });
     close(ep);
   };
   std::vector<std::thread> pool;
@@ -591,21 +537,18 @@ int Viewers(int port, const std::string& path, int count, double seconds, int th
   while (connected.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A second for the streams to settle, then the window.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  counting = true;
-  Clock::time_point start = Clock::now();
-  double cpu0 = ProcessCpu();
-  std::printf("counting viewers=%d failed=%d\n", count, failed.load());
-  std::fflush(stdout);
-  std::this_thread::sleep_until(
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-  counting = false;
-  double wall = Seconds(start, Clock::now());
-  double cpu = ProcessCpu() - cpu0;
+  Window w = Measure(counting, seconds, [&] {
+    std::printf("counting viewers=%d failed=%d\n", count, failed.load());
+    std::fflush(stdout);
+  });
+  const double wall = w.wall, cpu = w.cpu;
   stop = true;
   for (std::thread& t : pool) t.join();
   double minFps = 1e9, maxFps = 0, sum = 0;
   int closed = 0;
+  long long bad = 0;
   for (Watcher& v : viewers) {
+    bad += v.bad;
     double fps = static_cast<double>(v.inWindow) / wall;
     minFps = std::min(minFps, fps);
     maxFps = std::max(maxFps, fps);
@@ -614,8 +557,10 @@ int Viewers(int port, const std::string& path, int count, double seconds, int th
     if (v.fd >= 0) close(v.fd);
   }
   std::printf(
-      "viewers=%d min_fps=%.2f avg_fps=%.2f max_fps=%.2f closed=%d bad_streams=%d cpu_pct=%.1f threads=%d\n",
-      count, minFps, sum / count, maxFps, closed, broken.load(), 100 * cpu / wall, threads);
+      "viewers=%d min_fps=%.2f avg_fps=%.2f max_fps=%.2f closed=%d bad_streams=%d bad_parts=%lld "
+      "cpu_pct=%.1f "
+      "threads=%d\n",
+      count, minFps, sum / count, maxFps, closed, broken.load(), bad, 100 * cpu / wall, threads);
   return 0;
 }
 
@@ -704,55 +649,33 @@ int WsRate(int port, const std::string& path, int count, size_t size, double sec
     Share(count, threads, t, from, to);
     int ep = epoll_create1(0);
     for (int i = from; i < to; ++i) {
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u32 = static_cast<uint32_t>(i);
-      epoll_ctl(ep, EPOLL_CTL_ADD, conns[static_cast<size_t>(i)].fd, &e);
+      WatchIn(ep, conns[static_cast<size_t>(i)].fd, i);
       if (!SendAll(conns[static_cast<size_t>(i)].fd, frame)) ++broken;
     }
-    std::vector<char> chunk(64 * 1024);
-    std::vector<epoll_event> events(static_cast<size_t>(std::max(1, to - from)));
-    while (!stop.load(std::memory_order_relaxed)) {
-      int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
-      bool now = counting.load(std::memory_order_relaxed);
-      for (int k = 0; k < n; ++k) {
-        Echoer& c = conns[events[static_cast<size_t>(k)].data.u32];
-        ssize_t r = recv(c.fd, chunk.data(), chunk.size(), 0);
-        if (r < 0 && errno == EAGAIN) continue;
-        if (r <= 0) {
-          ++broken;
-          epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-          continue;
-        }
-        c.in.append(chunk.data(), static_cast<size_t>(r));
-        size_t at = 0;
-        long long len;
-        while ((len = WsFrameLength(c.in, at)) > 0) {
-          at += static_cast<size_t>(len);
-          if (now) ++c.echoes;
-          // The echo is in: the next message goes out.
-          if (!SendAll(c.fd, frame)) ++broken;
-        }
-        c.in.erase(0, at);
-        if (len < 0) {
-          ++broken;
-          epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-        }
+    auto take = [&](int i, const char* p, size_t n, bool now) {
+      Echoer& c = conns[static_cast<size_t>(i)];
+      c.in.append(p, n);
+      size_t at = 0;
+      long long len;
+      while ((len = WsFrameLength(c.in, at)) > 0) {
+        at += static_cast<size_t>(len);
+        if (now) ++c.echoes;
+        // The echo is in: the next message goes out.
+        if (!SendAll(c.fd, frame)) ++broken;
       }
-    }
+      c.in.erase(0, at);
+      return len == 0;
+    };
+    ReadUntilStop(
+        ep, static_cast<size_t>(to - from), stop, counting,
+        [&](int i) { return conns[static_cast<size_t>(i)].fd; }, take, [&](int, ssize_t) { ++broken; });
     close(ep);
   };
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(serve, t);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  counting = true;
-  Clock::time_point start = Clock::now();
-  double cpu0 = ProcessCpu();
-  std::this_thread::sleep_until(
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-  counting = false;
-  double wall = Seconds(start, Clock::now());
-  double cpu = ProcessCpu() - cpu0;
+  Window w = Measure(counting, seconds, [] {});
+  const double wall = w.wall, cpu = w.cpu;
   stop = true;
   for (std::thread& t : pool) t.join();
   long long total = 0, least = -1;
@@ -835,7 +758,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "freeport") return FreePorts(argc > 2 ? std::atoi(argv[2]) : 1);
   if (mode == "mjpeg" && argc == 6)
-    return Mjpeg(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+    return Viewers(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atof(argv[5]), 1);
   if (mode == "pkt" && argc == 5) return Pkt(std::atoi(argv[2]), argv[3], std::atof(argv[4]));
   if (mode == "plain" && argc == 3) return Plain(std::atof(argv[2]));
   if (mode == "idle" && argc == 4) return IdleHold(std::atoi(argv[2]), std::atoi(argv[3]));

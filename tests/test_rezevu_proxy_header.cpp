@@ -54,6 +54,21 @@ std::string Bytes(std::initializer_list<unsigned int> bytes) {
   return s;
 }
 
+std::string FromHex(const char* hex) {
+  std::string s;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    s += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  return s;
+}
+
+// Headers as haproxy 2.6 (send-proxy-v2, then with proxy-v2-options
+// crc32c,unique-id) and curl (--haproxy-protocol) wrote them for a client on
+// 127.0.0.2 connecting to 127.0.0.1.
+const std::string kHaproxyV2 = FromHex("0d0a0d0a000d0a515549540a2111000c7f0000027f0000019c41b3ba");
+const std::string kHaproxyV2Tlvs = FromHex(
+    "0d0a0d0a000d0a515549540a211100237f0000027f0000019c42b3ba030004f4b229ba05000d37463030303030323a39433432");
+const std::string kCurlV1 = "PROXY TCP4 127.0.0.2 127.0.0.1 40003 46011\r\n";
+
 // 192.0.2.10:56324 -> 198.51.100.1:443
 const std::string kAddr4 = Bytes({192, 0, 2, 10, 198, 51, 100, 1}) + Be16(56324) + Be16(443);
 // [2001:db8::1]:40000 -> [2001:db8::2]:8080
@@ -148,6 +163,11 @@ const std::vector<Case>& Cases() {
   const std::string a4 = "192.0.2.10:56324", b4 = "198.51.100.1:443";
   const std::string a6 = "[2001:db8::1]:40000", b6 = "[2001:db8::2]:8080";
   static const std::vector<Case> cases = {
+      // From real peers.
+      {"haproxy's v2", kHaproxyV2 + kRequest, 28, "127.0.0.2:40001", "127.0.0.1:46010", ""},
+      {"haproxy's v2 with CRC and unique id TLVs", kHaproxyV2Tlvs + kRequest, 51, "127.0.0.2:40002",
+       "127.0.0.1:46010", ""},
+      {"curl's v1", kCurlV1 + kRequest, 44, "127.0.0.2:40003", "127.0.0.1:46011", ""},
       // Version 1.
       {"v1 TCP4, the request follows", tcp4 + kRequest, int(tcp4.size()), a4, b4, ""},
       {"v1 TCP6", tcp6 + kRequest, int(tcp6.size()), a6, "[2001:db8:0:1::2]:8080", ""},

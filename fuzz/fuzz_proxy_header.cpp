@@ -19,32 +19,18 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-struct Result {
-  int result = 0;
-  bool address = false;
-  std::string source, destination, reason;
-  bool operator==(const Result& o) const {
-    return result == o.result && address == o.address && source == o.source && destination == o.destination &&
-           reason == o.reason;
-  }
-};
-
-Result Summary(const CZBProxyHeader& h, int r) {
-  Result s;
-  s.result = r;
-  s.address = h.HasAddress();
-  char text[ZB_ADDRSTRLEN];
-  if (s.address) {
-    s.source = h.GetSource().ToString(text);
-    s.destination = h.GetDestination().ToString(text);
-  }
-  s.reason = h.GetReason();
+// Everything a reader ended with, on one line.
+std::string Summary(const CZBProxyHeader& h, int r) {
+  char source[ZB_ADDRSTRLEN], destination[ZB_ADDRSTRLEN];
+  std::string s = std::to_string(r) + " " + h.GetReason();
+  if (h.HasAddress())
+    s += std::string(" ") + h.GetSource().ToString(source) + " " + h.GetDestination().ToString(destination);
   return s;
 }
 
 // Feeds the first ends[i] bytes in turn, as a session that keeps what it
 // received does; stops at the first answer.
-Result Feed(const uint8_t* data, const size_t* ends, size_t count) {
+std::string Feed(const uint8_t* data, const size_t* ends, size_t count) {
   CZBProxyHeader h;
   int r = 0;
   for (size_t i = 0; i < count && r == 0; ++i) {
@@ -89,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(whole.GetVersion() != 0);
       break;
   }
-  const Result expected = Summary(whole, r);
+  const std::string expected = Summary(whole, r);
 
   const size_t two[] = {split, n};
   Check(Feed(input, two, 2) == expected);

@@ -73,22 +73,24 @@ bool ParsePort(const char* text, unsigned int* port) {
   return true;
 }
 
-void SetIPv4(CZBSocketAddress& address, const unsigned char bytes[4], unsigned int port) {
-  sockaddr_in in;
-  std::memset(&in, 0, sizeof(in));
-  in.sin_family = AF_INET;
-  std::memcpy(&in.sin_addr, bytes, 4);
-  in.sin_port = htons(static_cast<unsigned short>(port));
-  address.SetAddress(reinterpret_cast<const sockaddr*>(&in), sizeof(in));
-}
-
-void SetIPv6(CZBSocketAddress& address, const unsigned char bytes[16], unsigned int port) {
-  sockaddr_in6 in6;
-  std::memset(&in6, 0, sizeof(in6));
-  in6.sin6_family = AF_INET6;
-  std::memcpy(&in6.sin6_addr, bytes, 16);
-  in6.sin6_port = htons(static_cast<unsigned short>(port));
-  address.SetAddress(reinterpret_cast<const sockaddr*>(&in6), sizeof(in6));
+// An address of 4 (IPv4) or 16 (IPv6) bytes in network order and a port.
+void SetAddress(CZBSocketAddress& address, const unsigned char* bytes, size_t size, unsigned int port) {
+  unsigned short net = htons(static_cast<unsigned short>(port));
+  if (size == 4) {
+    sockaddr_in in;
+    std::memset(&in, 0, sizeof(in));
+    in.sin_family = AF_INET;
+    std::memcpy(&in.sin_addr, bytes, 4);
+    in.sin_port = net;
+    address.SetAddress(reinterpret_cast<const sockaddr*>(&in), sizeof(in));
+  } else {
+    sockaddr_in6 in6;
+    std::memset(&in6, 0, sizeof(in6));
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&in6.sin6_addr, bytes, 16);
+    in6.sin6_port = net;
+    address.SetAddress(reinterpret_cast<const sockaddr*>(&in6), sizeof(in6));
+  }
 }
 
 }  // namespace
@@ -217,13 +219,8 @@ int CZBProxyHeader::ParseV1Line(const char* line, size_t length) {
   for (int i = 0; i < 2; ++i)
     if (!ParsePort(fields[2 + i], &ports[i]))
       return Fail("%s \"%s\" is not a port", kNames[2 + i], fields[2 + i]);
-  if (v4) {
-    SetIPv4(m_source, source, ports[0]);
-    SetIPv4(m_destination, destination, ports[1]);
-  } else {
-    SetIPv6(m_source, source, ports[0]);
-    SetIPv6(m_destination, destination, ports[1]);
-  }
+  SetAddress(m_source, source, v4 ? 4 : 16, ports[0]);
+  SetAddress(m_destination, destination, v4 ? 4 : 16, ports[1]);
   m_address = true;
   return ZB_OK;
 }
@@ -287,13 +284,9 @@ int CZBProxyHeader::ParseV2(const unsigned char* data, size_t length) {
 
   if (tcp) {
     const unsigned char* a = data + ZB_PROXY_V2_HEAD;
-    if (family == 0x11) {
-      SetIPv4(m_source, a, Be16(a + 8));
-      SetIPv4(m_destination, a + 4, Be16(a + 10));
-    } else {
-      SetIPv6(m_source, a, Be16(a + 32));
-      SetIPv6(m_destination, a + 16, Be16(a + 34));
-    }
+    const size_t size = family == 0x11 ? 4 : 16;  // then the two ports
+    SetAddress(m_source, a, size, Be16(a + 2 * size));
+    SetAddress(m_destination, a + size, size, Be16(a + 2 * size + 2));
     m_address = true;
   }
   m_result = taken;

@@ -2,8 +2,9 @@
 // picks a split point; the rest is read whole, in two pieces and one byte
 // more per call, and all three must end alike. A header never takes more
 // bytes than it was given or than its version allows, Detect agrees with
-// the reader's first verdict, and a version 1 header that carried
-// addresses, written out again from them, reads back to the same ones.
+// the reader's first verdict, reads sized by ReadLimit take a complete
+// header exactly, and a version 1 header that carried addresses, written
+// out again from them, reads back to the same ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < limit; ++i) each[i] = i + 1;
   each[limit] = n;
   Check(Feed(input, each, limit + 1) == expected);
+
+  // Reads sized by ReadLimit take a complete header exactly.
+  size_t have = 0;
+  for (size_t more; (more = CZBProxyHeader::ReadLimit(input, have)) > 0 && have < n;)
+    have += more < n - have ? more : n - have;
+  if (r > 0) Check(have == static_cast<size_t>(r));
 
   if (r > 0 && whole.HasAddress() && whole.GetVersion() == 1) {
     const std::string line = Line(whole);

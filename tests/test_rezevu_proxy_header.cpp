@@ -11,6 +11,7 @@
 #define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -272,6 +273,33 @@ TEST(CZBProxyHeader, TableWholeByteByByteAndSplit) {
     ReplayEveryWay(c.input.size(), Expected(c),
                    [&](const std::vector<size_t>& cuts) { return Replay(c, cuts); });
   }
+}
+
+// A reader that sizes each read by ReadLimit takes every complete header
+// exactly, never a byte of what follows it, and stops on bytes that are no
+// header; the socket hands over as much as asked, or 7 bytes, or 1 byte at
+// a time.
+TEST(CZBProxyHeader, ReadLimitNeverPassesTheHeader) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.note);
+    for (size_t arrives : {c.input.size(), size_t{7}, size_t{1}}) {
+      size_t have = 0;
+      int reads = 0;
+      for (size_t n; (n = CZBProxyHeader::ReadLimit(c.input.data(), have)) > 0 && have < c.input.size();) {
+        have += std::min({n, arrives, c.input.size() - have});
+        ASSERT_LT(++reads, 2000);
+      }
+      CZBProxyHeader h;
+      int r = ParseExact(h, c.input, have);
+      if (c.result > 0) {
+        EXPECT_EQ(have, static_cast<size_t>(c.result)) << "reads of at most " << arrives;
+        EXPECT_EQ(r, c.result);
+      } else if (c.result == kBad) {
+        EXPECT_EQ(r, kBad) << "read " << have << " bytes";
+      }
+    }
+  }
+  EXPECT_EQ(CZBProxyHeader::ReadLimit(nullptr, 0), 15u);
 }
 
 TEST(CZBProxyHeader, DetectTellsAHeaderFromItsFirstBytes) {

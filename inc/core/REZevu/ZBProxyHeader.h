@@ -34,6 +34,17 @@ class REZEVU_API CZBProxyHeader {
   // a bad request, and waits for more bytes on kMaybe.
   static Match Detect(const void* data, size_t length);
 
+  // For a reader that takes the header straight from the socket and must
+  // leave the client's first bytes in it (a TLS listener, whose handshake
+  // reads the socket itself): how many bytes the next read may take without
+  // passing the end of the header, given the length bytes read so far. 15
+  // before the first byte (the shortest header is "PROXY UNKNOWN\r\n");
+  // for version 2 the rest of the 16-byte head, then the rest of its block;
+  // for version 1 one byte at a time once 15 are in (its CRLF ends it; a
+  // reader that can peek finds that sooner). 0 once the header is complete,
+  // and for bytes that cannot start one.
+  static size_t ReadLimit(const void* data, size_t length);
+
   // Reads the header from the connection's first length bytes (every byte
   // received so far, from the first on; the caller keeps them between
   // calls). Returns the bytes the header took, once it is complete (the

@@ -105,6 +105,22 @@ CZBProxyHeader::Match CZBProxyHeader::Detect(const void* data, size_t length) {
   return kNot;
 }
 
+size_t CZBProxyHeader::ReadLimit(const void* data, size_t length) {
+  const size_t shortest = 15;
+  if (!data || length == 0) return shortest;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  if (Detect(p, length) == kNot) return 0;
+  if (p[0] == 'P') {
+    if (length < shortest) return shortest - length;
+    bool ended = p[length - 2] == '\r' && p[length - 1] == '\n';
+    return ended || length >= ZB_PROXY_V1_MAX ? 0 : 1;
+  }
+  if (length < ZB_PROXY_V2_HEAD) return ZB_PROXY_V2_HEAD - length;
+  unsigned int block = Be16(p + 14);
+  if (block > ZB_PROXY_V2_MAX_LENGTH) return 0;
+  return ZB_PROXY_V2_HEAD + block > length ? ZB_PROXY_V2_HEAD + block - length : 0;
+}
+
 void CZBProxyHeader::Reset() {
   m_result = 0;
   m_version = 0;

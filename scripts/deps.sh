@@ -37,7 +37,8 @@ if [[ $TESTS -eq 1 ]]; then
 fi
 if [[ $WINDOWS -eq 1 ]]; then
   # googletest: the sources that scripts/windows-deps.sh builds for MinGW.
-  PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libz-mingw-w64-dev dpkg-dev googletest)
+  # lld: lld-link, which checks the C interface from the MSVC ABI.
+  PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libz-mingw-w64-dev dpkg-dev googletest lld)
 fi
 if [[ $# -gt 0 ]]; then PACKAGES+=("$@"); fi
 

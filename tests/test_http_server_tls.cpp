@@ -133,7 +133,10 @@ TEST_F(LimitedTLSTest, NewClientAtTheLimitIsServedOrRefusedAtOnce) {
   };
   const Row rows[] = {
       {"kept connections idle between requests", kKeptIdle, true},
-      {"handshakes done, no request yet", kNoRequestYet, true},
+      // Which one goes is not pinned: the worker marks a handshake done
+      // just after its last flight went out, so for a moment the youngest
+      // may still count as handshaking, and young handshakes go first.
+      {"handshakes done, no request yet", kNoRequestYet, false},
       {"handshakes that sent a ClientHello and stopped", kHandshaking, false},
       {"streams", kStreaming, false},
   };

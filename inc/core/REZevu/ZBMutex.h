@@ -7,6 +7,7 @@
 // guard (or lock/unlock) so the analysis can follow it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -92,6 +93,15 @@ class ZB_SCOPED_CAPABILITY CZBLockGuard {
     std::unique_lock<std::mutex> lk(m_lock.m_mutex, std::adopt_lock);
     cv.wait(lk, done);
     lk.release();
+  }
+  // As Wait, for at most ms; done()'s value at the end (false: timed out).
+  template <class Done>
+  bool WaitFor(std::condition_variable& cv, std::chrono::milliseconds ms,
+               Done done) ZB_NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lk(m_lock.m_mutex, std::adopt_lock);
+    const bool r = cv.wait_for(lk, ms, done);
+    lk.release();
+    return r;
   }
 
  private:

@@ -44,7 +44,7 @@ int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
   bool attached = false;
   if (log && log->m_pool) {
     {
-      CZBGuard guard(log->m_lock);
+      CZBLockGuard guard(log->m_lock);
       log->m_pending.Clear();
       log->m_sending.Clear();
     }
@@ -100,7 +100,7 @@ void CZBNetLOG::StopLog() {
   m_pool->Detach(this, kPollLog);
   ZBDBGDetachStream(this, &CZBNetLOG::StreamOutput);
   m_session.Reset();
-  CZBGuard guard(m_lock);
+  CZBLockGuard guard(m_lock);
   m_pending.Clear();
   m_sending.Clear();
   m_sendOff = 0;
@@ -121,7 +121,7 @@ int CZBNetLOG::StreamOutput(void* context, void* reserved, int type, const char*
   if (type != ZB_DBG_TYPE_TEXT || !text || !log) return 0;
   const int n = length ? *length : 0;
   if (n <= 0) return 0;
-  CZBGuard guard(log->m_lock);
+  CZBLockGuard guard(log->m_lock);
   if (log->GetState() != kStreaming) return 0;
   // Whole texts or nothing: a watcher that falls behind loses lines, never
   // half of one.
@@ -150,7 +150,7 @@ int CZBNetLOG::PollLog(CZBMessageT* message, unsigned int id, unsigned int& wait
     m_sending.Empty();
     m_sendOff = 0;
     if (m_sending.GetSize() > kKeepBuffer) m_sending.Clear();
-    CZBGuard guard(m_lock);
+    CZBLockGuard guard(m_lock);
     m_sending.Swap(m_pending);
     m_wakeAsked = false;
   }
@@ -214,7 +214,7 @@ bool CZBNetLOGClient::Init(const char* url) {
 }
 
 int CZBNetLOGClient::Start() {
-  std::lock_guard<std::mutex> lock(m_control);
+  CZBLockGuard lock(m_control);
   if (GetState() != kCreated) return ZB_E_STATE;
   if (ThreadStart() != 0) return ZB_E_FAILED;
   m_state.store(kStarted);
@@ -222,7 +222,7 @@ int CZBNetLOGClient::Start() {
 }
 
 int CZBNetLOGClient::Stop() {
-  std::lock_guard<std::mutex> lock(m_control);
+  CZBLockGuard lock(m_control);
   if (GetState() == kStarted) {
     m_state.store(kStopped);
     ThreadStop();

@@ -65,7 +65,7 @@ int INETProxyLane::Attach() {
 void INETProxyLane::Give(std::unique_ptr<INETProxySocket> connection) {
   ++m_load;
   {
-    CZBGuard lock(m_givenLock);
+    CZBLockGuard lock(m_givenLock);
     try {
       m_given.push_back(std::move(connection));
     } catch (const std::bad_alloc&) {
@@ -97,7 +97,7 @@ int INETProxyLane::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   CZBPipe::HoldPipeSignal();
   std::vector<std::unique_ptr<INETProxySocket>> given;
   {
-    CZBGuard lock(m_givenLock);
+    CZBLockGuard lock(m_givenLock);
     given.swap(m_given);
   }
 

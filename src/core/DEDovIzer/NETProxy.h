@@ -200,7 +200,7 @@ class INETProxyLane : public CZBObject {
   CZBSocketWatch m_watch;               // before the connections: they leave it on destruction
   std::atomic<bool> m_watching{false};  // m_watch is the pool's wait socket of this callback
   std::atomic<size_t> m_load{0};
-  CZBMutex m_givenLock;
+  CZBLock m_givenLock;  // the hand-over from the accepting thread only
   std::vector<std::unique_ptr<INETProxySocket>> m_given ZB_GUARDED_BY(m_givenLock);
   List m_connections;      // in the order they came
   uint64_t m_pass = 0;     // passes that serviced connections

@@ -24,8 +24,8 @@ namespace {
 
 // The server mutex and the singleton it guards, from load to unload. A
 // plain pointer, so nothing is torn down by static destruction.
-CZBMutex g_serverMutex;
-CZBNetServer* g_server = nullptr;
+CZBLock g_serverMutex;
+CZBNetServer* g_server ZB_GUARDED_BY(g_serverMutex) = nullptr;
 
 constexpr unsigned int kMaxWait = 1000;
 constexpr unsigned int kListenPoll = 10;
@@ -266,12 +266,12 @@ void CZBNetServer::SessionLine(CZBHTTPSession* session, const char* message) {
 }
 
 int CZBNetServer::GetSessionCount() {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   return g_server ? g_server->m_sessionCount.load() : ZB_E_STATE;
 }
 
 int CZBNetServer::GetLogCount() {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   return g_server ? g_server->m_logCount.load() : ZB_E_STATE;
 }
 
@@ -506,7 +506,7 @@ void CZBNetServer::RemoveLog(CZBNetLOG* log) {
 // ---- Flat functions ----
 
 int ZBNETSStart(const char* uri) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (g_server) return ZB_E_STATE;
   CZBNetServer* server = ZBNew<CZBNetServer>();
   int r = server ? server->Start(uri) : ZB_E_FAILED;
@@ -519,7 +519,7 @@ int ZBNETSStart(const char* uri) {
 }
 
 int ZBNETSStop(void) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (!g_server) return ZB_OK;
   g_server->Stop();
   delete g_server;
@@ -528,13 +528,13 @@ int ZBNETSStop(void) {
 }
 
 int ZBNETSAttach(const char* uri, CZBObject* object, ZBSignalProc method) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (!g_server) return ZB_E_STATE;
   return g_server->Attach(uri, object, method);
 }
 
 int ZBNETSDetach(const char* uri) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (!g_server) return ZB_E_STATE;
   return g_server->Detach(uri);
 }

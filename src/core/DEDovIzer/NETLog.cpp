@@ -40,7 +40,7 @@ CZBNetLOG::~CZBNetLOG() = default;
 int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
   CZBHTTPCommand& requ = session->GetRequ();
   CZBHTTPCommand& resp = session->GetResp();
-  CZBNetLOG* log = ZBNew<CZBNetLOG>(server);
+  std::unique_ptr<CZBNetLOG> log(ZBNew<CZBNetLOG>(server));
   bool attached = false;
   if (log && log->m_pool) {
     {
@@ -50,11 +50,11 @@ int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
     }
     // The pool callback does nothing until the stream is streaming, so it
     // can be attached first and a failure still be answered with 500.
-    if (log->m_pool->Attach(log, kPollLog) == ZB_OK) {
-      if (ZBDBGAttachStream(log, &CZBNetLOG::StreamOutput) == ZB_OK)
+    if (log->m_pool->Attach(log.get(), kPollLog) == ZB_OK) {
+      if (ZBDBGAttachStream(log.get(), &CZBNetLOG::StreamOutput) == ZB_OK)
         attached = true;
       else
-        log->m_pool->Detach(log, kPollLog);
+        log->m_pool->Detach(log.get(), kPollLog);
     }
   }
   if (!attached) {
@@ -63,7 +63,7 @@ int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
     resp.SetProtocol(requ.GetProtocol());
     session->SendResp();
     requ.Reset();
-    delete log;
+    log.reset();
     CZBNetServer::SessionLine(session, "Error, cannot create VEDirLog session.");
     return 1;
   }
@@ -84,10 +84,10 @@ int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
   log->m_state.store(kStreaming, std::memory_order_release);
   // From here on the pool thread owns the session; this thread only reads
   // its peer address and drops the server's reference.
-  log->m_pool->SetWaitSocket(log, kPollLog, session->GetSocket(), true, false);
+  log->m_pool->SetWaitSocket(log.get(), kPollLog, session->GetSocket(), true, false);
   log->LogLine("Started");
   server->RemoveSession(session, "Move to LOG session");
-  server->AddLog(log);
+  server->AddLog(std::move(log));
   return 1;
 }
 

@@ -89,7 +89,7 @@ class CZBNetServer : public CZBThread {
   void RemoveSession(CZBHTTPSession* session, const char* reason);
   // Server thread only: a stream joins the logs, or is ended and destroyed
   // (nothing happens for one that is not on the list).
-  void AddLog(CZBNetLOG* log);
+  void AddLog(std::unique_ptr<CZBNetLOG> log);
   void RemoveLog(CZBNetLOG* log);
   CZBThreadPool* GetLogPool() { return m_pool.get(); }
 
@@ -135,7 +135,7 @@ class CZBNetServer : public CZBThread {
   CZBMutex m_lock;
   std::vector<CZBHTTPSession*> m_sessions;  // one reference each; server thread
   std::vector<std::unique_ptr<CZBNetWorker>> m_apps ZB_GUARDED_BY(m_lock);  // attach order
-  std::vector<CZBNetLOG*> m_logs;                                           // owned; server thread
+  std::vector<std::unique_ptr<CZBNetLOG>> m_logs;                           // server thread
   std::unique_ptr<CZBThreadPool> m_pool;                                    // polls the streams
   std::atomic<int> m_sessionCount{0};
   std::atomic<int> m_logCount{0};

@@ -39,12 +39,12 @@ class DEDOVIZER_API CNETBitRate : public CZBObject {
   };
 
   // Moves records that left the window from the active to the spare list.
-  void Expire(uint32_t now);
+  void Expire(uint32_t now) ZB_REQUIRES(m_lock);
 
   mutable CZBMutex m_lock;
-  uint16_t m_slice;           // guarded by m_lock
-  uint16_t m_window;          // guarded by m_lock
-  std::list<Slice> m_active;  // guarded by m_lock; oldest first
-  std::list<Slice> m_spare;   // guarded by m_lock; records kept for reuse
-  uint64_t m_total = 0;       // guarded by m_lock; bytes on m_active
+  uint16_t m_slice ZB_GUARDED_BY(m_lock);
+  uint16_t m_window ZB_GUARDED_BY(m_lock);
+  std::list<Slice> m_active ZB_GUARDED_BY(m_lock);  // oldest first
+  std::list<Slice> m_spare ZB_GUARDED_BY(m_lock);   // records kept for reuse
+  uint64_t m_total ZB_GUARDED_BY(m_lock) = 0;       // bytes on m_active
 };

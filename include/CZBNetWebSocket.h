@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBObject.h"
+#include "REZevu/ZBRef.h"
 #include "REZevu/ZBString.h"
 
 class IZBHTTPSocket;
@@ -224,7 +226,7 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   }
   // The attached socket (no reference added); null when none.
   IZBHTTPSocket* GetSocket() const {
-    return m_socket;
+    return m_socket.Get();
   }
 
  private:
@@ -265,9 +267,10 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
 
   friend class CZBNetWebSocketSet;
 
-  IZBHTTPSocket* m_socket;      // one reference owned; null when none
-  INETWSFrameReader* m_reader;  // owned; null when memory ran out
-  CZBString m_in;               // received bytes not yet read, from m_inpos
+  // Each a single pointer, as the raw owners they replace were.
+  CZBRef<IZBHTTPSocket> m_socket;               // null when none
+  std::unique_ptr<INETWSFrameReader> m_reader;  // null when memory ran out
+  CZBString m_in;                               // received bytes not yet read, from m_inpos
   size_t m_inpos;
   CZBString m_out;  // whole frames not yet written
   CZBString m_peerReason;
@@ -276,13 +279,13 @@ class DEDOVIZER_API CZBNetWebSocket : public CZBObject {
   int m_peerCode;
   int m_sentCode;
   unsigned int m_pongs;
-  int m_sendType;            // type of the fragmented message being sent, 0 none
-  unsigned int m_sendUtf8;   // UTF-8 check state across sent text fragments
-  bool m_starved;            // the reader needs more than m_in holds
-  unsigned int m_keepalive;  // ping interval in ms, 0 off
-  uint64_t m_heard;          // when the last byte arrived (CZBTime::GetTimeMS)
-  bool m_pinged;             // the keep-alive ping went out since then
-  INETWSDeflate* m_deflate;  // owned; null unless permessage-deflate was agreed
+  int m_sendType;                            // type of the fragmented message being sent, 0 none
+  unsigned int m_sendUtf8;                   // UTF-8 check state across sent text fragments
+  bool m_starved;                            // the reader needs more than m_in holds
+  unsigned int m_keepalive;                  // ping interval in ms, 0 off
+  uint64_t m_heard;                          // when the last byte arrived (CZBTime::GetTimeMS)
+  bool m_pinged;                             // the keep-alive ping went out since then
+  std::unique_ptr<INETWSDeflate> m_deflate;  // null unless permessage-deflate was agreed
 };
 
 // CZBNetWebSocketSet: one thread waits on many WebSocket connections at once

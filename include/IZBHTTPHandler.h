@@ -101,8 +101,8 @@ class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
   int FindHandler(tag_HTTPHandler& out, const char* path);
 
  private:
-  std::map<std::string, tag_HTTPHandler, std::less<>> m_table;  // guarded by m_mutex
-  tag_HTTPHandler m_default;                                    // guarded by m_mutex
+  std::map<std::string, tag_HTTPHandler, std::less<>> m_table ZB_GUARDED_BY(m_mutex);
+  tag_HTTPHandler m_default ZB_GUARDED_BY(m_mutex);
   CZBMutex m_mutex;
 
   // The callable routes of one path (or of the default): by method, ""
@@ -111,6 +111,6 @@ class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
   // Copies into out the route of key for method (then for any method);
   // false when there is none. m_mutex held.
   bool FindRoute(const RouteSet& set, const char* method, ZBHTTPRoute& out) const;
-  std::map<std::string, RouteSet, std::less<>> m_routes;  // guarded by m_mutex
-  RouteSet m_defaultRoutes;                               // guarded by m_mutex
+  std::map<std::string, RouteSet, std::less<>> m_routes ZB_GUARDED_BY(m_mutex);
+  RouteSet m_defaultRoutes ZB_GUARDED_BY(m_mutex);
 };

@@ -6,6 +6,8 @@
 // lock for every operation. Used in place, never copied.
 #pragma once
 
+#include <memory>
+
 #include "DEDovIzerDefine.h"
 #include "REZevu/Packet.h"
 #include "REZevu/ZBMutex.h"
@@ -46,8 +48,9 @@ class DEDOVIZER_API CZBNetStreamQueueBase : public IZBNETStreamQueue {
   // Does nothing.
   void OnDump();
 
+  // Recursive: Enable holds it and calls the derived Reset, which takes it.
   CZBMutex m_mutex;
-  bool m_enabled = true;  // guarded by m_mutex
+  bool m_enabled ZB_GUARDED_BY(m_mutex) = true;
 };
 
 class DEDOVIZER_API CZBNetStreamQueue : public CZBNetStreamQueueBase {
@@ -65,8 +68,9 @@ class DEDOVIZER_API CZBNetStreamQueue : public CZBNetStreamQueueBase {
   int Get(CPacket*& packet) override;
 
  private:
-  INETPacketQueue* m_cur;   // guarded by m_mutex; owned; the newest GOP
-  INETPacketQueue* m_prev;  // guarded by m_mutex; owned; drained first
+  // Each a single pointer, as the raw owners they replace were.
+  std::unique_ptr<INETPacketQueue> m_cur ZB_GUARDED_BY(m_mutex);   // the newest GOP
+  std::unique_ptr<INETPacketQueue> m_prev ZB_GUARDED_BY(m_mutex);  // drained first
 };
 
 class DEDOVIZER_API CZBNetStreamSimpleQueue : public CZBNetStreamQueueBase {
@@ -82,7 +86,7 @@ class DEDOVIZER_API CZBNetStreamSimpleQueue : public CZBNetStreamQueueBase {
   int Get(CPacket*& packet) override;
 
  private:
-  INETPacketSimpleQueue* m_list;  // guarded by m_mutex; owned
+  std::unique_ptr<INETPacketSimpleQueue> m_list ZB_GUARDED_BY(m_mutex);
 };
 
 // Byte limit of every simple queue from its next Put on (819200 at start);

@@ -318,12 +318,12 @@ TEST_P(Proxy, ConnectionPendingWithoutDescriptorsIsServedLater) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   {
+    DebugCatcher lines;
     NoNewSockets none;
     ASSERT_TRUE(none.IsActive());
     ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    // Time for the proxy to meet the connection without a descriptor to
-    // take it (nothing outside the proxy shows that it tried).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The proxy met the connection without a descriptor to take it.
+    ASSERT_TRUE(lines.WaitFor("no descriptor left to accept a connection"));
   }
   SetTimeouts(fd.Get());
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "ping"));

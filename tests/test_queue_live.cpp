@@ -20,8 +20,8 @@ namespace {
 class LiveQueue : public INETLiveQueue {
  public:
   using INETLiveQueue::INETLiveQueue;
-  INETPacketList* Cur() { return m_cur; }
-  INETPacketList* Prev() { return m_prev; }
+  INETPacketList* Cur() { return m_cur.get(); }
+  INETPacketList* Prev() { return m_prev.get(); }
 };
 
 PacketPtr Take(INETDataQueue& q, int* result = nullptr) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <string>
@@ -98,6 +100,48 @@ TEST(CZBMutex, TimedEnterFailsWhileAnotherThreadHolds) {
   t.join();
   EXPECT_EQ(other, -2);
   m.Leave();
+}
+
+// The guard's waits let the lock go while they wait and hold it again when
+// they return; Unlock and Lock let another thread in between.
+TEST(CZBLock, GuardWaitsWithoutTheLockAndHoldsItAfter) {
+  CZBLock lock;
+  std::condition_variable cv;
+  bool ready = false;
+  bool heldAfterWait = false;
+  std::thread waiter([&] {
+    CZBLockGuard g(lock);
+    g.Wait(cv, [&] { return ready; });
+    bool otherGot = true;
+    std::thread probe([&] {
+      otherGot = lock.try_lock();
+      if (otherGot) lock.unlock();
+    });
+    probe.join();
+    heldAfterWait = !otherGot;
+  });
+  {
+    CZBLockGuard g(lock);  // only possible while the waiter waits without it
+    ready = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_TRUE(heldAfterWait);
+
+  CZBLockGuard g(lock);
+  EXPECT_FALSE(g.WaitFor(cv, std::chrono::milliseconds(1), [] { return false; }));
+  bool otherGot = true;
+  std::thread held([&] { otherGot = lock.try_lock(); });
+  held.join();
+  EXPECT_FALSE(otherGot);  // a timed-out wait holds the lock again
+  g.Unlock();
+  std::thread freed([&] {
+    otherGot = lock.try_lock();
+    if (otherGot) lock.unlock();
+  });
+  freed.join();
+  EXPECT_TRUE(otherGot);
+  g.Lock();
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "REZevu/ZBString.h"
 #include "TestCA.h"
 #include "WEBSocket.h"
+#include "WSTestPeer.h"
 
 namespace {
 
@@ -55,18 +56,6 @@ async def main():
 asyncio.run(main())
 )";
 
-struct Releaser {
-  void operator()(IZBHTTPSocket* s) const {
-    if (s) s->Release();
-  }
-};
-using SocketPtr = std::unique_ptr<IZBHTTPSocket, Releaser>;
-using WSPtr = std::unique_ptr<IWEBSocket, Releaser>;
-
-WSPtr NewWS(bool client) {
-  return WSPtr(static_cast<IWEBSocket*>(IZBHTTPSocket::CreateObject("WS", client)));
-}
-
 const TestCA& CA() {
   static TestCA ca;
   return ca;
@@ -85,32 +74,11 @@ std::string ReadExactly(IZBHTTPSocket* sock, size_t n) {
   return got;
 }
 
-// A client frame (masked, payload under 126 bytes).
-std::string MaskedFrame(unsigned char opcode, const std::string& payload) {
-  const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  std::string f;
-  f += static_cast<char>(0x80 | opcode);
-  f += static_cast<char>(0x80 | payload.size());
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return f;
-}
-
 std::string Unmask(const std::string& frame) {
   if (frame.size() < 6) return std::string();
   std::string out;
   for (size_t i = 6; i < frame.size(); ++i) out += static_cast<char>(frame[i] ^ frame[2 + (i - 6) % 4]);
   return out;
-}
-
-// An accepted loopback connection as a plain server socket.
-SocketPtr AcceptPlain(LoopbackServer& server) {
-  int fd = server.Accept(5000);
-  if (fd < 0) return nullptr;
-  CZBSocket::EnableBlock(static_cast<ZBSOCKET>(fd), false);
-  SocketPtr sock(IZBHTTPSocket::CreateObject("http", false));
-  if (sock->Accept(static_cast<unsigned long long>(fd), 100) != ZB_OK) return nullptr;
-  return sock;
 }
 
 // Reads a request head through sock into request; true when complete.
@@ -138,10 +106,6 @@ std::string KeyOf(const std::string& request) {
   if (at == std::string::npos) return std::string();
   at += label.size();
   return request.substr(at, request.find("\r\n", at) - at);
-}
-
-std::string Url(const char* scheme, const char* host, unsigned short port, const char* path) {
-  return std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
 }
 
 TEST(WEBSocket, AcceptValueOfTheWorkedExample) {
@@ -184,7 +148,7 @@ TEST(WEBSocket, AcceptUpgradeChecksVersionAndKey) {
       continue;
     }
     EXPECT_EQ(transport->GetRef(), 2);
-    EXPECT_EQ(std::string(ws->GetUrl().GetUrl()), Url("ws", "127.0.0.1", server.Port(), "/chat?room=1"));
+    EXPECT_EQ(std::string(ws->GetUrl().GetUrl()), WSUrl("ws", "127.0.0.1", server.Port(), "/chat?room=1"));
     EXPECT_EQ(ws->AcceptUpgrade(transport.get(), &request), ZB_E_STATE);
     EXPECT_FALSE(ws->IsConnect());
     char buf[8];
@@ -200,7 +164,7 @@ TEST(WEBSocket, ServerSideHandshakeWithPythonClient) {
   SKIP_WITHOUT_PYTHON_WEBSOCKETS();
   LoopbackServer server;
   ChildProcess python;
-  ASSERT_TRUE(python.Start({kPython, "-c", kPythonClient, Url("ws", "127.0.0.1", server.Port(), "/live")}));
+  ASSERT_TRUE(python.Start({kPython, "-c", kPythonClient, WSUrl("ws", "127.0.0.1", server.Port(), "/live")}));
   SocketPtr transport = AcceptPlain(server);
   ASSERT_TRUE(transport) << python.Output();
   IZBNETHTTPCommand request;
@@ -262,14 +226,14 @@ TEST(WEBSocket, ClientSideHandshakeWithPythonServer) {
   int port = std::atoi(python.WaitLine("PORT ", 10000).c_str());
   ASSERT_GT(port, 0) << python.Output();
   WSPtr ws = NewWS(true);
-  ASSERT_EQ(
-      ws->Connect(Url("ws", "127.0.0.1", static_cast<unsigned short>(port), "/echo").c_str(), "u", "p", 5000),
-      ZB_OK)
+  ASSERT_EQ(ws->Connect(WSUrl("ws", "127.0.0.1", static_cast<unsigned short>(port), "/echo").c_str(), "u",
+                        "p", 5000),
+            ZB_OK)
       << python.Output();
   EXPECT_TRUE(ws->IsConnect());
   EXPECT_FALSE(ws->IsSSL());
   EXPECT_EQ(ws->Connect("ws://127.0.0.1:1/", nullptr, nullptr, 100), ZB_E_STATE);
-  std::string frame = MaskedFrame(0x1, "hi");
+  std::string frame = WSFrame(0x81, "hi");
   EXPECT_EQ(ws->Send(frame.data(), static_cast<unsigned int>(frame.size()), 2000),
             static_cast<int>(frame.size()));
   EXPECT_EQ(ReadExactly(ws.get(), 9), std::string("\x81\x07", 2) + "echo:hi");
@@ -295,11 +259,11 @@ TEST(WEBSocket, SecureClientChecksTheUrlHostNameOfAPythonServer) {
     int port = std::atoi(python.WaitLine("PORT ", 10000).c_str());
     ASSERT_GT(port, 0) << python.Output();
     WSPtr ws = NewWS(true);
-    int r = ws->Connect(Url("wss", "localhost", static_cast<unsigned short>(port), "/").c_str(), nullptr,
+    int r = ws->Connect(WSUrl("wss", "localhost", static_cast<unsigned short>(port), "/").c_str(), nullptr,
                         nullptr, 5000);
     EXPECT_EQ(r, row.expected) << python.Output();
     if (r == ZB_OK) {
-      std::string frame = MaskedFrame(0x1, "tls");
+      std::string frame = WSFrame(0x81, "tls");
       EXPECT_EQ(ws->Send(frame.data(), static_cast<unsigned int>(frame.size()), 2000),
                 static_cast<int>(frame.size()));
       EXPECT_EQ(ReadExactly(ws.get(), 10), std::string("\x81\x08", 2) + "echo:tls");
@@ -320,7 +284,7 @@ TEST(WEBSocket, ClientConnectRefusesBadUrls) {
   EXPECT_EQ(ws->Connect(a, b, 100), ZB_E_UNSUPPORTED);
   EXPECT_EQ(ws->Accept(0ULL, 100), ZB_E_UNSUPPORTED);
   const unsigned short closedPort = FreePort();  // nothing listens there
-  EXPECT_EQ(ws->Connect(Url("ws", "127.0.0.1", closedPort, "/").c_str(), nullptr, nullptr, 1000),
+  EXPECT_EQ(ws->Connect(WSUrl("ws", "127.0.0.1", closedPort, "/").c_str(), nullptr, nullptr, 1000),
             ZB_E_FAILED);
   EXPECT_EQ(ws->GetSocket(), INVALID_SOCKET);
   WSPtr server = NewWS(false);
@@ -334,7 +298,7 @@ class ScriptedPeer : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_server.IsOpen());
     m_ws = NewWS(true);
-    int r = m_ws->Connect(Url("ws", "127.0.0.1", m_server.Port(), "/path?q=1").c_str(), "user", "pw", 0);
+    int r = m_ws->Connect(WSUrl("ws", "127.0.0.1", m_server.Port(), "/path?q=1").c_str(), "user", "pw", 0);
     ASSERT_TRUE(r == ZB_OK || r == ZB_E_PENDING) << r;
     m_peer.Reset(m_server.Accept(5000));
     ASSERT_TRUE(m_peer.IsValid());
@@ -442,7 +406,7 @@ TEST_F(ScriptedPeer, UnfinishedHandshakeContinuesWithoutResendingTheRequest) {
 TEST(WEBSocket, SecureClientSurvivesTruncatedTLSRecord) {
   LoopbackServer server;
   WSPtr ws = NewWS(true);
-  int r = ws->Connect(Url("wss", "127.0.0.1", server.Port(), "/").c_str(), nullptr, nullptr, 0);
+  int r = ws->Connect(WSUrl("wss", "127.0.0.1", server.Port(), "/").c_str(), nullptr, nullptr, 0);
   ASSERT_TRUE(r == ZB_OK || r == ZB_E_PENDING) << r;
   ScopedFd peer(server.Accept(5000));
   ASSERT_TRUE(peer.IsValid());

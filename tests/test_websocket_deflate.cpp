@@ -27,6 +27,7 @@
 #include "TestNet.h"
 #include "WEBSocket.h"
 #include "WEBSocketDeflate.h"
+#include "WSTestPeer.h"
 
 namespace {
 
@@ -373,23 +374,6 @@ TEST(WSDeflateStreams, InflatedSizeIsBoundedAndBadStreamsRefused) {
 
 // ---- A raw client against our server side ----
 
-// A client's frame: b0 as given (FIN, RSV, opcode), masked payload.
-std::string ClientFrame(unsigned char b0, const std::string& payload) {
-  static const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
-  std::string f(1, static_cast<char>(b0));
-  size_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(0x80 | n);
-  } else {
-    f += static_cast<char>(0x80 | 126);  // the tests stay under 64 KiB
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  }
-  f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i & 3]);
-  return f;
-}
-
 // Raw deflate of one whole message, tail removed, each on a fresh stream.
 std::string RawDeflate(const std::string& message) {
   z_stream z{};
@@ -530,8 +514,8 @@ TEST(WSDeflateRaw, OurFramesCarryRSV1OnTheFirstFrameOnlyAndNoTail) {
   // The peer's compressed messages, one split across two frames, and a
   // plain one: RSV1 decides per message.
   const std::string packed = RawDeflate(doc);
-  ASSERT_TRUE(raw.Send(ClientFrame(0xC1, packed) + ClientFrame(0x41, packed.substr(0, 10)) +
-                       ClientFrame(0x80, packed.substr(10)) + ClientFrame(0x81, "plain")));
+  ASSERT_TRUE(raw.Send(WSFrame(0xC1, packed) + WSFrame(0x41, packed.substr(0, 10)) +
+                       WSFrame(0x80, packed.substr(10)) + WSFrame(0x81, "plain")));
   CZBString message;
   int type = 0;
   for (const std::string& want : {doc, doc, std::string("plain")}) {
@@ -549,13 +533,13 @@ TEST(WSDeflateRaw, BrokenCompressedFramesFailWithTheirCode) {
     int result;
     int code;
   } rows[] = {
-      {"RSV1 on a continuation", ClientFrame(0x01, "a") + ClientFrame(0xC0, "b"), ZB_E_BAD_DATA, 1002},
-      {"RSV1 on a ping", ClientFrame(0xC9, ""), ZB_E_BAD_DATA, 1002},
-      {"RSV1 on a close", ClientFrame(0xC8, std::string("\x03\xe8", 2)), ZB_E_BAD_DATA, 1002},
-      {"RSV2 still refused", ClientFrame(0xA1, "x"), ZB_E_BAD_DATA, 1002},
-      {"not a deflate stream", ClientFrame(0xC2, "\xff\xff\xff\xff"), ZB_E_BAD_DATA, 1002},
-      {"inflated text not UTF-8", ClientFrame(0xC1, RawDeflate("caf\xe9")), ZB_E_BAD_DATA, 1007},
-      {"inflated past the limit", ClientFrame(0xC2, bigPacked), ZB_E_NO_ROOM, 1009},
+      {"RSV1 on a continuation", WSFrame(0x01, "a") + WSFrame(0xC0, "b"), ZB_E_BAD_DATA, 1002},
+      {"RSV1 on a ping", WSFrame(0xC9, ""), ZB_E_BAD_DATA, 1002},
+      {"RSV1 on a close", WSFrame(0xC8, std::string("\x03\xe8", 2)), ZB_E_BAD_DATA, 1002},
+      {"RSV2 still refused", WSFrame(0xA1, "x"), ZB_E_BAD_DATA, 1002},
+      {"not a deflate stream", WSFrame(0xC2, "\xff\xff\xff\xff"), ZB_E_BAD_DATA, 1002},
+      {"inflated text not UTF-8", WSFrame(0xC1, RawDeflate("caf\xe9")), ZB_E_BAD_DATA, 1007},
+      {"inflated past the limit", WSFrame(0xC2, bigPacked), ZB_E_NO_ROOM, 1009},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);

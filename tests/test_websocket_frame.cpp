@@ -3,6 +3,8 @@
 // back, and which close codes a peer may send.
 #include <gtest/gtest.h>
 
+#include "WSTestPeer.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,38 +14,8 @@
 
 namespace {
 
-const unsigned char kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
-
-// A frame built by hand: head byte b0 (FIN, RSV, opcode), the shortest
-// length form (or the 16/64-bit one when form asks), then the payload,
-// masked when mask is set.
-std::string Frame(unsigned char b0, const std::string& payload, bool mask = true, int form = 0) {
-  std::string f(1, static_cast<char>(b0));
-  unsigned char m = mask ? 0x80 : 0;
-  size_t n = payload.size();
-  if (form == 0) form = n < 126 ? 7 : n <= 0xFFFF ? 16 : 64;
-  if (form == 7) {
-    f += static_cast<char>(m | n);
-  } else if (form == 16) {
-    f += static_cast<char>(m | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  } else {
-    f += static_cast<char>(m | 127);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      f += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
-  }
-  if (mask) f.append(reinterpret_cast<const char*>(kKey), 4);
-  for (size_t i = 0; i < n; ++i) f += mask ? static_cast<char>(payload[i] ^ kKey[i % 4]) : payload[i];
-  return f;
-}
-
 std::string Unmasked(unsigned char b0, const std::string& payload) {
-  return Frame(b0, payload, false);
-}
-
-std::string CloseBody(int code, const std::string& reason = "") {
-  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+  return WSFrame(b0, payload, false);
 }
 
 std::string Bytes(size_t n, unsigned char seed = 0) {
@@ -134,85 +106,86 @@ std::vector<Row> Rows() {
   for (size_t i = 0; i + 3 <= text65535.size(); i += 1000) text65535.replace(i, 3, "\xe2\x82\xac");
   return {
       // Messages of each length form, both sides.
-      {"empty text", true, kMax, Frame(0x81, ""), "text:|"},
-      {"masked text", true, kMax, Frame(0x81, "hello"), "text:hello|"},
+      {"empty text", true, kMax, WSFrame(0x81, ""), "text:|"},
+      {"masked text", true, kMax, WSFrame(0x81, "hello"), "text:hello|"},
       {"unmasked text on the client side", false, kMax, Unmasked(0x81, "hello"), "text:hello|"},
-      {"binary of 125 bytes, 7-bit length", true, kMax, Frame(0x82, Bytes(125)),
+      {"binary of 125 bytes, 7-bit length", true, kMax, WSFrame(0x82, Bytes(125)),
        "binary:" + Show(Bytes(125)) + "|"},
-      {"binary of 126 bytes, 16-bit length", true, kMax, Frame(0x82, Bytes(126)),
+      {"binary of 126 bytes, 16-bit length", true, kMax, WSFrame(0x82, Bytes(126)),
        "binary:" + Show(Bytes(126)) + "|"},
-      {"text of 65535 bytes", true, kMax, Frame(0x81, text65535), "text:" + Show(text65535) + "|"},
+      {"text of 65535 bytes", true, kMax, WSFrame(0x81, text65535), "text:" + Show(text65535) + "|"},
       {"binary of 65535 bytes", false, kMax, Unmasked(0x82, big65535), "binary:" + Show(big65535) + "|"},
-      {"binary of 65536 bytes, 64-bit length", true, kMax, Frame(0x82, big65536),
+      {"binary of 65536 bytes, 64-bit length", true, kMax, WSFrame(0x82, big65536),
        "binary:" + Show(big65536) + "|"},
-      {"binary of 1 MiB", true, kMax, Frame(0x82, mib), "binary:" + Show(mib) + "|"},
+      {"binary of 1 MiB", true, kMax, WSFrame(0x82, mib), "binary:" + Show(mib) + "|"},
       {"longer length form than needed", true, kMax,
-       Frame(0x81, "abc", true, 64) + Frame(0x81, "de", true, 16), "text:abc|text:de|"},
-      {"two messages back to back", true, kMax, Frame(0x81, "one") + Frame(0x82, "two"),
+       WSFrame(0x81, "abc", true, 64) + WSFrame(0x81, "de", true, 16), "text:abc|text:de|"},
+      {"two messages back to back", true, kMax, WSFrame(0x81, "one") + WSFrame(0x82, "two"),
        "text:one|binary:two|"},
       // Fragments, with control frames between them.
-      {"text in three fragments", true, kMax, Frame(0x01, "Hel") + Frame(0x00, "lo ") + Frame(0x80, "world"),
-       "text:Hello world|"},
+      {"text in three fragments", true, kMax,
+       WSFrame(0x01, "Hel") + WSFrame(0x00, "lo ") + WSFrame(0x80, "world"), "text:Hello world|"},
       {"ping and pong between fragments", true, kMax,
-       Frame(0x02, "ab") + Frame(0x89, "p") + Frame(0x00, "") + Frame(0x8A, "q") + Frame(0x80, "cd"),
+       WSFrame(0x02, "ab") + WSFrame(0x89, "p") + WSFrame(0x00, "") + WSFrame(0x8A, "q") +
+           WSFrame(0x80, "cd"),
        "ping:p|pong:q|binary:abcd|"},
-      {"a character split between fragments", true, kMax, Frame(0x01, "\xe2\x82") + Frame(0x80, "\xac!"),
+      {"a character split between fragments", true, kMax, WSFrame(0x01, "\xe2\x82") + WSFrame(0x80, "\xac!"),
        "text:\xe2\x82\xac!|"},
       {"four-byte character split in three", false, kMax,
        Unmasked(0x01, "\xf0") + Unmasked(0x00, "\x9f\x98") + Unmasked(0x80, "\x80"),
        "text:\xf0\x9f\x98\x80|"},
       // Control frames.
-      {"empty ping", true, kMax, Frame(0x89, ""), "ping:|"},
-      {"ping of 125 bytes", true, kMax, Frame(0x89, std::string(125, 'p')),
+      {"empty ping", true, kMax, WSFrame(0x89, ""), "ping:|"},
+      {"ping of 125 bytes", true, kMax, WSFrame(0x89, std::string(125, 'p')),
        "ping:" + std::string(125, 'p') + "|"},
       {"pong", false, kMax, Unmasked(0x8A, "pong data"), "pong:pong data|"},
-      {"close without a code", true, kMax, Frame(0x88, ""), "close:1005:|"},
-      {"close 1000 with a reason", true, kMax, Frame(0x88, CloseBody(1000, "bye")), "close:1000:bye|"},
-      {"close 4999 with UTF-8 reason", false, kMax, Unmasked(0x88, CloseBody(4999, "\xc3\xa9t\xc3\xa9")),
+      {"close without a code", true, kMax, WSFrame(0x88, ""), "close:1005:|"},
+      {"close 1000 with a reason", true, kMax, WSFrame(0x88, WSCloseBody(1000, "bye")), "close:1000:bye|"},
+      {"close 4999 with UTF-8 reason", false, kMax, Unmasked(0x88, WSCloseBody(4999, "\xc3\xa9t\xc3\xa9")),
        "close:4999:\xc3\xa9t\xc3\xa9|"},
-      {"bytes after the close", true, kMax, Frame(0x88, CloseBody(1001)) + Frame(0x81, "late"),
+      {"bytes after the close", true, kMax, WSFrame(0x88, WSCloseBody(1001)) + WSFrame(0x81, "late"),
        "close:1001:|state|"},
       // Frames that break the protocol.
-      {"RSV1 set", true, kMax, Frame(0xC1, "x"), kBadData},
-      {"RSV2 set", true, kMax, Frame(0xA1, "x"), kBadData},
-      {"RSV3 set", true, kMax, Frame(0x91, "x"), kBadData},
-      {"unknown data opcode 3", true, kMax, Frame(0x83, "x"), kBadData},
-      {"unknown control opcode 0xB", true, kMax, Frame(0x8B, ""), kBadData},
+      {"RSV1 set", true, kMax, WSFrame(0xC1, "x"), kBadData},
+      {"RSV2 set", true, kMax, WSFrame(0xA1, "x"), kBadData},
+      {"RSV3 set", true, kMax, WSFrame(0x91, "x"), kBadData},
+      {"unknown data opcode 3", true, kMax, WSFrame(0x83, "x"), kBadData},
+      {"unknown control opcode 0xB", true, kMax, WSFrame(0x8B, ""), kBadData},
       {"unmasked frame from a client", true, kMax, Unmasked(0x81, "hi"), kBadData},
-      {"masked frame from a server", false, kMax, Frame(0x81, "hi"), kBadData},
-      {"ping over 125 bytes", true, kMax, Frame(0x89, std::string(126, 'p')), kBadData},
-      {"close over 125 bytes", true, kMax, Frame(0x88, CloseBody(1000, std::string(124, 'r'))), kBadData},
-      {"fragmented ping", true, kMax, Frame(0x09, "p"), kBadData},
-      {"continuation without a message", true, kMax, Frame(0x80, "x"), kBadData},
-      {"new message inside a fragmented one", true, kMax, Frame(0x01, "a") + Frame(0x81, "b"), kBadData},
+      {"masked frame from a server", false, kMax, WSFrame(0x81, "hi"), kBadData},
+      {"ping over 125 bytes", true, kMax, WSFrame(0x89, std::string(126, 'p')), kBadData},
+      {"close over 125 bytes", true, kMax, WSFrame(0x88, WSCloseBody(1000, std::string(124, 'r'))), kBadData},
+      {"fragmented ping", true, kMax, WSFrame(0x09, "p"), kBadData},
+      {"continuation without a message", true, kMax, WSFrame(0x80, "x"), kBadData},
+      {"new message inside a fragmented one", true, kMax, WSFrame(0x01, "a") + WSFrame(0x81, "b"), kBadData},
       {"64-bit length with the top bit set", true, kMax, std::string("\x82\xff\x80\0\0\0\0\0\0\0", 10),
        kBadData},
-      {"close with a one-byte body", true, kMax, Frame(0x88, "\x03"), kBadData},
-      {"close code 999", true, kMax, Frame(0x88, CloseBody(999)), kBadData},
-      {"close code 1004", true, kMax, Frame(0x88, CloseBody(1004)), kBadData},
-      {"close code 1005 on the wire", true, kMax, Frame(0x88, CloseBody(1005)), kBadData},
-      {"close code 1006 on the wire", true, kMax, Frame(0x88, CloseBody(1006)), kBadData},
-      {"close code 2999", true, kMax, Frame(0x88, CloseBody(2999)), kBadData},
-      {"close code 5000", true, kMax, Frame(0x88, CloseBody(5000)), kBadData},
+      {"close with a one-byte body", true, kMax, WSFrame(0x88, "\x03"), kBadData},
+      {"close code 999", true, kMax, WSFrame(0x88, WSCloseBody(999)), kBadData},
+      {"close code 1004", true, kMax, WSFrame(0x88, WSCloseBody(1004)), kBadData},
+      {"close code 1005 on the wire", true, kMax, WSFrame(0x88, WSCloseBody(1005)), kBadData},
+      {"close code 1006 on the wire", true, kMax, WSFrame(0x88, WSCloseBody(1006)), kBadData},
+      {"close code 2999", true, kMax, WSFrame(0x88, WSCloseBody(2999)), kBadData},
+      {"close code 5000", true, kMax, WSFrame(0x88, WSCloseBody(5000)), kBadData},
       // Text that is not UTF-8.
-      {"invalid byte 0xFF", true, kMax, Frame(0x81, "ok\xff"), kBadText},
-      {"overlong slash", true, kMax, Frame(0x81, "\xc0\xaf"), kBadText},
-      {"overlong three-byte form", true, kMax, Frame(0x81, "\xe0\x80\xaf"), kBadText},
-      {"surrogate half", true, kMax, Frame(0x81, "\xed\xa0\x80"), kBadText},
-      {"past U+10FFFF", true, kMax, Frame(0x81, "\xf4\x90\x80\x80"), kBadText},
-      {"message ends inside a character", true, kMax, Frame(0x81, "\xe2\x82"), kBadText},
-      {"bad byte in a later fragment", true, kMax, Frame(0x01, "\xe2\x82") + Frame(0x80, "("), kBadText},
+      {"invalid byte 0xFF", true, kMax, WSFrame(0x81, "ok\xff"), kBadText},
+      {"overlong slash", true, kMax, WSFrame(0x81, "\xc0\xaf"), kBadText},
+      {"overlong three-byte form", true, kMax, WSFrame(0x81, "\xe0\x80\xaf"), kBadText},
+      {"surrogate half", true, kMax, WSFrame(0x81, "\xed\xa0\x80"), kBadText},
+      {"past U+10FFFF", true, kMax, WSFrame(0x81, "\xf4\x90\x80\x80"), kBadText},
+      {"message ends inside a character", true, kMax, WSFrame(0x81, "\xe2\x82"), kBadText},
+      {"bad byte in a later fragment", true, kMax, WSFrame(0x01, "\xe2\x82") + WSFrame(0x80, "("), kBadText},
       {"message ends inside a character after a ping", true, kMax,
-       Frame(0x01, "\xe2") + Frame(0x89, "") + Frame(0x80, "\x82"), "ping:|" + kBadText},
-      {"close reason not UTF-8", true, kMax, Frame(0x88, CloseBody(1000, "\xff")), kBadText},
-      {"binary is not checked", true, kMax, Frame(0x82, "\xff\xc0"), "binary:\xff\xc0|"},
+       WSFrame(0x01, "\xe2") + WSFrame(0x89, "") + WSFrame(0x80, "\x82"), "ping:|" + kBadText},
+      {"close reason not UTF-8", true, kMax, WSFrame(0x88, WSCloseBody(1000, "\xff")), kBadText},
+      {"binary is not checked", true, kMax, WSFrame(0x82, "\xff\xc0"), "binary:\xff\xc0|"},
       // The size limit.
-      {"message exactly at the limit", true, 100, Frame(0x82, Bytes(100)),
+      {"message exactly at the limit", true, 100, WSFrame(0x82, Bytes(100)),
        "binary:" + Show(Bytes(100)) + "|"},
-      {"message over the limit", true, 100, Frame(0x82, Bytes(101)), kTooBig},
-      {"fragments over the limit together", true, 100, Frame(0x02, Bytes(60)) + Frame(0x80, Bytes(60)),
+      {"message over the limit", true, 100, WSFrame(0x82, Bytes(101)), kTooBig},
+      {"fragments over the limit together", true, 100, WSFrame(0x02, Bytes(60)) + WSFrame(0x80, Bytes(60)),
        kTooBig},
-      {"limit counts each message anew", true, 100, Frame(0x82, Bytes(80)) + Frame(0x82, Bytes(80)),
+      {"limit counts each message anew", true, 100, WSFrame(0x82, Bytes(80)) + WSFrame(0x82, Bytes(80)),
        "binary:" + Show(Bytes(80)) + "|binary:" + Show(Bytes(80)) + "|"},
       {"announced 64-bit length over the limit", true, 1 << 20,
        std::string("\x82\xff\0\0\0\x01\0\0\0\0"
@@ -235,7 +208,7 @@ TEST(WSFrameReader, TableWholeByteByByteAndSplit) {
 
 TEST(WSFrameReader, IncompleteHeadConsumesNothing) {
   INETWSFrameReader reader(true);
-  std::string f = Frame(0x82, Bytes(300));  // 2 + 2 + 4 head bytes
+  std::string f = WSFrame(0x82, Bytes(300));  // 2 + 2 + 4 head bytes
   for (size_t n = 0; n < 8; ++n) EXPECT_EQ(reader.Read(f.data(), n), 0) << n;
   // A whole head is taken even before any payload byte is there.
   EXPECT_EQ(reader.Read(f.data(), 8), 8);
@@ -248,9 +221,9 @@ TEST(WSFrameReader, IncompleteHeadConsumesNothing) {
 
 TEST(WSFrameReader, FailedReaderRepeatsItsErrorUntilReset) {
   INETWSFrameReader reader(true);
-  std::string bad = Frame(0xC1, "x");
+  std::string bad = WSFrame(0xC1, "x");
   EXPECT_EQ(reader.Read(bad.data(), bad.size()), ZB_E_BAD_DATA);
-  std::string good = Frame(0x81, "ok");
+  std::string good = WSFrame(0x81, "ok");
   EXPECT_EQ(reader.Read(good.data(), good.size()), ZB_E_BAD_DATA);
   EXPECT_EQ(reader.GetCloseCode(), ZB_WS_CLOSE_PROTOCOL);
   reader.Reset(false);
@@ -328,19 +301,19 @@ TEST(WSFrame, BuiltFramesHaveTheRightHeadAndReadBack) {
       {126, false, std::string("\x82\x7e\x00\x7e", 4)},
       {65535, false, "\x82\x7e\xff\xff"},
       {65536, false, std::string("\x82\x7f\0\0\0\0\0\x01\0\0", 10)},
-      {5, true, std::string("\x82\x85", 2) + std::string(reinterpret_cast<const char*>(kKey), 4)},
+      {5, true, std::string("\x82\x85", 2) + std::string(reinterpret_cast<const char*>(kWSTestKey), 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     std::string payload = Bytes(c.length, 9);
     CZBString out;
     ASSERT_EQ(INETWSFrame::Append(out, INETWSFrame::kBinary, true, payload.data(), payload.size(),
-                                  c.masked ? kKey : nullptr),
+                                  c.masked ? kWSTestKey : nullptr),
               ZB_OK);
     std::string frame(out.GetData(), out.GetLength());
     ASSERT_EQ(frame.size(), c.head.size() + c.length);
     EXPECT_EQ(frame.substr(0, c.head.size()), c.head);
-    EXPECT_EQ(frame, Frame(0x82, payload, c.masked)) << "same bytes as the hand-built frame";
+    EXPECT_EQ(frame, WSFrame(0x82, payload, c.masked)) << "same bytes as the hand-built frame";
     INETWSFrameReader reader(c.masked);
     EXPECT_EQ(reader.Read(frame.data(), frame.size()), static_cast<int>(frame.size()));
     ASSERT_EQ(reader.GetEvent(), INETWSFrameReader::kMessage);

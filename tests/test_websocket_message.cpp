@@ -31,6 +31,7 @@
 #include "TestCA.h"
 #include "TestNet.h"
 #include "WEBSocket.h"
+#include "WSTestPeer.h"
 
 namespace {
 
@@ -153,36 +154,6 @@ async def main():
 asyncio.run(main())
 )";
 
-struct Releaser {
-  void operator()(IZBHTTPSocket* s) const {
-    if (s) s->Release();
-  }
-};
-using SocketPtr = std::unique_ptr<IZBHTTPSocket, Releaser>;
-using WSPtr = std::unique_ptr<IWEBSocket, Releaser>;
-
-WSPtr NewWS(bool client) {
-  return WSPtr(static_cast<IWEBSocket*>(IZBHTTPSocket::CreateObject("ws", client)));
-}
-
-std::string Url(const char* scheme, const char* host, unsigned short port, const std::string& path) {
-  return std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
-}
-
-std::string Text(const CZBString& s) {
-  return std::string(s.GetData(), s.GetLength());
-}
-
-// An accepted loopback connection as a plain server socket.
-SocketPtr AcceptPlain(LoopbackServer& server) {
-  int fd = server.Accept(10000);
-  if (fd < 0) return nullptr;
-  CZBSocket::EnableBlock(static_cast<ZBSOCKET>(fd), false);
-  SocketPtr sock(IZBHTTPSocket::CreateObject("http", false));
-  if (sock->Accept(static_cast<unsigned long long>(fd), 100) != ZB_OK) return nullptr;
-  return sock;
-}
-
 // Our server side of a WebSocket whose client connects to server: the
 // upgrade is read, taken and answered.
 WSPtr AcceptUpgraded(LoopbackServer& server) {
@@ -213,7 +184,7 @@ int Echo(CZBNetWebSocket& ws) {
     int r = ws.RecvMessage(message, type, 200);
     if (r == ZB_E_TIMEOUT) continue;
     if (r < 0) return r;
-    if (type == ZB_WS_TEXT && Text(message) == "ping-me" && ws.SendPing("srv", 3, 1000) != 3)
+    if (type == ZB_WS_TEXT && WSText(message) == "ping-me" && ws.SendPing("srv", 3, 1000) != 3)
       return ZB_E_FAILED;
     int s = ws.SendMessage(type, message.GetData(), static_cast<unsigned int>(message.GetLength()), 5000);
     if (s != r) return s < 0 ? s : ZB_E_FAILED;
@@ -222,34 +193,6 @@ int Echo(CZBNetWebSocket& ws) {
 }
 
 // ---- The raw peer ----
-
-const unsigned char kKey[4] = {0xa1, 0x07, 0x5c, 0xe2};
-
-// A frame as a peer writes it: b0 (FIN, RSV, opcode), the shortest length
-// form, payload masked when mask is set (a client's frame).
-std::string RawFrame(unsigned char b0, const std::string& payload, bool mask) {
-  std::string f(1, static_cast<char>(b0));
-  unsigned char m = mask ? 0x80 : 0;
-  size_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(m | n);
-  } else if (n <= 0xFFFF) {
-    f += static_cast<char>(m | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  } else {
-    f += static_cast<char>(m | 127);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      f += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
-  }
-  if (mask) f.append(reinterpret_cast<const char*>(kKey), 4);
-  for (size_t i = 0; i < n; ++i) f += mask ? static_cast<char>(payload[i] ^ kKey[i % 4]) : payload[i];
-  return f;
-}
-
-std::string CloseBody(int code, const std::string& reason = "") {
-  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
-}
 
 struct PeerFrame {
   bool ok = false;
@@ -302,7 +245,7 @@ class RawPeer {
   // upgrade with a 101, with behind written in the same write.
   bool OpenClientSide(const std::string& behind = "") {
     WSPtr client = NewWS(true);
-    int r = client->Connect(Url("ws", "127.0.0.1", m_server.Port(), "/raw").c_str(), nullptr, nullptr, 0);
+    int r = client->Connect(WSUrl("ws", "127.0.0.1", m_server.Port(), "/raw").c_str(), nullptr, nullptr, 0);
     if (r != ZB_OK && r != ZB_E_PENDING) return false;
     m_peer.Reset(m_server.Accept(5000));
     if (!m_peer.IsValid() || client->WaitConnect(0) != ZB_OK) return false;
@@ -347,33 +290,32 @@ TEST(WSMessage, MalformedFramesFailWithTheirCloseCode) {
     int result;
     int code;
   } rows[] = {
-      {"RSV1 set", false, ZB_WS_MAX_MESSAGE, RawFrame(0xC1, "x", true), ZB_E_BAD_DATA, 1002},
-      {"RSV3 set", false, ZB_WS_MAX_MESSAGE, RawFrame(0x91, "x", true), ZB_E_BAD_DATA, 1002},
-      {"unmasked client frame", false, ZB_WS_MAX_MESSAGE, RawFrame(0x81, "hi", false), ZB_E_BAD_DATA, 1002},
-      {"ping over 125 bytes", false, ZB_WS_MAX_MESSAGE, RawFrame(0x89, std::string(126, 'p'), true),
+      {"RSV1 set", false, ZB_WS_MAX_MESSAGE, WSFrame(0xC1, "x", true), ZB_E_BAD_DATA, 1002},
+      {"RSV3 set", false, ZB_WS_MAX_MESSAGE, WSFrame(0x91, "x", true), ZB_E_BAD_DATA, 1002},
+      {"unmasked client frame", false, ZB_WS_MAX_MESSAGE, WSFrame(0x81, "hi", false), ZB_E_BAD_DATA, 1002},
+      {"ping over 125 bytes", false, ZB_WS_MAX_MESSAGE, WSFrame(0x89, std::string(126, 'p'), true),
        ZB_E_BAD_DATA, 1002},
-      {"fragmented ping", false, ZB_WS_MAX_MESSAGE, RawFrame(0x09, "p", true), ZB_E_BAD_DATA, 1002},
-      {"unknown opcode 3", false, ZB_WS_MAX_MESSAGE, RawFrame(0x83, "x", true), ZB_E_BAD_DATA, 1002},
-      {"unknown control opcode 0xB", false, ZB_WS_MAX_MESSAGE, RawFrame(0x8B, "", true), ZB_E_BAD_DATA, 1002},
-      {"continuation without a message", false, ZB_WS_MAX_MESSAGE, RawFrame(0x80, "x", true), ZB_E_BAD_DATA,
+      {"fragmented ping", false, ZB_WS_MAX_MESSAGE, WSFrame(0x09, "p", true), ZB_E_BAD_DATA, 1002},
+      {"unknown opcode 3", false, ZB_WS_MAX_MESSAGE, WSFrame(0x83, "x", true), ZB_E_BAD_DATA, 1002},
+      {"unknown control opcode 0xB", false, ZB_WS_MAX_MESSAGE, WSFrame(0x8B, "", true), ZB_E_BAD_DATA, 1002},
+      {"continuation without a message", false, ZB_WS_MAX_MESSAGE, WSFrame(0x80, "x", true), ZB_E_BAD_DATA,
        1002},
-      {"close with a one-byte body", false, ZB_WS_MAX_MESSAGE, RawFrame(0x88, "\x03", true), ZB_E_BAD_DATA,
+      {"close with a one-byte body", false, ZB_WS_MAX_MESSAGE, WSFrame(0x88, "\x03", true), ZB_E_BAD_DATA,
        1002},
-      {"close code 1005 on the wire", false, ZB_WS_MAX_MESSAGE, RawFrame(0x88, CloseBody(1005), true),
+      {"close code 1005 on the wire", false, ZB_WS_MAX_MESSAGE, WSFrame(0x88, WSCloseBody(1005), true),
        ZB_E_BAD_DATA, 1002},
-      {"bad UTF-8", false, ZB_WS_MAX_MESSAGE, RawFrame(0x81, "caf\xe9", true), ZB_E_BAD_DATA, 1007},
+      {"bad UTF-8", false, ZB_WS_MAX_MESSAGE, WSFrame(0x81, "caf\xe9", true), ZB_E_BAD_DATA, 1007},
       {"bad UTF-8 across fragments", false, ZB_WS_MAX_MESSAGE,
-       RawFrame(0x01, "\xe2\x82", true) + RawFrame(0x80, "(", true), ZB_E_BAD_DATA, 1007},
-      {"oversized message", false, 1000, RawFrame(0x82, std::string(1001, 'b'), true), ZB_E_NO_ROOM, 1009},
+       WSFrame(0x01, "\xe2\x82", true) + WSFrame(0x80, "(", true), ZB_E_BAD_DATA, 1007},
+      {"oversized message", false, 1000, WSFrame(0x82, std::string(1001, 'b'), true), ZB_E_NO_ROOM, 1009},
       {"oversized in fragments", false, 1000,
-       RawFrame(0x02, std::string(600, 'b'), true) + RawFrame(0x80, std::string(600, 'b'), true),
-       ZB_E_NO_ROOM, 1009},
-      {"masked server frame", true, ZB_WS_MAX_MESSAGE, RawFrame(0x81, "hi", true), ZB_E_BAD_DATA, 1002},
-      {"RSV2 set, behind the 101", true, ZB_WS_MAX_MESSAGE, RawFrame(0xA2, "x", false), ZB_E_BAD_DATA, 1002},
-      {"bad UTF-8 from a server", true, ZB_WS_MAX_MESSAGE, RawFrame(0x81, "\xed\xa0\x80", false),
-       ZB_E_BAD_DATA, 1007},
-      {"oversized from a server", true, 100, RawFrame(0x81, std::string(101, 't'), false), ZB_E_NO_ROOM,
+       WSFrame(0x02, std::string(600, 'b'), true) + WSFrame(0x80, std::string(600, 'b'), true), ZB_E_NO_ROOM,
        1009},
+      {"masked server frame", true, ZB_WS_MAX_MESSAGE, WSFrame(0x81, "hi", true), ZB_E_BAD_DATA, 1002},
+      {"RSV2 set, behind the 101", true, ZB_WS_MAX_MESSAGE, WSFrame(0xA2, "x", false), ZB_E_BAD_DATA, 1002},
+      {"bad UTF-8 from a server", true, ZB_WS_MAX_MESSAGE, WSFrame(0x81, "\xed\xa0\x80", false),
+       ZB_E_BAD_DATA, 1007},
+      {"oversized from a server", true, 100, WSFrame(0x81, std::string(101, 't'), false), ZB_E_NO_ROOM, 1009},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
@@ -410,7 +352,7 @@ TEST(WSMessage, PartialFramesWaitInTheObjectBetweenPolls) {
   RawPeer pair;
   ASSERT_TRUE(pair.OpenServerSide());
   std::string frames =
-      RawFrame(0x01, "split ", true) + RawFrame(0x89, "mid", true) + RawFrame(0x80, "message", true);
+      WSFrame(0x01, "split ", true) + WSFrame(0x89, "mid", true) + WSFrame(0x80, "message", true);
   CZBString message;
   int type = 0;
   for (size_t i = 0; i + 1 < frames.size(); ++i) {
@@ -420,26 +362,26 @@ TEST(WSMessage, PartialFramesWaitInTheObjectBetweenPolls) {
   ASSERT_TRUE(pair.Send(frames.substr(frames.size() - 1)));
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 5000), 13);
   EXPECT_EQ(type, ZB_WS_TEXT);
-  EXPECT_EQ(Text(message), "split message");
+  EXPECT_EQ(WSText(message), "split message");
   // The ping in the middle was answered as it came.
   PeerFrame pong = ReadFrame(pair.Peer());
   EXPECT_EQ(pong.b0, 0x8A);
   EXPECT_EQ(pong.payload, "mid");
 
   // Half of a large message, then the rest: the first half stays.
-  std::string big = RawFrame(0x82, BinOf(1 << 20), true);
+  std::string big = WSFrame(0x82, BinOf(1 << 20), true);
   ASSERT_TRUE(pair.Send(big.substr(0, big.size() / 2)));
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 0), ZB_E_TIMEOUT);
   ASSERT_TRUE(pair.Send(big.substr(big.size() / 2)));
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 5000), 1 << 20);
   EXPECT_EQ(type, ZB_WS_BINARY);
-  EXPECT_EQ(Text(message), BinOf(1 << 20));
+  EXPECT_EQ(WSText(message), BinOf(1 << 20));
   // Two messages in one write come out one per call.
-  ASSERT_TRUE(pair.Send(RawFrame(0x81, "", true) + RawFrame(0x82, "two", true)));
+  ASSERT_TRUE(pair.Send(WSFrame(0x81, "", true) + WSFrame(0x82, "two", true)));
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 5000), 0);
   EXPECT_EQ(type, ZB_WS_TEXT);
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 0), 3);
-  EXPECT_EQ(Text(message), "two");
+  EXPECT_EQ(WSText(message), "two");
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 0), ZB_E_TIMEOUT);
 }
 
@@ -450,7 +392,7 @@ TEST(WSMessage, PollWithoutTimeoutReadsABoundedShare) {
   RawPeer pair;
   ASSERT_TRUE(pair.OpenServerSide());
   const std::string payload = BinOf(4 << 20);
-  const std::string frame = RawFrame(0x82, payload, true);
+  const std::string frame = WSFrame(0x82, payload, true);
   ASSERT_TRUE(pair.Send(frame.substr(0, 2 << 20)));
   const int fd = static_cast<int>(pair.Socket()->GetSocket());
   ASSERT_TRUE(LoopbackServer::WaitReadable(fd, 5000));
@@ -467,18 +409,18 @@ TEST(WSMessage, PollWithoutTimeoutReadsABoundedShare) {
   }
   writer.join();
   ASSERT_EQ(r, 4 << 20);
-  EXPECT_EQ(Text(message), payload);
+  EXPECT_EQ(WSText(message), payload);
 }
 
 TEST(WSMessage, PingsAreAnsweredAndPongsCounted) {
   RawPeer pair;
   ASSERT_TRUE(pair.OpenServerSide());
   ASSERT_TRUE(
-      pair.Send(RawFrame(0x89, "abc", true) + RawFrame(0x8A, "x", true) + RawFrame(0x81, "after", true)));
+      pair.Send(WSFrame(0x89, "abc", true) + WSFrame(0x8A, "x", true) + WSFrame(0x81, "after", true)));
   CZBString message;
   int type = 0;
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 5000), 5);
-  EXPECT_EQ(Text(message), "after");
+  EXPECT_EQ(WSText(message), "after");
   EXPECT_EQ(pair.ws.GetPongCount(), 1u);
   PeerFrame pong = ReadFrame(pair.Peer());
   ASSERT_TRUE(pong.ok);
@@ -503,7 +445,7 @@ TEST(WSMessage, ClientMasksEveryFrameWithAFreshKey) {
   EXPECT_EQ(b.payload, "same");
   EXPECT_NE(a.key, b.key);
   // The server's unmasked frames are read.
-  ASSERT_TRUE(pair.Send(RawFrame(0x81, "plain", false)));
+  ASSERT_TRUE(pair.Send(WSFrame(0x81, "plain", false)));
   CZBString message;
   int type = 0;
   EXPECT_EQ(pair.ws.RecvMessage(message, type, 5000), 5);
@@ -599,7 +541,7 @@ TEST(WSMessage, ClosingHandshakeWeStart) {
   // A message the peer sent before its answer is dropped, and a second call
   // does not send the close frame again.
   EXPECT_EQ(pair.ws.Close(ZB_WS_CLOSE_GOING_AWAY, "bye", 0), ZB_E_TIMEOUT);
-  ASSERT_TRUE(pair.Send(RawFrame(0x81, "late", true) + RawFrame(0x88, CloseBody(1001), true)));
+  ASSERT_TRUE(pair.Send(WSFrame(0x81, "late", true) + WSFrame(0x88, WSCloseBody(1001), true)));
   EXPECT_EQ(pair.ws.Close(ZB_WS_CLOSE_GOING_AWAY, "bye", 5000), ZB_OK);
   EXPECT_TRUE(pair.ws.IsClosed());
   EXPECT_EQ(pair.ws.GetPeerCloseCode(), 1001);
@@ -618,14 +560,14 @@ TEST(WSMessage, ClosingHandshakeThePeerStarts) {
     int code;
     std::string reason;
   } rows[] = {
-      {"code and reason", CloseBody(1008, "policy \xc3\xa9"), 1008, "policy \xc3\xa9"},
+      {"code and reason", WSCloseBody(1008, "policy \xc3\xa9"), 1008, "policy \xc3\xa9"},
       {"no code", "", ZB_WS_CLOSE_NO_STATUS, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
     RawPeer pair;
     ASSERT_TRUE(pair.OpenServerSide());
-    ASSERT_TRUE(pair.Send(RawFrame(0x88, row.body, true)));
+    ASSERT_TRUE(pair.Send(WSFrame(0x88, row.body, true)));
     CZBString message;
     int type = 0;
     EXPECT_EQ(pair.ws.RecvMessage(message, type, 5000), ZB_E_READ);
@@ -636,7 +578,7 @@ TEST(WSMessage, ClosingHandshakeThePeerStarts) {
     PeerFrame answer = ReadFrame(pair.Peer());
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.b0, 0x88);
-    EXPECT_EQ(answer.payload, row.code == ZB_WS_CLOSE_NO_STATUS ? "" : CloseBody(row.code));
+    EXPECT_EQ(answer.payload, row.code == ZB_WS_CLOSE_NO_STATUS ? "" : WSCloseBody(row.code));
     EXPECT_TRUE(LoopbackServer::WaitPeerClosed(pair.Peer()));
     EXPECT_EQ(pair.ws.RecvMessage(message, type, 0), ZB_E_STATE);
   }
@@ -645,7 +587,7 @@ TEST(WSMessage, ClosingHandshakeThePeerStarts) {
 TEST(WSMessage, ConnectionCutWithoutCloseFrameIsAbnormal) {
   RawPeer pair;
   ASSERT_TRUE(pair.OpenServerSide());
-  ASSERT_TRUE(pair.Send(RawFrame(0x81, "par", true).substr(0, 5)));
+  ASSERT_TRUE(pair.Send(WSFrame(0x81, "par", true).substr(0, 5)));
   pair.CutPeer();
   CZBString message;
   int type = 0;
@@ -693,7 +635,7 @@ TEST(WSMessagePython, ServerSideEchoesEverySizeFragmentsAndPings) {
   LoopbackServer server;
   ChildProcess python;
   ASSERT_TRUE(
-      python.Start({kPython, "-c", kPythonClient, Url("ws", "127.0.0.1", server.Port(), "/echo"), "full"}));
+      python.Start({kPython, "-c", kPythonClient, WSUrl("ws", "127.0.0.1", server.Port(), "/echo"), "full"}));
   WSPtr socket = AcceptUpgraded(server);
   ASSERT_TRUE(socket) << python.Output();
   CZBNetWebSocket ws;
@@ -720,7 +662,7 @@ TEST(WSMessagePython, ServerSideCloseCodesEitherWay) {
       SCOPED_TRACE(std::to_string(code) + (pythonCloses ? " from Python" : " from us"));
       LoopbackServer server;
       ChildProcess python;
-      std::string url = Url("ws", "127.0.0.1", server.Port(), "/");
+      std::string url = WSUrl("ws", "127.0.0.1", server.Port(), "/");
       std::string reason = "reason " + std::to_string(code);
       ASSERT_TRUE(pythonCloses ? python.Start({kPython, "-c", kPythonClient, url, "close",
                                                std::to_string(code), reason})
@@ -755,7 +697,7 @@ TEST(WSMessagePython, OversizedMessageFromPythonCloses1009) {
   LoopbackServer server;
   ChildProcess python;
   ASSERT_TRUE(python.Start(
-      {kPython, "-c", kPythonClient, Url("ws", "127.0.0.1", server.Port(), "/"), "big", "70000"}));
+      {kPython, "-c", kPythonClient, WSUrl("ws", "127.0.0.1", server.Port(), "/"), "big", "70000"}));
   WSPtr socket = AcceptUpgraded(server);
   ASSERT_TRUE(socket) << python.Output();
   CZBNetWebSocket ws;
@@ -808,7 +750,7 @@ TEST(WSMessagePython, HostUsesTheSocketFromOnWEBSRequest) {
       << lines.Text();
   ChildProcess python;
   ASSERT_TRUE(python.Start(
-      {kPython, "-c", kPythonClient, Url("ws", "127.0.0.1", port, "/host"), "close", "1000", "host done"}));
+      {kPython, "-c", kPythonClient, WSUrl("ws", "127.0.0.1", port, "/host"), "close", "1000", "host done"}));
   ASSERT_EQ(server.WaitAttached(20000), ZB_OK) << python.Output();
   EXPECT_EQ(Echo(server.ws), ZB_E_READ);
   EXPECT_EQ(server.ws.GetPeerCloseCode(), 1000);
@@ -839,8 +781,8 @@ class PythonServer : public ::testing::Test {
   // A connected client on path, attached to ws.
   void Open(CZBNetWebSocket& ws, const std::string& path) {
     WSPtr socket = NewWS(true);
-    std::string url = Url(m_tls ? "wss" : "ws", m_tls ? "localhost" : "127.0.0.1",
-                          static_cast<unsigned short>(m_port), path);
+    std::string url = WSUrl(m_tls ? "wss" : "ws", m_tls ? "localhost" : "127.0.0.1",
+                            static_cast<unsigned short>(m_port), path);
     ASSERT_EQ(socket->Connect(url.c_str(), nullptr, nullptr, 10000), ZB_OK) << m_python.Output();
     ASSERT_EQ(ws.Attach(socket.get()), ZB_OK);
   }
@@ -856,7 +798,7 @@ class PythonServer : public ::testing::Test {
                   static_cast<int>(n));
         ASSERT_EQ(ws.RecvMessage(message, type, 20000), static_cast<int>(n)) << m_python.Output();
         EXPECT_EQ(type, kind);
-        EXPECT_TRUE(Text(message) == payload);
+        EXPECT_TRUE(WSText(message) == payload);
       }
     }
   }
@@ -879,7 +821,7 @@ TEST_F(PythonServer, ClientEchoesEverySizeFragmentsAndPings) {
   ASSERT_EQ(ws.SendFragment(ZB_WS_TEXT, "\xa9", 1, false, 1000), 1);
   ASSERT_EQ(ws.SendFragment(ZB_WS_TEXT, " end", 4, true, 1000), 4);
   EXPECT_EQ(ws.RecvMessage(message, type, 10000), 17);
-  EXPECT_EQ(Text(message), "frag-one tw\xc3\xa9 end");
+  EXPECT_EQ(WSText(message), "frag-one tw\xc3\xa9 end");
   // Our ping: Python's pong is counted while the next message is read.
   ASSERT_EQ(ws.SendPing("cping", 5, 1000), 5);
   ASSERT_EQ(ws.SendText("after ping", 10, 1000), 10);
@@ -894,10 +836,10 @@ TEST_F(PythonServer, ClientEchoesEverySizeFragmentsAndPings) {
   ASSERT_EQ(frag.SendText("go", 2, 1000), 2);
   EXPECT_EQ(frag.RecvMessage(message, type, 10000), 14);
   EXPECT_EQ(type, ZB_WS_TEXT);
-  EXPECT_EQ(Text(message), "one tw\xc3\xa9 three");
+  EXPECT_EQ(WSText(message), "one tw\xc3\xa9 three");
   EXPECT_EQ(frag.RecvMessage(message, type, 10000), 3);
   EXPECT_EQ(type, ZB_WS_BINARY);
-  EXPECT_EQ(Text(message), "\x01\x02\x03");
+  EXPECT_EQ(WSText(message), "\x01\x02\x03");
   EXPECT_EQ(frag.Close(ZB_WS_CLOSE_NORMAL, nullptr, 10000), ZB_OK);
 
   // Python's ping is answered while we wait for a message.
@@ -905,7 +847,7 @@ TEST_F(PythonServer, ClientEchoesEverySizeFragmentsAndPings) {
   Open(ping, "/ping");
   ASSERT_EQ(ping.SendText("go", 2, 1000), 2);
   EXPECT_EQ(ping.RecvMessage(message, type, 15000), 6) << m_python.Output();
-  EXPECT_EQ(Text(message), "PONGED");
+  EXPECT_EQ(WSText(message), "PONGED");
   EXPECT_EQ(ping.Close(ZB_WS_CLOSE_NORMAL, nullptr, 10000), ZB_OK);
 }
 

@@ -24,6 +24,7 @@
 #include "REZevu/ZBTime.h"
 #include "TestCA.h"
 #include "TestServer.h"
+#include "WSTestPeer.h"
 #include "Wait.h"
 
 namespace {
@@ -36,15 +37,6 @@ std::string Upgrade(const std::string& protocol, const char* version) {
   r += std::string("Sec-WebSocket-Key: ") + kKey + "\r\n";
   if (version) r += std::string("Sec-WebSocket-Version: ") + version + "\r\n";
   return r + "\r\n";
-}
-
-// A client's frame: FIN, opcode, masked payload under 126 bytes.
-std::string ClientFrame(unsigned char opcode, const std::string& payload) {
-  const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
-  std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return f;
 }
 
 const TestCA& ServerCA() {
@@ -87,10 +79,6 @@ class WSHost {
   std::mutex m_lock;
   std::vector<std::unique_ptr<CZBNetWebSocket>> m_arrived;  // guarded by m_lock
 };
-
-std::string Text(const CZBString& s) {
-  return std::string(s.GetData(), s.GetLength());
-}
 
 // ---- The upgrade's answers ----
 
@@ -228,7 +216,7 @@ TEST_F(TwoListeners, BytesBehindTheUpgradeAndTheEndOverPlainAndTLS) {
     // The frame came with the request: the first receive has it, no more
     // bytes are on their way.
     ASSERT_EQ(ws->RecvMessage(message, type, 5000), 5) << python.Output();
-    EXPECT_EQ(Text(message), "early");
+    EXPECT_EQ(WSText(message), "early");
     ASSERT_EQ(ws->SendText("echo:early", 10, 5000), 10);
     ASSERT_TRUE(python.WaitOutput("ECHO", 10000)) << python.Output();
     const std::string end = row.end;
@@ -302,7 +290,7 @@ TEST(WebSocketServer, KeepAliveClosesAPeerThatNeverAnswers) {
     EXPECT_EQ(PeerOpcode(pair.peer.Get()), 9);
     if (answer != kNone) {
       ASSERT_TRUE(LoopbackServer::SendAll(pair.peer.Get(),
-                                          answer == kPong ? ClientFrame(0xA, "") : ClientFrame(0x1, "hi")));
+                                          answer == kPong ? WSFrame(0x8A, "") : WSFrame(0x81, "hi")));
       ASSERT_TRUE(WaitUntil([&] {
         int r = pair.ws.RecvMessage(message, type, 0);
         return r == 2 || pair.ws.GetPongCount() == 1;
@@ -352,7 +340,7 @@ TEST_F(TwoListeners, SetWaitsOnPlainAndTLSAndSeesBytesTheObjectsHold) {
     CZBString message;
     int type = 0;
     ASSERT_EQ(ws->RecvMessage(message, type, 0), 5);
-    EXPECT_EQ(Text(message), "early");
+    EXPECT_EQ(WSText(message), "early");
     EXPECT_EQ(ws->SendText("echo:early", 10, 5000), 10);
   }
   // Then each ends with our close frame, and the set reports each peer's

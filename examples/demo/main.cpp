@@ -231,10 +231,9 @@ void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSig
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  DemoOptions options;
+// Reads the command line: -1 to go on, else the exit status (the options
+// were wrong, or --help printed the usage).
+int ReadOptions(int argc, char** argv, DemoOptions& options) {
   std::string error;
   if (!ParseDemoOptions(argc, argv, options, error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
@@ -244,6 +243,87 @@ int main(int argc, char** argv) {
     std::fputs(DemoUsage(kProgram).c_str(), stdout);
     return 0;
   }
+  return -1;
+}
+
+// Gives the library the HTTPS certificate: --cert and --key, else a
+// self-signed pair in the state folder (tls, selfSigned). False (said on
+// stderr) when neither can be had; true without HTTPS.
+bool SetUpCertificate(const DemoOptions& options, SelfSignedFiles& tls, bool& selfSigned) {
+  selfSigned = false;
+  if (!options.httpsPort) return true;
+  std::string error;
+  if (options.cert.empty()) {
+    if (!EnsureSelfSigned(DemoStateFolder(), tls, error)) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      return false;
+    }
+    selfSigned = true;
+    DEDOVIzerSetSSLFiles(tls.cert.c_str(), tls.key.c_str());
+    return true;
+  }
+  if (!CheckCertificatePair(options.cert, options.key, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return false;
+  }
+  DEDOVIzerSetSSLFiles(options.cert.c_str(), options.key.c_str());
+  return true;
+}
+
+// Starts the --proxy rules; the number that run (the others said on stderr).
+size_t StartProxies(const DemoOptions& options) {
+  size_t proxies = 0;
+  for (const ProxyRule& p : options.proxies) {
+    int r = VEDIRProxyCreate(p.local, p.host.c_str(), p.port);
+    if (r == ZB_OK)
+      ++proxies;
+    else
+      std::fprintf(stderr, "%s: proxy %u -> %s:%u not started (%s)\n", kProgram, p.local, p.host.c_str(),
+                   p.port,
+                   r == ZB_E_PROXY_EXISTS  ? "port given twice"
+                   : r == ZB_E_BAD_ADDRESS ? "bad address"
+                                           : "error");
+  }
+  return proxies;
+}
+
+// Opens the HTTP and HTTPS listeners: on the --bind address, else IPv4 and
+// IPv6 on every interface (on says which IPv6 ones run). False when a
+// listener the demo needs cannot be opened.
+bool StartListeners(DemoServer& server, const DemoOptions& options, Listeners& on) {
+  if (!options.bind.empty())
+    return (!options.httpPort || StartBoundListener(server, options, options.httpPort, false)) &&
+           (!options.httpsPort || StartBoundListener(server, options, options.httpsPort, true));
+  Listening v6 = Listening::kNo;
+  if (options.httpPort) {
+    if (StartListener(server, options.httpPort, ZB_AF_INET, false, 0) != Listening::kYes ||
+        (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false, 0)) == Listening::kFailed)
+      return false;
+    on.http6 = v6 == Listening::kYes;
+  }
+  if (options.httpsPort) {
+    if (StartListener(server, options.httpsPort, ZB_AF_INET, true, options.tlsSessions) != Listening::kYes ||
+        (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true, options.tlsSessions)) ==
+            Listening::kFailed)
+      return false;
+    on.https6 = v6 == Listening::kYes;
+  }
+  return true;
+}
+
+// Serves until Ctrl-C or SIGTERM, and says which one ended it.
+void RunUntilStopped() {
+  int sig = WaitStopSignal(-1);
+  std::printf("%s: %s, stopping.\n", kProgram, sig == SIGINT ? "interrupted" : "terminated");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DemoOptions options;
+  const int exitStatus = ReadOptions(argc, argv, options);
+  if (exitStatus >= 0) return exitStatus;
   BlockStopSignals();
   if (options.verbose) ZBDBGEnableStderr(1);
 
@@ -256,22 +336,7 @@ int main(int argc, char** argv) {
 
   SelfSignedFiles tls;
   bool selfSigned = false;
-  if (options.httpsPort) {
-    if (options.cert.empty()) {
-      if (!EnsureSelfSigned(DemoStateFolder(), tls, error)) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return 1;
-      }
-      selfSigned = true;
-      DEDOVIzerSetSSLFiles(tls.cert.c_str(), tls.key.c_str());
-    } else {
-      if (!CheckCertificatePair(options.cert, options.key, error)) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return 1;
-      }
-      DEDOVIzerSetSSLFiles(options.cert.c_str(), options.key.c_str());
-    }
-  }
+  if (!SetUpCertificate(options, tls, selfSigned)) return 1;
 
   // The library's limits are in units of 1024 bit/s; "no limit" is the top.
   DEDOVIzerOpen(1);
@@ -287,18 +352,7 @@ int main(int argc, char** argv) {
     Camera camera(options.width, options.height, options.fps);
 
     VEDIRProxyInitialize();
-    size_t proxies = 0;
-    for (const ProxyRule& p : options.proxies) {
-      int r = VEDIRProxyCreate(p.local, p.host.c_str(), p.port);
-      if (r == ZB_OK)
-        ++proxies;
-      else
-        std::fprintf(stderr, "%s: proxy %u -> %s:%u not started (%s)\n", kProgram, p.local, p.host.c_str(),
-                     p.port,
-                     r == ZB_E_PROXY_EXISTS  ? "port given twice"
-                     : r == ZB_E_BAD_ADDRESS ? "bad address"
-                                             : "error");
-    }
+    const size_t proxies = StartProxies(options);
 
     DemoServerParts parts;
     parts.web = &web;
@@ -317,31 +371,14 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "%s: cannot start the camera\n", kProgram);
     ok = ok && server.Create(4, 0, 30) == ZB_OK;
     Listeners on;
-    Listening v6 = Listening::kNo;
-    if (!options.bind.empty()) {
-      ok = ok && (!options.httpPort || StartBoundListener(server, options, options.httpPort, false)) &&
-           (!options.httpsPort || StartBoundListener(server, options, options.httpsPort, true));
-    } else if (ok && options.httpPort) {
-      ok = StartListener(server, options.httpPort, ZB_AF_INET, false, 0) == Listening::kYes &&
-           (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false, 0)) != Listening::kFailed;
-      on.http6 = v6 == Listening::kYes;
-    }
-    if (ok && options.httpsPort && options.bind.empty()) {
-      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true, options.tlsSessions) ==
-               Listening::kYes &&
-           (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true, options.tlsSessions)) !=
-               Listening::kFailed;
-      on.https6 = v6 == Listening::kYes;
-    }
+    ok = ok && StartListeners(server, options, on);
     DiagSecret secret;
     const bool diag = ok && options.diagPort && StartDiagnostics(options.diagPort, secret, on.diagProblem);
     if (diag) on.diag = &secret;
 
     if (ok) {
       PrintBanner(options, web, selfSigned ? &tls : nullptr, on);
-      int sig = WaitStopSignal(-1);
-      std::printf("%s: %s, stopping.\n", kProgram, sig == SIGINT ? "interrupted" : "terminated");
-      std::fflush(stdout);
+      RunUntilStopped();
     } else {
       status = 1;
     }

@@ -55,5 +55,9 @@ class REZEVU_API IWYFile : public CZBObject {
   long long GetLength() const;
 
  private:
+  // One write call of the platform (retried when interrupted): the bytes it
+  // took, or <= 0 when it failed. Write loops on it until all are out.
+  long long WriteSome(const char* data, size_t size);
+
   int m_fd = -1;
 };

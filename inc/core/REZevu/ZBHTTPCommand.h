@@ -366,6 +366,21 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   int ParseHeadLines(const char* data, size_t begin, size_t end, bool response);
   int FinishHead(bool response);
   int ParseLengthBody(const char* data, int length, CZBString* content);
+  // The multipart parser's steps, one per state (m_partstate). Each reads on
+  // from the cursor's pos, or keeps it and its marks for the next call, and
+  // either moves to the next state (true) or ends the call with the
+  // cursor's result (false): 0 for more bytes (m_partscan kept), the bytes
+  // taken once a part or the body is whole, or a negative code.
+  struct PartCursor;
+  bool PartLead(PartCursor& c);
+  bool PartDelimiter(PartCursor& c);
+  bool PartPreamble(PartCursor& c);
+  bool PartDelimiterEnd(PartCursor& c);
+  bool PartPadding(PartCursor& c);
+  bool PartHead(PartCursor& c);
+  bool PartBody(PartCursor& c);
+  // Ends the call for more bytes, the part scanned up to scan.
+  bool PartMore(PartCursor& c, size_t scan);
   int Recv(const char* data, int length, CZBString* content, bool response);
   void ResetState();
 

@@ -92,8 +92,12 @@ class REZEVU_API IZBJsonNode : public CZBObject {
 
  private:
   friend struct JsonNodeAccess;
-  template <class T, class ToJson>
-  bool ExchangeMember(const char* name, T& value, bool build, ToJson toJson);
+  // Stores make()'s value as member name: false on a null name, an array
+  // or when memory runs out. The one write path of every member setter.
+  template <class Make>
+  bool Store(const char* name, Make make);
+  template <class T>
+  bool ExchangeMember(const char* name, T& value, bool build);
   template <class T>
   bool AppendValue(T&& value);
 

@@ -88,9 +88,9 @@ class REZEVU_API CZBThread : public CZBObject {
  private:
   void Run();
   // Lock held: queued message or stop request into message.
-  void TakeLocked(CZBMessageT& message);
+  void TakeLocked(CZBMessageT& message) ZB_REQUIRES(m_queueLock);
   // Lock held: ends a socket wait in progress.
-  void WakeLocked();
+  void WakeLocked() ZB_REQUIRES(m_queueLock);
 
   // An eventfd, closed with the object.
   struct WakeHandle {
@@ -107,15 +107,15 @@ class REZEVU_API CZBThread : public CZBObject {
   CZBMutex m_control;  // serialises ThreadStart/ThreadStop
   std::thread m_thread ZB_GUARDED_BY(m_control);
 
-  // Guards m_queue and m_quit; a plain mutex for m_queueCv, so the analysis
-  // does not see it and these stay comments.
-  mutable std::mutex m_queueLock;
+  // Guards the queue, the stop request and the socket-wait fields; never
+  // held across a call out of the class.
+  mutable CZBLock m_queueLock;
   std::condition_variable m_queueCv;
-  std::deque<CZBMessageT> m_queue;
-  bool m_quit = false;  // a stop was requested: GetMessageW yields ZB_MSG_QUIT
+  std::deque<CZBMessageT> m_queue ZB_GUARDED_BY(m_queueLock);
+  bool m_quit ZB_GUARDED_BY(m_queueLock) = false;  // a stop was requested: GetMessageW yields ZB_MSG_QUIT
   // Socket waits: posters and the stop write the eventfd (made by the first
-  // socket wait) while the body sleeps in one. All guarded by m_queueLock.
-  WakeHandle m_wake;
-  bool m_polling = false;   // the body is inside a socket wait
-  bool m_signaled = false;  // the eventfd was written since the body looked
+  // socket wait) while the body sleeps in one.
+  WakeHandle m_wake ZB_GUARDED_BY(m_queueLock);
+  bool m_polling ZB_GUARDED_BY(m_queueLock) = false;   // the body is inside a socket wait
+  bool m_signaled ZB_GUARDED_BY(m_queueLock) = false;  // the eventfd was written since the body looked
 };

@@ -215,8 +215,8 @@ class CDiagHandler : public CZBObject {
 
 // The handlers attached, in attach order (the diagnostic server's own
 // order); the lock is taken before the server's.
-std::mutex g_diagLock;
-std::vector<std::unique_ptr<CDiagHandler>> g_diagHandlers;
+CZBLock g_diagLock;
+std::vector<std::unique_ptr<CDiagHandler>> g_diagHandlers ZB_GUARDED_BY(g_diagLock);
 
 }  // namespace
 
@@ -711,7 +711,7 @@ int DZCDiagStart(const char* url) {
 
 int DZCDiagStop(void) {
   return Guarded([&]() -> int {
-    std::lock_guard<std::mutex> lock(g_diagLock);
+    CZBLockGuard lock(g_diagLock);
     ZBNETSStop();
     g_diagHandlers.clear();
     return ZB_OK;
@@ -722,7 +722,7 @@ int DZCDiagAttach(const char* prefix, DZCDiagProc proc, void* user) {
   ZBClearErrorReason();
   if (!prefix || !*prefix || !proc) return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int {
-    std::lock_guard<std::mutex> lock(g_diagLock);
+    CZBLockGuard lock(g_diagLock);
     std::unique_ptr<CDiagHandler> handler(new CDiagHandler(prefix, proc, user));
     g_diagHandlers.reserve(g_diagHandlers.size() + 1);
     const int r = ZBNETSAttach(prefix, handler.get(), static_cast<ZBSignalProc>(&CDiagHandler::OnRequest));
@@ -735,7 +735,7 @@ int DZCDiagDetach(const char* uri) {
   ZBClearErrorReason();
   if (!uri) return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int {
-    std::lock_guard<std::mutex> lock(g_diagLock);
+    CZBLockGuard lock(g_diagLock);
     const int r = ZBNETSDetach(uri);
     if (r != ZB_OK) return r;
     // The server removed the first handler, in attach order, whose prefix

@@ -14,13 +14,13 @@
 namespace {
 
 // The control mutex and the singleton it guards, from load to unload.
-CZBMutex g_controlMutex;
-std::shared_ptr<CDEDovIzer> g_context;
+CZBLock g_controlMutex;
+std::shared_ptr<CDEDovIzer> g_context ZB_GUARDED_BY(g_controlMutex);
 
 }  // namespace
 
 int CDEDovIzer::Open(unsigned int count) {
-  std::lock_guard<CZBMutex> lock(g_controlMutex);
+  CZBLockGuard lock(g_controlMutex);
   if (g_context) return ZB_E_FAILED;
   try {
     std::shared_ptr<CDEDovIzer> ctx(new CDEDovIzer());
@@ -39,20 +39,20 @@ int CDEDovIzer::Open(unsigned int count) {
 }
 
 int CDEDovIzer::Close() {
-  std::lock_guard<CZBMutex> lock(g_controlMutex);
+  CZBLockGuard lock(g_controlMutex);
   g_context.reset();
   return ZB_OK;
 }
 
 std::shared_ptr<CDEDovIzer> CDEDovIzer::GetContext() {
-  std::lock_guard<CZBMutex> lock(g_controlMutex);
+  CZBLockGuard lock(g_controlMutex);
   return g_context;
 }
 
 CDEDovIzer::~CDEDovIzer() = default;
 
 int CDEDovIzer::SetTable(uint32_t* table, int index, unsigned int rate) {
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBLockGuard lock(m_lock);
   if (index < 0 || static_cast<uint32_t>(index) >= m_count) return ZB_E_FAILED;
   table[index] = rate;
   return ZB_OK;
@@ -67,13 +67,13 @@ int CDEDovIzer::SetBitRateSend(int index, unsigned int rate) {
 }
 
 int CDEDovIzer::SetBandWidthTotal(unsigned int value) {
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBLockGuard lock(m_lock);
   m_totalLimit.store(value << 10, std::memory_order_relaxed);
   return ZB_OK;
 }
 
 int CDEDovIzer::SetBandWidthPlay(unsigned int value) {
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBLockGuard lock(m_lock);
   m_playLimit.store(value << 10, std::memory_order_relaxed);
   return ZB_OK;
 }

@@ -44,7 +44,7 @@ class CDEDovIzer : public CZBObject {
   CDEDovIzer() = default;
   int SetTable(uint32_t* table, int index, unsigned int rate);
 
-  CZBMutex m_lock;  // guards writes of the tables and limits
+  CZBLock m_lock;  // serialises writes of the tables and limits (readers read them lock-free)
   uint32_t m_count = 1;
   Table m_sendRates;
   Table m_recvRates;

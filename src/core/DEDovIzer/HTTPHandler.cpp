@@ -96,7 +96,7 @@ int IZBHTTPHandler::OnHTTPRequest(IZBNETHTTPSession* session) {
   try {
     CZBGuard guard(m_mutex);
     // Whether key has a handler; the route or the entry is copied out.
-    auto take = [&](const char* key) {
+    auto take = [&](const char* key) ZB_REQUIRES(m_mutex) {
       auto r = m_routes.find(key);
       if (r != m_routes.end() && FindRoute(r->second, method, route)) return true;
       auto it = m_table.find(key);

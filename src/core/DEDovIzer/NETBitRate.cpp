@@ -19,8 +19,9 @@ constexpr uint32_t kBackwards = 0x80000000u;
 CNETBitRate::CNETBitRate(unsigned int slice, unsigned int window)
     : m_slice(static_cast<uint16_t>(slice)), m_window(static_cast<uint16_t>(window)) {}
 
+// The other meter is read under its own lock.
 CNETBitRate::CNETBitRate(const CNETBitRate& other) : CZBObject(other) {
-  std::lock_guard<CZBMutex> lock(other.m_lock);
+  CZBGuard lock(other.m_lock);
   m_slice = other.m_slice;
   m_window = other.m_window;
   try {
@@ -31,11 +32,12 @@ CNETBitRate::CNETBitRate(const CNETBitRate& other) : CZBObject(other) {
   }
 }
 
-CNETBitRate& CNETBitRate::operator=(const CNETBitRate& other) {
+// The analysis cannot tell that copy is local to this call and needs no lock.
+CNETBitRate& CNETBitRate::operator=(const CNETBitRate& other) ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (this == &other) return *this;
   // Copy under the other lock only, then swap in under ours: never two locks.
   CNETBitRate copy(other);
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBGuard lock(m_lock);
   m_slice = copy.m_slice;
   m_window = copy.m_window;
   m_active.swap(copy.m_active);
@@ -46,20 +48,20 @@ CNETBitRate& CNETBitRate::operator=(const CNETBitRate& other) {
 CNETBitRate::~CNETBitRate() = default;
 
 void CNETBitRate::Reset() {
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBGuard lock(m_lock);
   m_total = 0;
   m_active.clear();
   m_spare.clear();
 }
 
 int CNETBitRate::SetTimeSlc(unsigned int ms) {
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBGuard lock(m_lock);
   m_slice = ms < 10 ? 10 : static_cast<uint16_t>(ms);
   return 0;
 }
 
 int CNETBitRate::SetTimeWin(unsigned int ms) {
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBGuard lock(m_lock);
   m_window = ms < 1000 ? 1000 : static_cast<uint16_t>(ms);
   return 0;
 }
@@ -77,7 +79,7 @@ void CNETBitRate::Expire(uint32_t now) {
 
 int CNETBitRate::Update(unsigned int bytes, unsigned int time) {
   if (bytes == 0) return 0;
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBGuard lock(m_lock);
   uint32_t now = NowOr(time);
   Expire(now);
   if (!m_active.empty()) {
@@ -106,7 +108,7 @@ int CNETBitRate::Update(unsigned int bytes, unsigned int time) {
 }
 
 unsigned int CNETBitRate::GetRate(unsigned int time) {
-  std::lock_guard<CZBMutex> lock(m_lock);
+  CZBGuard lock(m_lock);
   uint32_t now = NowOr(time);
   if (m_active.empty()) return 0;
   uint32_t elapsed = now - m_active.front().start;

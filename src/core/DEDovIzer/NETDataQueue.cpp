@@ -31,14 +31,14 @@ int INETDataQueue::Enable(bool) {
 }
 
 int INETDataQueue::GetIFrame(CPacket*& packet) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   packet = m_iframe;
   if (packet) packet->AddRef();
   return ZB_OK;
 }
 
 bool INETDataQueue::IsEnabled() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   return m_enabled;
 }
 
@@ -59,13 +59,13 @@ int INETDataQueue::GetDropLevel() {
 }
 
 int INETDataQueue::SetLimit(unsigned int limit) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   m_limit = limit;
   return ZB_OK;
 }
 
 unsigned int INETDataQueue::GetLimit() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   return m_limit;
 }
 
@@ -107,13 +107,17 @@ uint64_t INETDueTime(uint64_t anchor, uint32_t sent, double interval) {
 // ---- INETQuePaced ----
 
 int INETQuePaced::Reset() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
+  ResetLocked();
+  return ZB_OK;
+}
+
+void INETQuePaced::ResetLocked() {
   ClearLists();
   m_sent = 0;
   m_anchor = 0;
   ReleasePending();
   ReleaseIFrame();
-  return ZB_OK;
 }
 
 void INETQuePaced::ClearLocked() {
@@ -125,13 +129,13 @@ void INETQuePaced::ClearLocked() {
 }
 
 int INETQuePaced::Clear() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   if (m_enabled) ClearLocked();
   return ZB_OK;
 }
 
 int INETQuePaced::Enable(bool enable) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   if (enable == m_enabled) return ZB_OK;
   m_enabled = enable;
   // Disabling empties the queue as well: nothing stays held while off.
@@ -144,14 +148,14 @@ void INETQuePaced::ClearLists() {
 }
 
 int INETQuePaced::GetNum(bool videoOnly) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   int n = 0;
   for (const CZBPacketList* list : m_lists) n += videoOnly ? list->GetVideoCount() : list->GetPacketCount();
   return n;
 }
 
 double INETQuePaced::GetInterval() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   return m_interval;
 }
 
@@ -170,7 +174,7 @@ int INETQuePaced::AwaitKey(CPacket* packet, bool key) {
 }
 
 int INETQuePaced::Get(CPacket*& packet) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   packet = nullptr;
   if (!m_enabled) return ZB_E_STATE;
   if (!m_pending) {

@@ -3,7 +3,9 @@
 // anchor) and the virtual operations with their defaults. INETQuePaced is
 // what the delay and normal queues add to it. One producer thread calls Put
 // and one consumer thread Get; any thread may call the rest. Every
-// operation holds m_mutex for its whole duration.
+// operation holds m_mutex (a non-recursive CZBLock) for its whole duration;
+// an operation never calls another that locks: the shared work is in the
+// ...Locked helpers.
 #pragma once
 
 #include <cstdint>
@@ -26,25 +28,25 @@ class INETDataQueue : public CZBObject {
   INETDataQueue(const INETDataQueue&) = delete;
   INETDataQueue& operator=(const INETDataQueue&) = delete;
 
-  virtual int Reset();
-  virtual int Clear();
-  virtual int Enable(bool enable);
+  virtual int Reset() ZB_EXCLUDES(m_mutex);
+  virtual int Clear() ZB_EXCLUDES(m_mutex);
+  virtual int Enable(bool enable) ZB_EXCLUDES(m_mutex);
   // 0 when stored; the queue takes its own reference, the caller keeps its.
-  virtual int Put(CPacket* packet) = 0;
+  virtual int Put(CPacket* packet) ZB_EXCLUDES(m_mutex) = 0;
   // 0 with a frame whose reference passes to the caller.
-  virtual int Get(CPacket*& packet) = 0;
+  virtual int Get(CPacket*& packet) ZB_EXCLUDES(m_mutex) = 0;
   // The latest key frame with a new reference for the caller (null: none).
-  virtual int GetIFrame(CPacket*& packet);
-  virtual bool IsEnabled();
-  virtual int GetNum(bool videoOnly) = 0;
-  virtual int SetDelay(unsigned int delay);
-  virtual int GetQState();
-  virtual int SetDropLevel(int level);
-  virtual int GetDropLevel();
+  virtual int GetIFrame(CPacket*& packet) ZB_EXCLUDES(m_mutex);
+  virtual bool IsEnabled() ZB_EXCLUDES(m_mutex);
+  virtual int GetNum(bool videoOnly) ZB_EXCLUDES(m_mutex) = 0;
+  virtual int SetDelay(unsigned int delay) ZB_EXCLUDES(m_mutex);
+  virtual int GetQState() ZB_EXCLUDES(m_mutex);
+  virtual int SetDropLevel(int level) ZB_EXCLUDES(m_mutex);
+  virtual int GetDropLevel() ZB_EXCLUDES(m_mutex);
 
   // The stored packet limit; no queue rule reads it.
-  int SetLimit(unsigned int limit);
-  unsigned int GetLimit();
+  int SetLimit(unsigned int limit) ZB_EXCLUDES(m_mutex);
+  unsigned int GetLimit() ZB_EXCLUDES(m_mutex);
   unsigned int GetType() const { return m_type; }
   unsigned int GetId() const { return m_id; }
 
@@ -63,7 +65,7 @@ class INETDataQueue : public CZBObject {
     m_pending = nullptr;
   }
 
-  CZBMutex m_mutex;
+  CZBLock m_mutex;
   const unsigned int m_type;
   unsigned int m_limit ZB_GUARDED_BY(m_mutex);
   bool m_enabled ZB_GUARDED_BY(m_mutex) = true;
@@ -82,20 +84,20 @@ class INETDataQueue : public CZBObject {
 class INETQuePaced : public INETDataQueue {
  public:
   // Empties the lists, forgets the key frame and restarts pacing. 0.
-  int Reset() override;
+  int Reset() ZB_EXCLUDES(m_mutex) override;
   // Only while enabled: empties the lists and waits for a key-type frame. 0.
-  int Clear() override;
+  int Clear() ZB_EXCLUDES(m_mutex) override;
   // A change empties the queue as Clear does. 0.
-  int Enable(bool enable) override;
+  int Enable(bool enable) ZB_EXCLUDES(m_mutex) override;
   // 0 with a frame; ZB_E_STATE disabled; ZB_E_EMPTY nothing readable;
   // ZB_E_FAILED the frame is not yet due.
-  int Get(CPacket*& packet) override;
+  int Get(CPacket*& packet) ZB_EXCLUDES(m_mutex) override;
 
   // Video frames (videoOnly) or all frames held in the lists.
-  int GetNum(bool videoOnly) override;
+  int GetNum(bool videoOnly) ZB_EXCLUDES(m_mutex) override;
 
   // The frame interval in ms; 0 hands video out unpaced.
-  double GetInterval();
+  double GetInterval() ZB_EXCLUDES(m_mutex);
 
  protected:
   explicit INETQuePaced(unsigned int type) : INETDataQueue(type) {}
@@ -122,6 +124,8 @@ class INETQuePaced : public INETDataQueue {
   int AwaitKey(CPacket* packet, bool key) ZB_REQUIRES(m_mutex);
   // Empties the lists, restarts pacing and waits for a key-type frame.
   void ClearLocked() ZB_REQUIRES(m_mutex);
+  // Reset's work, for a derived Reset that holds the lock already.
+  void ResetLocked() ZB_REQUIRES(m_mutex);
 
   bool m_needKey ZB_GUARDED_BY(m_mutex) = true;
   double m_interval ZB_GUARDED_BY(m_mutex) = 0.0;     // ms per video frame; 0: unpaced

@@ -12,21 +12,16 @@ constexpr int64_t kMaxGapMS = 500;
 }  // namespace
 
 template <class List>
-INETLiveQueueT<List>::INETLiveQueueT(unsigned int type) : INETDataQueue(type) {
-  std::unique_ptr<List> cur(new List(type));
-  m_prev = new List(type);
-  m_cur = cur.release();
-}
+INETLiveQueueT<List>::INETLiveQueueT(unsigned int type)
+    : INETDataQueue(type), m_cur(new List(type)), m_prev(new List(type)) {}
 
 template <class List>
 INETLiveQueueT<List>::~INETLiveQueueT() {
   {
-    CZBGuard lock(m_mutex);
+    CZBLockGuard lock(m_mutex);
     ReleaseIFrame();
     Restart();
   }
-  delete m_cur;
-  delete m_prev;
 }
 
 template <class List>
@@ -40,7 +35,7 @@ void INETLiveQueueT<List>::Restart() {
 
 template <class List>
 int INETLiveQueueT<List>::Reset() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   ReleaseIFrame();
   Restart();
   return ZB_OK;
@@ -48,7 +43,7 @@ int INETLiveQueueT<List>::Reset() {
 
 template <class List>
 int INETLiveQueueT<List>::Enable(bool enable) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   if (enable == m_enabled) return ZB_OK;
   m_enabled = enable;
   Restart();
@@ -72,39 +67,39 @@ int INETLiveQueueT<List>::NewGop(CPacket* packet) {
   m_prev->ResetStat();
   std::swap(m_cur, m_prev);
   m_prev->DropDiscardable();
-  return m_cur->PutFrame(packet, m_prev);
+  return m_cur->PutFrame(packet, m_prev.get());
 }
 
 template <class List>
 int INETLiveQueueT<List>::Put(CPacket* packet) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   if (!packet) return ZB_E_INVALID_ARG;
   if (packet->FrameIsVideo() && packet->FrameIsKey()) SetIFrame(packet);
   bool open = m_enabled && m_iframe;
   if constexpr (List::kGopFree) {
     // GOP-free frames need neither a key frame nor an enabled queue.
-    if (INETIsGopFree(packet)) return m_cur->PutFrame(packet, m_prev);
+    if (INETIsGopFree(packet)) return m_cur->PutFrame(packet, m_prev.get());
     open = open || m_cur->m_gopFree;
   }
   if (!open) return ZB_E_STATE;
-  if (!packet->FrameIsVideo()) return m_cur->PutFrame(packet, m_prev);
+  if (!packet->FrameIsVideo()) return m_cur->PutFrame(packet, m_prev.get());
   switch (packet->FrameGetType()) {
     case ZB_FRAME_TYPE_I:
       return NewGop(packet);
     case ZB_FRAME_TYPE_VI:
       if (m_prev->m_startVI) {
         m_cur->ResetStat();
-        return m_cur->PutFrame(packet, m_prev);
+        return m_cur->PutFrame(packet, m_prev.get());
       }
       return NewGop(packet);
     default:
-      return m_cur->PutFrame(packet, m_prev);
+      return m_cur->PutFrame(packet, m_prev.get());
   }
 }
 
 template <class List>
 int INETLiveQueueT<List>::Get(CPacket*& packet) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   packet = nullptr;
   if (!m_pending) {
     // The older GOP first; once exhausted it is reset and the current one
@@ -162,7 +157,7 @@ int INETLiveQueueT<List>::Pace(CPacket*& packet) {
 
 template <class List>
 int INETLiveQueueT<List>::GetNum(bool videoOnly) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   if (videoOnly) return m_cur->Left() + m_prev->Left();
   return m_cur->GetCount() + m_prev->GetCount();
 }
@@ -175,7 +170,7 @@ template class INETLiveQueueT<INETPacketListWifi>;
 INETLiveQueue::INETLiveQueue(unsigned int type) : INETLiveQueueT<INETPacketList>(type) {}
 
 void INETLiveQueue::DumpStat() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   m_prev->DumpStat(static_cast<int>(m_id));
   m_cur->DumpStat(static_cast<int>(m_id));
 }

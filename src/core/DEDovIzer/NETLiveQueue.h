@@ -5,6 +5,8 @@
 // producer (Put), one consumer (Get); every operation holds m_mutex.
 #pragma once
 
+#include <memory>
+
 #include "NETDataQueue.h"
 #include "NETPacketList.h"
 
@@ -15,20 +17,20 @@ class INETLiveQueueT : public INETDataQueue {
   ~INETLiveQueueT() override;
 
   // Forgets the key frame and empties both lists: video waits for a new one.
-  int Reset() override;
+  int Reset() ZB_EXCLUDES(m_mutex) override;
   // A change empties both lists; enabling hands out the latest key frame first.
-  int Enable(bool enable) override;
+  int Enable(bool enable) ZB_EXCLUDES(m_mutex) override;
   // 0 stored; ZB_E_INVALID_ARG null; ZB_E_STATE refused or dropped.
-  int Put(CPacket* packet) override;
+  int Put(CPacket* packet) ZB_EXCLUDES(m_mutex) override;
   // 0 with a frame; ZB_E_FAILED with null when nothing is due.
-  int Get(CPacket*& packet) override;
-  int GetNum(bool videoOnly) override;
+  int Get(CPacket*& packet) ZB_EXCLUDES(m_mutex) override;
+  int GetNum(bool videoOnly) ZB_EXCLUDES(m_mutex) override;
 
  protected:
   explicit INETLiveQueueT(unsigned int type);
 
-  List* m_cur ZB_GUARDED_BY(m_mutex);   // owned
-  List* m_prev ZB_GUARDED_BY(m_mutex);  // owned
+  std::unique_ptr<List> m_cur ZB_GUARDED_BY(m_mutex);
+  std::unique_ptr<List> m_prev ZB_GUARDED_BY(m_mutex);
 
  private:
   // Empties both lists, drops the pending frame and the pacing anchor.
@@ -47,5 +49,5 @@ class INETLiveQueue : public INETLiveQueueT<INETPacketList> {
   explicit INETLiveQueue(unsigned int type);
 
   // Statistics line of both lists through ZBPrintf.
-  void DumpStat();
+  void DumpStat() ZB_EXCLUDES(m_mutex);
 };

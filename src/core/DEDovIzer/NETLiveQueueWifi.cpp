@@ -7,7 +7,7 @@
 INETLiveQueueWifi::INETLiveQueueWifi() : INETLiveQueueT<INETPacketListWifi>(0) {}
 
 int INETLiveQueueWifi::GetQState() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   uint16_t backlog = static_cast<uint16_t>(m_cur->Left() + m_prev->Left());
   uint16_t n = m_cur->Received();
   int32_t& q = m_cur->m_qstate_cnt[0];
@@ -45,9 +45,9 @@ int INETLiveQueueWifi::GetQState() {
 }
 
 int INETLiveQueueWifi::SetDropLevel(int level) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   std::printf("11111\n");
-  for (INETPacketListWifi* list : {m_cur, m_prev}) {
+  for (INETPacketListWifi* list : {m_cur.get(), m_prev.get()}) {
     std::printf("SetDropLevel level=%d\n", level);
     list->m_dCount = 0;
     list->m_dropLevel = level;
@@ -56,6 +56,6 @@ int INETLiveQueueWifi::SetDropLevel(int level) {
 }
 
 int INETLiveQueueWifi::GetDropLevel() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   return m_cur->m_dropLevel;
 }

@@ -14,7 +14,7 @@ class INETLiveQueueWifi : public INETLiveQueueT<INETPacketListWifi> {
 
   // 30, 50, 55, 65, 75 or 85 at the second and ninth video frame of the
   // current GOP; ZB_E_FAILED at any other time.
-  int GetQState() override;
-  int SetDropLevel(int level) override;
-  int GetDropLevel() override;
+  int GetQState() ZB_EXCLUDES(m_mutex) override;
+  int SetDropLevel(int level) ZB_EXCLUDES(m_mutex) override;
+  int GetDropLevel() ZB_EXCLUDES(m_mutex) override;
 };

@@ -40,21 +40,21 @@ CZBNetLOG::~CZBNetLOG() = default;
 int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
   CZBHTTPCommand& requ = session->GetRequ();
   CZBHTTPCommand& resp = session->GetResp();
-  CZBNetLOG* log = ZBNew<CZBNetLOG>(server);
+  std::unique_ptr<CZBNetLOG> log(ZBNew<CZBNetLOG>(server));
   bool attached = false;
   if (log && log->m_pool) {
     {
-      CZBGuard guard(log->m_lock);
+      CZBLockGuard guard(log->m_lock);
       log->m_pending.Clear();
       log->m_sending.Clear();
     }
     // The pool callback does nothing until the stream is streaming, so it
     // can be attached first and a failure still be answered with 500.
-    if (log->m_pool->Attach(log, kPollLog) == ZB_OK) {
-      if (ZBDBGAttachStream(log, &CZBNetLOG::StreamOutput) == ZB_OK)
+    if (log->m_pool->Attach(log.get(), kPollLog) == ZB_OK) {
+      if (ZBDBGAttachStream(log.get(), &CZBNetLOG::StreamOutput) == ZB_OK)
         attached = true;
       else
-        log->m_pool->Detach(log, kPollLog);
+        log->m_pool->Detach(log.get(), kPollLog);
     }
   }
   if (!attached) {
@@ -63,7 +63,7 @@ int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
     resp.SetProtocol(requ.GetProtocol());
     session->SendResp();
     requ.Reset();
-    delete log;
+    log.reset();
     CZBNetServer::SessionLine(session, "Error, cannot create VEDirLog session.");
     return 1;
   }
@@ -84,10 +84,10 @@ int CZBNetLOG::StartLog(CZBNetServer* server, CZBHTTPSession* session) {
   log->m_state.store(kStreaming, std::memory_order_release);
   // From here on the pool thread owns the session; this thread only reads
   // its peer address and drops the server's reference.
-  log->m_pool->SetWaitSocket(log, kPollLog, session->GetSocket(), true, false);
+  log->m_pool->SetWaitSocket(log.get(), kPollLog, session->GetSocket(), true, false);
   log->LogLine("Started");
   server->RemoveSession(session, "Move to LOG session");
-  server->AddLog(log);
+  server->AddLog(std::move(log));
   return 1;
 }
 
@@ -100,7 +100,7 @@ void CZBNetLOG::StopLog() {
   m_pool->Detach(this, kPollLog);
   ZBDBGDetachStream(this, &CZBNetLOG::StreamOutput);
   m_session.Reset();
-  CZBGuard guard(m_lock);
+  CZBLockGuard guard(m_lock);
   m_pending.Clear();
   m_sending.Clear();
   m_sendOff = 0;
@@ -121,7 +121,7 @@ int CZBNetLOG::StreamOutput(void* context, void* reserved, int type, const char*
   if (type != ZB_DBG_TYPE_TEXT || !text || !log) return 0;
   const int n = length ? *length : 0;
   if (n <= 0) return 0;
-  CZBGuard guard(log->m_lock);
+  CZBLockGuard guard(log->m_lock);
   if (log->GetState() != kStreaming) return 0;
   // Whole texts or nothing: a watcher that falls behind loses lines, never
   // half of one.
@@ -150,7 +150,7 @@ int CZBNetLOG::PollLog(CZBMessageT* message, unsigned int id, unsigned int& wait
     m_sending.Empty();
     m_sendOff = 0;
     if (m_sending.GetSize() > kKeepBuffer) m_sending.Clear();
-    CZBGuard guard(m_lock);
+    CZBLockGuard guard(m_lock);
     m_sending.Swap(m_pending);
     m_wakeAsked = false;
   }
@@ -214,7 +214,7 @@ bool CZBNetLOGClient::Init(const char* url) {
 }
 
 int CZBNetLOGClient::Start() {
-  std::lock_guard<std::mutex> lock(m_control);
+  CZBLockGuard lock(m_control);
   if (GetState() != kCreated) return ZB_E_STATE;
   if (ThreadStart() != 0) return ZB_E_FAILED;
   m_state.store(kStarted);
@@ -222,7 +222,7 @@ int CZBNetLOGClient::Start() {
 }
 
 int CZBNetLOGClient::Stop() {
-  std::lock_guard<std::mutex> lock(m_control);
+  CZBLockGuard lock(m_control);
   if (GetState() == kStarted) {
     m_state.store(kStopped);
     ThreadStop();

@@ -67,7 +67,9 @@ class CZBNetLOG : public CZBObject {
   CZBRef<CZBHTTPSession> m_session;  // while streaming
   std::atomic<int> m_state{kIdle};
 
-  CZBMutex m_lock;                                 // guards m_pending, m_wakeAsked and the swap
+  // Guards m_pending, m_wakeAsked and the swap. Never re-entered: nothing
+  // under it writes debug output (which would call StreamOutput again).
+  CZBLock m_lock;
   CZBString m_pending ZB_GUARDED_BY(m_lock);       // text collected since the last swap
   bool m_wakeAsked ZB_GUARDED_BY(m_lock) = false;  // the pool was woken for m_pending already
 
@@ -105,7 +107,7 @@ class CZBNetLOGClient : public CZBThread {
   int Receive();
   void Drop();
 
-  std::mutex m_control;  // serialises Start and Stop
+  CZBLock m_control;  // serialises Start and Stop
   std::atomic<int> m_state{kNone};
   CZBUrl m_url;
   CZBString m_authorization;  // "Basic ..." from the URL's user information, or empty

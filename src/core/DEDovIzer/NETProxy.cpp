@@ -19,6 +19,8 @@ const ZBPollProc kLaneProc = static_cast<ZBPollProc>(&INETProxyLane::OnPolling);
 
 // Retry interval of a listener whose socket could not be opened.
 constexpr uint64_t kStartRetry = 10000;
+// Retry interval of a listener whose socket opened but listen() refused.
+constexpr uint64_t kListenRetry = 100;
 // Connections waiting to be accepted.
 constexpr int kBacklog = 64;
 // Pass interval while the listener is not started.
@@ -65,7 +67,7 @@ int INETProxyLane::Attach() {
 void INETProxyLane::Give(std::unique_ptr<INETProxySocket> connection) {
   ++m_load;
   {
-    CZBGuard lock(m_givenLock);
+    CZBLockGuard lock(m_givenLock);
     try {
       m_given.push_back(std::move(connection));
     } catch (const std::bad_alloc&) {
@@ -97,7 +99,7 @@ int INETProxyLane::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   CZBPipe::HoldPipeSignal();
   std::vector<std::unique_ptr<INETProxySocket>> given;
   {
-    CZBGuard lock(m_givenLock);
+    CZBLockGuard lock(m_givenLock);
     given.swap(m_given);
   }
 
@@ -230,12 +232,9 @@ void INETProxy::StartListener() {
   local.SetPort(m_localPort);
   CZBListenSocket::OpenFailure failure;
   if (m_listen.Open(local, kBacklog, failure) == ZB_OK) return;
-  // A port that cannot be had is tried again later; a refused listen at the
-  // next start check.
-  if (!failure.listen)
-    m_startTimer.Setup(kStartRetry);
-  else
-    ZBPrintf("%s---->listen failed. error = %d\n", "INETProxy::OnStart", failure.error);
+  // A port that cannot be had is tried again later; a refused listen soon.
+  m_startTimer.Setup(failure.listen ? kListenRetry : kStartRetry);
+  if (failure.listen) ZBPrintf("%s---->listen failed. error = %d\n", "INETProxy::OnStart", failure.error);
 }
 
 bool INETProxy::Accept() {
@@ -268,9 +267,14 @@ int INETProxy::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   CZBSocketSET set(m_listen.Get(), true, false);
   if (set.Wait(0) > 0 && set.CheckRecv(m_listen.Get())) {
     if (Accept()) {
+      m_starved = false;
       wait = 0;
       return 0;
     }
+    if (!m_starved)
+      ZBPrintf("INETProxy(%u): no descriptor left to accept a connection; trying again every %u ms\n",
+               static_cast<unsigned int>(m_localPort), kStarvedWait);
+    m_starved = true;
     // No descriptor left: the pending connection would keep waking this
     // callback. The listener leaves the watch and is looked at again after
     // a pause, until descriptors come back.

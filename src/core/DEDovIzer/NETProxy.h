@@ -141,7 +141,7 @@ class INETProxySocket : public CZBObject {
   Buffer m_toTarget;  // from the client, not yet sent to the target
   bool m_copy;        // copy even where splice works
   CZBTimeout m_stall;
-  uint32_t m_stallSec = 5;  // 5 while the stall timer is idle, 0 while it runs
+  bool m_stalling = false;  // the stall timer runs: data could not move since it started
 
   bool m_connecting = false;   // connect to the target not finished yet
   bool m_clientEof = false;    // the client closed its sending side
@@ -200,7 +200,7 @@ class INETProxyLane : public CZBObject {
   CZBSocketWatch m_watch;               // before the connections: they leave it on destruction
   std::atomic<bool> m_watching{false};  // m_watch is the pool's wait socket of this callback
   std::atomic<size_t> m_load{0};
-  CZBMutex m_givenLock;
+  CZBLock m_givenLock;  // the hand-over from the accepting thread only
   std::vector<std::unique_ptr<INETProxySocket>> m_given ZB_GUARDED_BY(m_givenLock);
   List m_connections;      // in the order they came
   uint64_t m_pass = 0;     // passes that serviced connections
@@ -247,6 +247,7 @@ class INETProxy : public CZBObject {
   CZBTimeout m_startTimer;
   bool m_listenWatched = false;  // the pool wakes this callback on the listener (set in the callback)
   bool m_copy = false;           // connections copy their bytes (DEDOVIZER_PROXY_COPY)
+  bool m_starved = false;        // an accept found no descriptor, none succeeded since (callback only)
   std::vector<std::unique_ptr<INETProxyLane>> m_lanes;
 };
 

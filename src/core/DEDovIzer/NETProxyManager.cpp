@@ -10,9 +10,9 @@ namespace {
 
 // The proxy mutex and what it guards, from load to unload. The manager is a
 // plain pointer so that nothing is torn down by static destruction.
-CZBMutex g_proxyMutex;
-INETProxyManager* g_manager = nullptr;
-int g_proxyRefs = 0;
+CZBLock g_proxyMutex;
+INETProxyManager* g_manager ZB_GUARDED_BY(g_proxyMutex) = nullptr;
+int g_proxyRefs ZB_GUARDED_BY(g_proxyMutex) = 0;
 
 }  // namespace
 
@@ -49,7 +49,7 @@ int INETProxyManager::Delete(unsigned short localPort) {
 }
 
 int VEDIRProxyInitialize(void) {
-  std::lock_guard<CZBMutex> lock(g_proxyMutex);
+  CZBLockGuard lock(g_proxyMutex);
   if (!g_manager) {
     try {
       g_manager = new INETProxyManager();
@@ -62,7 +62,7 @@ int VEDIRProxyInitialize(void) {
 }
 
 int VEDIRProxyInvalidate(void) {
-  std::lock_guard<CZBMutex> lock(g_proxyMutex);
+  CZBLockGuard lock(g_proxyMutex);
   // An unbalanced extra call does not count below zero, so it cannot make a
   // later user's Initialize too weak to keep the manager.
   if (g_proxyRefs > 0) --g_proxyRefs;
@@ -74,7 +74,7 @@ int VEDIRProxyInvalidate(void) {
 }
 
 int VEDIRProxyCreate(unsigned short localPort, const char* address, unsigned short remotePort) {
-  std::lock_guard<CZBMutex> lock(g_proxyMutex);
+  CZBLockGuard lock(g_proxyMutex);
   if (!g_manager) return ZB_E_STATE;
   try {
     return g_manager->Create(localPort, address, remotePort);
@@ -84,7 +84,7 @@ int VEDIRProxyCreate(unsigned short localPort, const char* address, unsigned sho
 }
 
 int VEDIRProxyDelete(unsigned short localPort) {
-  std::lock_guard<CZBMutex> lock(g_proxyMutex);
+  CZBLockGuard lock(g_proxyMutex);
   if (!g_manager) return ZB_E_STATE;
   return g_manager->Delete(localPort);
 }

@@ -18,6 +18,8 @@ constexpr unsigned int kPollWait = 5;
 // Backstop pass interval while data is stuck (buffer full, or a close is
 // waiting for its data to drain), so the stall timer is looked at.
 constexpr unsigned int kStallWait = 100;
+// How long data may stay unable to move before the connection is ended.
+constexpr uint64_t kStallSpan = 5000;
 
 }  // namespace
 
@@ -98,10 +100,10 @@ bool INETProxySocket::MakeBuffers(bool copy) {
 }
 
 int INETProxySocket::Stalled() {
-  if (m_stallSec != 0) {
-    m_stall.Setup(m_stallSec * 1000ull);
+  if (!m_stalling) {
+    m_stall.Setup(kStallSpan);
     m_stall.Update(0);
-    m_stallSec = 0;
+    m_stalling = true;
   }
   return m_stall.Check(0, false) ? ZB_E_NO_ROOM : ZB_OK;
 }
@@ -110,7 +112,7 @@ int INETProxySocket::RecvData(ZBSOCKET socket, Buffer& buffer, bool& closed) {
   size_t space = kBufferSize - std::min(kBufferSize, buffer.GetLength());
   if (!buffer.pipe.IsOpen()) space = std::min(space, buffer.bytes.GetSpace());
   if (space > 1 && !buffer.pipeFull) {
-    if (m_stallSec == 0) m_stallSec = 5;
+    m_stalling = false;
     int n;
     if (buffer.pipe.IsOpen()) {
       n = buffer.pipe.Fill(socket, space);
@@ -166,7 +168,7 @@ int INETProxySocket::SendData(ZBSOCKET socket, Buffer& buffer, CDEDovIzer* conte
       buffer.bytes.Flush(static_cast<size_t>(n));
     }
     if (context) context->SendUpdate(static_cast<unsigned int>(n), now);
-    if (m_stallSec == 0) m_stallSec = 5;  // data moved: no longer stalled
+    m_stalling = false;  // data moved: no longer stalled
   }
   return n;
 }
@@ -286,8 +288,8 @@ int INETProxySocket::Process(unsigned ready, CDEDovIzer* context, uint64_t now) 
   else if (limited)
     m_due = now + kPollWait;
   bool full = m_toClient.IsFull() || m_toTarget.IsFull();
-  if (full || draining || m_stallSec == 0) {
-    uint64_t left = m_stallSec == 0 ? m_stall.Remaining(0) : kStallWait;
+  if (full || draining || m_stalling) {
+    uint64_t left = m_stalling ? m_stall.Remaining(0) : kStallWait;
     uint64_t due = now + std::clamp<uint64_t>(left, 1, kStallWait);
     if (m_due == 0 || due < m_due) m_due = due;
   }

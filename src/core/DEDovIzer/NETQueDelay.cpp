@@ -26,14 +26,15 @@ INETQueDelay::~INETQueDelay() {
 }
 
 int INETQueDelay::Reset() {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   m_winCount = 0;
   m_winStart = 0;
-  return INETQuePaced::Reset();
+  ResetLocked();
+  return ZB_OK;
 }
 
 int INETQueDelay::SetDelay(unsigned int delay) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   m_delay = delay < 2 ? 2 : delay;
   return ZB_OK;
 }
@@ -58,7 +59,7 @@ void INETQueDelay::Measure(CPacket* packet) {
 }
 
 int INETQueDelay::Put(CPacket* packet) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   if (!packet) return ZB_E_INVALID_ARG;
   if (packet->FrameIsVideo()) {
     if (packet->FrameIsKey()) SetIFrame(packet);

@@ -18,13 +18,13 @@ class INETQueDelay : public INETQuePaced {
   ~INETQueDelay() override;
 
   // As INETQuePaced::Reset, and restarts the measuring window.
-  int Reset() override;
+  int Reset() ZB_EXCLUDES(m_mutex) override;
   // 0 stored; ZB_E_INVALID_ARG null; ZB_E_STATE disabled or no key frame
   // yet; ZB_E_FAILED video while waiting for a key-type frame; or the packet
   // list's refusal.
-  int Put(CPacket* packet) override;
+  int Put(CPacket* packet) ZB_EXCLUDES(m_mutex) override;
   // Chunk size in video frames, at least 2.
-  int SetDelay(unsigned int delay) override;
+  int SetDelay(unsigned int delay) ZB_EXCLUDES(m_mutex) override;
 
  protected:
   // A hand-out that reaches the window re-anchors at the time.

@@ -23,7 +23,7 @@ int INETQueNormal::SetDelay(unsigned int) {
 }
 
 int INETQueNormal::Put(CPacket* packet) {
-  CZBGuard lock(m_mutex);
+  CZBLockGuard lock(m_mutex);
   if (!packet) return ZB_E_INVALID_ARG;
   if (packet->FrameIsVideo() && packet->FrameIsKey()) SetIFrame(packet);
   if (!m_enabled || !m_iframe) return ZB_E_STATE;

@@ -17,9 +17,9 @@ class INETQueNormal : public INETQuePaced {
   ~INETQueNormal() override;
 
   // Results as INETQueDelay::Put.
-  int Put(CPacket* packet) override;
+  int Put(CPacket* packet) ZB_EXCLUDES(m_mutex) override;
   // Accepted and ignored.
-  int SetDelay(unsigned int delay) override;
+  int SetDelay(unsigned int delay) ZB_EXCLUDES(m_mutex) override;
 
  private:
   // The list's head frame; the stream's first rate is adopted from it.

@@ -151,19 +151,10 @@ void CZBNetStreamQueueBase::OnDump() {}
 
 // ---- CZBNetStreamQueue ----
 
-CZBNetStreamQueue::CZBNetStreamQueue() : m_cur(new INETPacketQueue) {
-  try {
-    m_prev = new INETPacketQueue;
-  } catch (...) {
-    delete m_cur;
-    throw;
-  }
-}
+CZBNetStreamQueue::CZBNetStreamQueue() : m_cur(new INETPacketQueue), m_prev(new INETPacketQueue) {}
 
 CZBNetStreamQueue::~CZBNetStreamQueue() {
   Enable(false);
-  delete m_cur;
-  delete m_prev;
 }
 
 int CZBNetStreamQueue::Reset() {
@@ -200,7 +191,6 @@ CZBNetStreamSimpleQueue::CZBNetStreamSimpleQueue() : m_list(new INETPacketSimple
 
 CZBNetStreamSimpleQueue::~CZBNetStreamSimpleQueue() {
   Enable(false);
-  delete m_list;
 }
 
 int CZBNetStreamSimpleQueue::Reset() {

@@ -60,8 +60,7 @@ const ZBWSDeflateOptions kDefaultDeflate{};
 }  // namespace
 
 CZBNetWebSocket::CZBNetWebSocket()
-    : m_socket(nullptr),
-      m_reader(ZBNew<INETWSFrameReader>(true)),
+    : m_reader(ZBNew<INETWSFrameReader>(true)),
       m_inpos(0),
       m_state(kNone),
       m_max(ZB_WS_MAX_MESSAGE),
@@ -73,31 +72,24 @@ CZBNetWebSocket::CZBNetWebSocket()
       m_starved(false),
       m_keepalive(0),
       m_heard(0),
-      m_pinged(false),
-      m_deflate(nullptr) {}
+      m_pinged(false) {}
 
-CZBNetWebSocket::~CZBNetWebSocket() {
-  if (m_socket) m_socket->Release();
-  delete m_reader;
-  delete m_deflate;
-}
+CZBNetWebSocket::~CZBNetWebSocket() = default;
 
 int CZBNetWebSocket::Attach(IZBHTTPSocket* socket) {
   if (!socket) return ZB_E_INVALID_ARG;
   if (m_socket || !socket->IsConnect()) return ZB_E_STATE;
   if (!m_reader) return ZB_E_FAILED;
   // A handshake that agreed permessage-deflate left both texts on the socket.
-  delete m_deflate;
-  m_deflate = nullptr;
+  m_deflate.reset();
   IWEBSocket* upgraded = dynamic_cast<IWEBSocket*>(socket);
   if (upgraded && *upgraded->GetExtensionAnswer()) {
     INETWSDeflateParams agreed;
     if (INETWSDeflate::Agree(upgraded->GetExtensionOffer(), upgraded->GetExtensionAnswer(), agreed) != ZB_OK)
       return ZB_E_BAD_DATA;
-    m_deflate = ZBNew<INETWSDeflate>();
+    m_deflate.reset(ZBNew<INETWSDeflate>());
     if (!m_deflate || m_deflate->Start(agreed, !socket->IsClient()) != ZB_OK) {
-      delete m_deflate;
-      m_deflate = nullptr;
+      m_deflate.reset();
       return ZB_E_FAILED;
     }
   }
@@ -116,8 +108,7 @@ int CZBNetWebSocket::Attach(IZBHTTPSocket* socket) {
   m_starved = false;
   m_heard = CZBTime::GetTimeMS();
   m_pinged = false;
-  socket->AddRef();
-  m_socket = socket;
+  m_socket = ZBAddRef(socket);
   m_state = kOpen;
   return ZB_OK;
 }
@@ -164,13 +155,13 @@ int CZBNetWebSocket::KeepAlive() {
 }
 
 bool CZBNetWebSocket::HasOutput() const {
-  return m_socket && (m_out.GetLength() > 0 || IWEBSocket::HasUnsent(m_socket));
+  return m_socket && (m_out.GetLength() > 0 || IWEBSocket::HasUnsent(m_socket.Get()));
 }
 
 bool CZBNetWebSocket::IsReadyNow() const {
   if (!m_socket || m_state == kNone || m_state == kClosed) return true;
   if (m_inpos < m_in.GetLength() && !m_starved) return true;
-  return IWEBSocket::HasBuffered(m_socket) || KeepAliveDue() == 0;
+  return IWEBSocket::HasBuffered(m_socket.Get()) || KeepAliveDue() == 0;
 }
 
 bool CZBNetWebSocket::IsOpen() const {
@@ -180,10 +171,9 @@ bool CZBNetWebSocket::IsOpen() const {
 void CZBNetWebSocket::Drop(int peerCode) {
   if (m_socket) {
     // The transport's own end first (TLS: its closing alert).
-    IWEBSocket::ShutdownSend(m_socket);
+    IWEBSocket::ShutdownSend(m_socket.Get());
     m_socket->Close();
-    m_socket->Release();
-    m_socket = nullptr;
+    m_socket.Reset();
   }
   if (peerCode && m_peerCode == 0) m_peerCode = peerCode;
   m_state = kClosed;
@@ -191,8 +181,7 @@ void CZBNetWebSocket::Drop(int peerCode) {
   m_inpos = 0;
   m_out.Empty();
   m_sendType = 0;
-  delete m_deflate;
-  m_deflate = nullptr;
+  m_deflate.reset();
 }
 
 int CZBNetWebSocket::AcceptDeflate(IZBHTTPSocket* socket, const ZBWSDeflateOptions* options) {
@@ -247,13 +236,13 @@ int CZBNetWebSocket::QueueClose(int code, const char* reason, size_t length) {
 
 int CZBNetWebSocket::WriteOut(unsigned int timeout) {
   // An empty send still writes what is left of the socket's handshake answer.
-  if (m_out.GetLength() == 0 && !IWEBSocket::HasUnsent(m_socket)) return ZB_OK;
+  if (m_out.GetLength() == 0 && !IWEBSocket::HasUnsent(m_socket.Get())) return ZB_OK;
   int r = m_socket->Send(m_out, timeout);
   if (r < 0 && r != ZB_E_TIMEOUT) {
     Drop(ZB_WS_CLOSE_ABNORMAL);
     return r;
   }
-  return m_out.GetLength() || IWEBSocket::HasUnsent(m_socket) ? ZB_E_TIMEOUT : ZB_OK;
+  return m_out.GetLength() || IWEBSocket::HasUnsent(m_socket.Get()) ? ZB_E_TIMEOUT : ZB_OK;
 }
 
 int CZBNetWebSocket::Take(const char* data, unsigned int length, int opcode, bool fin, unsigned int timeout) {
@@ -333,7 +322,7 @@ int CZBNetWebSocket::Fail(int result, unsigned int timeout) {
     // peer still sends until it closes too, so that closing with unread
     // bytes does not reset the connection before the peer read our frame.
     // (Through the socket object: over TLS the closing alert goes first.)
-    IWEBSocket::ShutdownSend(m_socket);
+    IWEBSocket::ShutdownSend(m_socket.Get());
     CZBTimeout limit(linger);
     char scratch[4096];
     size_t drained = 0;

@@ -24,8 +24,8 @@ namespace {
 
 // The server mutex and the singleton it guards, from load to unload. A
 // plain pointer, so nothing is torn down by static destruction.
-CZBMutex g_serverMutex;
-CZBNetServer* g_server = nullptr;
+CZBLock g_serverMutex;
+CZBNetServer* g_server ZB_GUARDED_BY(g_serverMutex) = nullptr;
 
 constexpr unsigned int kMaxWait = 1000;
 constexpr unsigned int kListenPoll = 10;
@@ -212,7 +212,7 @@ void CZBNetServer::Stop() {
   ThreadStop();
   CloseListener(m_v4);
   CloseListener(m_v6);
-  while (!m_logs.empty()) RemoveLog(m_logs.front());
+  while (!m_logs.empty()) RemoveLog(m_logs.front().get());
   for (CZBHTTPSession* session : m_sessions) {
     SessionLine(session, "Destroy.");
     session->Release();
@@ -266,12 +266,12 @@ void CZBNetServer::SessionLine(CZBHTTPSession* session, const char* message) {
 }
 
 int CZBNetServer::GetSessionCount() {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   return g_server ? g_server->m_sessionCount.load() : ZB_E_STATE;
 }
 
 int CZBNetServer::GetLogCount() {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   return g_server ? g_server->m_logCount.load() : ZB_E_STATE;
 }
 
@@ -482,44 +482,42 @@ void CZBNetServer::RemoveSession(CZBHTTPSession* session, const char* reason) {
   session->Release();
 }
 
-void CZBNetServer::AddLog(CZBNetLOG* log) {
+void CZBNetServer::AddLog(std::unique_ptr<CZBNetLOG> log) {
   try {
-    m_logs.push_back(log);
+    m_logs.push_back(std::move(log));
   } catch (const std::bad_alloc&) {
-    // Not on the list, nothing could remove it later: end it now.
+    // Not on the list, nothing could remove it later: end it now (push_back
+    // leaves its argument in place when it throws).
     log->StopLog();
-    delete log;
     return;
   }
   m_logCount.fetch_add(1);
 }
 
 void CZBNetServer::RemoveLog(CZBNetLOG* log) {
-  auto it = std::find(m_logs.begin(), m_logs.end(), log);
+  auto it = std::find_if(m_logs.begin(), m_logs.end(),
+                         [log](const std::unique_ptr<CZBNetLOG>& l) { return l.get() == log; });
   if (it == m_logs.end()) return;
+  std::unique_ptr<CZBNetLOG> owned = std::move(*it);
   m_logs.erase(it);
   m_logCount.fetch_sub(1);
-  log->StopLog();
-  delete log;
+  owned->StopLog();
 }
 
 // ---- Flat functions ----
 
 int ZBNETSStart(const char* uri) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (g_server) return ZB_E_STATE;
-  CZBNetServer* server = ZBNew<CZBNetServer>();
+  std::unique_ptr<CZBNetServer> server(ZBNew<CZBNetServer>());
   int r = server ? server->Start(uri) : ZB_E_FAILED;
-  if (r != ZB_OK) {
-    delete server;
-    return r;
-  }
-  g_server = server;
+  if (r != ZB_OK) return r;
+  g_server = server.release();
   return ZB_OK;
 }
 
 int ZBNETSStop(void) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (!g_server) return ZB_OK;
   g_server->Stop();
   delete g_server;
@@ -528,13 +526,13 @@ int ZBNETSStop(void) {
 }
 
 int ZBNETSAttach(const char* uri, CZBObject* object, ZBSignalProc method) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (!g_server) return ZB_E_STATE;
   return g_server->Attach(uri, object, method);
 }
 
 int ZBNETSDetach(const char* uri) {
-  CZBGuard guard(g_serverMutex);
+  CZBLockGuard guard(g_serverMutex);
   if (!g_server) return ZB_E_STATE;
   return g_server->Detach(uri);
 }

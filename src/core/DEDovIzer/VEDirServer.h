@@ -89,7 +89,7 @@ class CZBNetServer : public CZBThread {
   void RemoveSession(CZBHTTPSession* session, const char* reason);
   // Server thread only: a stream joins the logs, or is ended and destroyed
   // (nothing happens for one that is not on the list).
-  void AddLog(CZBNetLOG* log);
+  void AddLog(std::unique_ptr<CZBNetLOG> log);
   void RemoveLog(CZBNetLOG* log);
   CZBThreadPool* GetLogPool() { return m_pool.get(); }
 
@@ -129,12 +129,14 @@ class CZBNetServer : public CZBThread {
 
   Listener m_v4;
   Listener m_v6;
-  CZBHTTPAuthen m_auth;                               // set by Configure: no user, no check
-  CZBMutex m_lock;                                    // guards m_apps and the dispatch of a request
-  std::vector<CZBHTTPSession*> m_sessions;            // one reference each; server thread
+  CZBHTTPAuthen m_auth;  // set by Configure: no user, no check
+  // Guards m_apps and the dispatch of a request. Recursive (CZBMutex): the
+  // host's handler runs under it.
+  CZBMutex m_lock;
+  std::vector<CZBHTTPSession*> m_sessions;  // one reference each; server thread
   std::vector<std::unique_ptr<CZBNetWorker>> m_apps ZB_GUARDED_BY(m_lock);  // attach order
-  std::vector<CZBNetLOG*> m_logs;                     // owned; server thread
-  std::unique_ptr<CZBThreadPool> m_pool;              // polls the streams
+  std::vector<std::unique_ptr<CZBNetLOG>> m_logs;                           // server thread
+  std::unique_ptr<CZBThreadPool> m_pool;                                    // polls the streams
   std::atomic<int> m_sessionCount{0};
   std::atomic<int> m_logCount{0};
 };

@@ -1,5 +1,7 @@
 #include "REZevu/Packet.h"
 
+#include "REZevu/ZBMutex.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -65,7 +67,7 @@ class CPacketPool {
   }
 
   CPacket* Take(unsigned int shift) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CZBLockGuard lock(m_mutex);
     std::vector<CPacket*>& free = m_free[shift - kMinShift];
     if (free.empty()) return nullptr;
     CPacket* packet = free.back();
@@ -78,7 +80,7 @@ class CPacketPool {
   bool Give(CPacket* packet) {
     unsigned int shift = ClassOf(packet->m_capacity);
     if ((1u << shift) != packet->m_capacity) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CZBLockGuard lock(m_mutex);
     std::vector<CPacket*>& free = m_free[shift - kMinShift];
     if (free.size() >= kMaxPerClass || m_bytes + packet->m_capacity > kMaxPoolBytes) return false;
     try {
@@ -91,7 +93,7 @@ class CPacketPool {
   }
 
   int Count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CZBLockGuard lock(m_mutex);
     size_t n = 0;
     for (const auto& free : m_free) n += free.size();
     return static_cast<int>(n);
@@ -100,7 +102,7 @@ class CPacketPool {
   void Flush() {
     std::vector<CPacket*> all;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      CZBLockGuard lock(m_mutex);
       for (auto& free : m_free) {
         all.insert(all.end(), free.begin(), free.end());
         free.clear();
@@ -114,9 +116,9 @@ class CPacketPool {
   static void Destroy(CPacket* packet) { delete packet; }
 
  private:
-  std::mutex m_mutex;
-  std::vector<CPacket*> m_free[kMaxShift - kMinShift + 1];
-  uint64_t m_bytes = 0;
+  CZBLock m_mutex;  // short hand-overs, never re-entered
+  std::vector<CPacket*> m_free[kMaxShift - kMinShift + 1] ZB_GUARDED_BY(m_mutex);
+  uint64_t m_bytes ZB_GUARDED_BY(m_mutex) = 0;
 };
 
 CPacket::CPacket(unsigned int capacity, unsigned char* buffer) : m_buffer(buffer), m_capacity(capacity) {}

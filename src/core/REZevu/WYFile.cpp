@@ -87,19 +87,12 @@ int IWYFile::Read(void* buffer, size_t size) {
   return n < 0 ? ZB_E_READ : static_cast<int>(n);
 }
 
-int IWYFile::Write(const void* data, size_t size) {
-  if (m_fd < 0) return ZB_E_STATE;
-  if ((!data && size > 0) || size > static_cast<size_t>(INT_MAX)) return ZB_E_INVALID_ARG;
-  const char* p = static_cast<const char*>(data);
-  size_t left = size;
-  while (left > 0) {
-    ssize_t n = ::write(m_fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ZB_E_WRITE;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return static_cast<int>(size);
+long long IWYFile::WriteSome(const char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::write(m_fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 long long IWYFile::Seek(long long offset, int whence) {

@@ -530,6 +530,173 @@ int CZBHTTPCommand::ParseChunked(const char* data, int length, CZBString* conten
   return static_cast<int>(pos);
 }
 
+struct CZBHTTPCommand::PartCursor {
+  const char* data;
+  size_t n;
+  size_t pos;
+  // "\n--boundary" ends a body without a length; a part starts with
+  // "--boundary".
+  std::string_view ender;
+  std::string_view delimiter;
+  CZBString* content;
+  int result;
+};
+
+bool CZBHTTPCommand::PartMore(PartCursor& c, size_t scan) {
+  m_partscan = scan;
+  c.result = 0;
+  return false;
+}
+
+// Line ends between parts.
+bool CZBHTTPCommand::PartLead(PartCursor& c) {
+  const char* data = c.data;
+  while (c.pos < c.n && (data[c.pos] == '\n' || data[c.pos] == '\r')) {
+    if (data[c.pos] == '\n') {
+      c.pos += 1;
+    } else if (c.pos + 1 == c.n) {
+      return PartMore(c, c.pos);
+    } else if (data[c.pos + 1] == '\n') {
+      c.pos += 2;
+    } else {
+      break;
+    }
+  }
+  if (c.pos == c.n) return PartMore(c, c.pos);
+  m_partmark = c.pos;
+  m_partstate = kPartDelimiter;
+  return true;
+}
+
+bool CZBHTTPCommand::PartDelimiter(PartCursor& c) {
+  size_t matched = c.pos - m_partmark;
+  while (matched < c.delimiter.size() && c.pos < c.n && c.data[c.pos] == c.delimiter[matched]) {
+    ++c.pos;
+    ++matched;
+  }
+  if (matched == c.delimiter.size()) {
+    m_partstate = kPartDelimiterEnd;
+    return true;
+  }
+  if (c.pos == c.n) return PartMore(c, c.pos);
+  // Before the first part a preamble may stand; between parts nothing.
+  if (m_parts > 0) {
+    c.result = ZB_E_BAD_DATA;
+    return false;
+  }
+  m_partstate = kPartPreamble;
+  return true;
+}
+
+bool CZBHTTPCommand::PartPreamble(PartCursor& c) {
+  const char* lf = static_cast<const char*>(std::memchr(c.data + c.pos, '\n', c.n - c.pos));
+  if (!lf) return PartMore(c, c.n);
+  c.pos = static_cast<size_t>(lf - c.data) + 1;
+  m_partstate = kPartLead;
+  return true;
+}
+
+// "--" right after the delimiter closes the body.
+bool CZBHTTPCommand::PartDelimiterEnd(PartCursor& c) {
+  const char* data = c.data;
+  if (c.pos == c.n || (data[c.pos] == '-' && c.pos + 1 == c.n)) return PartMore(c, c.pos);
+  if (data[c.pos] == '-') {
+    if (data[c.pos + 1] != '-') {
+      c.result = ZB_E_BAD_DATA;
+      return false;
+    }
+    m_bodydone = true;
+    m_partstate = kPartNew;
+    c.result = static_cast<int>(c.pos + 2);
+    return false;
+  }
+  m_partstate = kPartPadding;
+  return true;
+}
+
+// Blanks, then the end of the delimiter line.
+bool CZBHTTPCommand::PartPadding(PartCursor& c) {
+  const char* data = c.data;
+  while (c.pos < c.n && (data[c.pos] == ' ' || data[c.pos] == '\t')) ++c.pos;
+  if (c.pos == c.n || (data[c.pos] == '\r' && c.pos + 1 == c.n)) return PartMore(c, c.pos);
+  if (data[c.pos] == '\r' && data[c.pos + 1] == '\n') {
+    c.pos += 2;
+  } else if (data[c.pos] == '\n') {
+    c.pos += 1;
+  } else {
+    c.result = ZB_E_BAD_DATA;
+    return false;
+  }
+  m_partmark = c.pos;
+  m_partsized = false;
+  m_partlength = 0;
+  m_parttypeat = m_parttypelen = 0;
+  m_partstate = kPartHead;
+  return true;
+}
+
+// The head line that starts at m_partmark; its LF is searched on from pos.
+bool CZBHTTPCommand::PartHead(PartCursor& c) {
+  const char* data = c.data;
+  const char* lf = static_cast<const char*>(std::memchr(data + c.pos, '\n', c.n - c.pos));
+  if (!lf) return PartMore(c, c.n);
+  size_t end = static_cast<size_t>(lf - data);
+  std::string_view text(data + m_partmark, end - m_partmark);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  c.pos = end + 1;
+  m_partmark = c.pos;
+  if (text.empty()) {
+    m_partstate = kPartBody;
+    return true;
+  }
+  c.result = ZB_E_BAD_DATA;
+  if (!IsFieldText(text.data(), text.size())) return false;
+  if (StartsWithNoCase(text, "Content-Length:")) {
+    unsigned long long value = 0;
+    if (!ParseLength(text.substr(15), value) || (m_partsized && value != m_partlength)) return false;
+    m_partsized = true;
+    m_partlength = value;
+  } else if (StartsWithNoCase(text, "Content-Type:") && m_parttypelen == 0) {
+    std::string_view type = TrimView(text.substr(13));
+    m_parttypeat = static_cast<size_t>(type.data() - data);
+    m_parttypelen = type.size();
+  }
+  return true;
+}
+
+// By its length, or up to the line end before the next delimiter (left for
+// the next call). m_partmark is the body's start.
+bool CZBHTTPCommand::PartBody(PartCursor& c) {
+  const char* data = c.data;
+  const size_t body = m_partmark;
+  size_t body_end = 0;
+  if (m_partsized) {
+    if (m_partlength > c.n - body) return PartMore(c, body);
+    body_end = body + static_cast<size_t>(m_partlength);
+    c.pos = body_end;
+  } else {
+    // The delimiter holds no LF but its first byte, so a failed match never
+    // overlaps the next candidate: linear in the bytes.
+    size_t found = std::string_view(data, c.n).find(c.ender, c.pos);
+    if (found == std::string_view::npos) {
+      // The next search starts where a delimiter cut by the end of the
+      // bytes could begin.
+      size_t keep = c.ender.size() - 1;
+      return PartMore(c, c.n - body > keep ? c.n - keep : body);
+    }
+    body_end = found > body && data[found - 1] == '\r' ? found - 1 : found;
+    c.pos = found + 1;
+  }
+  c.result = ZB_E_NO_ROOM;
+  if (c.content->AppendDAT(data + body, body_end - body) < 0) return false;
+  if (!m_parttype.Set(m_parttypelen ? data + m_parttypeat : nullptr, m_parttypelen)) return false;
+  m_contentdone += body_end - body;
+  ++m_parts;
+  m_partstate = kPartNew;
+  c.result = static_cast<int>(c.pos);
+  return false;
+}
+
 int CZBHTTPCommand::ParseBoundary(const char* data, int length, CZBString* content) {
   if (!data || length < 0) return ZB_E_INVALID_ARG;
   if (!content) content = &m_content;
@@ -548,168 +715,39 @@ int CZBHTTPCommand::ParseBoundary(const char* data, int length, CZBString* conte
     m_partstate = kPartLead;
     m_partscan = 0;
   }
-  // "\n--boundary" ends a body without a length; a part starts with
-  // "--boundary".
   const std::string_view ender(m_delimiter.GetData(), m_delimiter.GetLength());
-  const std::string_view delimiter = ender.substr(1);
-  size_t pos = m_partscan;
-  // Each step reads on from pos or keeps it (and its marks) for the next call.
+  PartCursor c{data, n, m_partscan, ender, ender.substr(1), content, 0};
   for (;;) {
+    bool on = false;
     switch (m_partstate) {
       case kPartLead:
-        // Line ends between parts.
-        while (pos < n && (data[pos] == '\n' || data[pos] == '\r')) {
-          if (data[pos] == '\n') {
-            pos += 1;
-          } else if (pos + 1 == n) {
-            m_partscan = pos;
-            return 0;
-          } else if (data[pos + 1] == '\n') {
-            pos += 2;
-          } else {
-            break;
-          }
-        }
-        if (pos == n) {
-          m_partscan = pos;
-          return 0;
-        }
-        m_partmark = pos;
-        m_partstate = kPartDelimiter;
+        on = PartLead(c);
         break;
-      case kPartDelimiter: {
-        size_t matched = pos - m_partmark;
-        while (matched < delimiter.size() && pos < n && data[pos] == delimiter[matched]) {
-          ++pos;
-          ++matched;
-        }
-        if (matched == delimiter.size()) {
-          m_partstate = kPartDelimiterEnd;
-          break;
-        }
-        if (pos == n) {
-          m_partscan = pos;
-          return 0;
-        }
-        // Before the first part a preamble may stand; between parts nothing.
-        if (m_parts > 0) return ZB_E_BAD_DATA;
-        m_partstate = kPartPreamble;
+      case kPartDelimiter:
+        on = PartDelimiter(c);
         break;
-      }
-      case kPartPreamble: {
-        const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', n - pos));
-        if (!lf) {
-          m_partscan = n;
-          return 0;
-        }
-        pos = static_cast<size_t>(lf - data) + 1;
-        m_partstate = kPartLead;
+      case kPartPreamble:
+        on = PartPreamble(c);
         break;
-      }
       case kPartDelimiterEnd:
-        // "--" right after the delimiter closes the body.
-        if (pos == n || (data[pos] == '-' && pos + 1 == n)) {
-          m_partscan = pos;
-          return 0;
-        }
-        if (data[pos] == '-') {
-          if (data[pos + 1] != '-') return ZB_E_BAD_DATA;
-          m_bodydone = true;
-          m_partstate = kPartNew;
-          return static_cast<int>(pos + 2);
-        }
-        m_partstate = kPartPadding;
+        on = PartDelimiterEnd(c);
         break;
       case kPartPadding:
-        // Blanks, then the end of the delimiter line.
-        while (pos < n && (data[pos] == ' ' || data[pos] == '\t')) ++pos;
-        if (pos == n || (data[pos] == '\r' && pos + 1 == n)) {
-          m_partscan = pos;
-          return 0;
-        }
-        if (data[pos] == '\r' && data[pos + 1] == '\n') {
-          pos += 2;
-        } else if (data[pos] == '\n') {
-          pos += 1;
-        } else {
-          return ZB_E_BAD_DATA;
-        }
-        m_partmark = pos;
-        m_partsized = false;
-        m_partlength = 0;
-        m_parttypeat = m_parttypelen = 0;
-        m_partstate = kPartHead;
+        on = PartPadding(c);
         break;
-      case kPartHead: {
-        // The head line that starts at m_partmark; its LF is searched on
-        // from pos.
-        const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', n - pos));
-        if (!lf) {
-          m_partscan = n;
-          return 0;
-        }
-        size_t end = static_cast<size_t>(lf - data);
-        std::string_view text(data + m_partmark, end - m_partmark);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        pos = end + 1;
-        m_partmark = pos;
-        if (text.empty()) {
-          m_partstate = kPartBody;
-          break;
-        }
-        if (!IsFieldText(text.data(), text.size())) return ZB_E_BAD_DATA;
-        if (StartsWithNoCase(text, "Content-Length:")) {
-          unsigned long long value = 0;
-          if (!ParseLength(text.substr(15), value) || (m_partsized && value != m_partlength))
-            return ZB_E_BAD_DATA;
-          m_partsized = true;
-          m_partlength = value;
-        } else if (StartsWithNoCase(text, "Content-Type:") && m_parttypelen == 0) {
-          std::string_view type = TrimView(text.substr(13));
-          m_parttypeat = static_cast<size_t>(type.data() - data);
-          m_parttypelen = type.size();
-        }
+      case kPartHead:
+        on = PartHead(c);
         break;
-      }
-      case kPartBody: {
-        // By its length, or up to the line end before the next delimiter
-        // (left for the next call). m_partmark is the body's start.
-        const size_t body = m_partmark;
-        size_t body_end = 0;
-        if (m_partsized) {
-          if (m_partlength > n - body) {
-            m_partscan = body;
-            return 0;
-          }
-          body_end = body + static_cast<size_t>(m_partlength);
-          pos = body_end;
-        } else {
-          // The delimiter holds no LF but its first byte, so a failed
-          // match never overlaps the next candidate: linear in the bytes.
-          size_t found = std::string_view(data, n).find(ender, pos);
-          if (found == std::string_view::npos) {
-            // The next search starts where a delimiter cut by the end of
-            // the bytes could begin.
-            size_t keep = ender.size() - 1;
-            m_partscan = n - body > keep ? n - keep : body;
-            return 0;
-          }
-          body_end = found > body && data[found - 1] == '\r' ? found - 1 : found;
-          pos = found + 1;
-        }
-        if (content->AppendDAT(data + body, body_end - body) < 0) return ZB_E_NO_ROOM;
-        if (!m_parttype.Set(m_parttypelen ? data + m_parttypeat : nullptr, m_parttypelen))
-          return ZB_E_NO_ROOM;
-        m_contentdone += body_end - body;
-        ++m_parts;
-        m_partstate = kPartNew;
-        return static_cast<int>(pos);
-      }
+      case kPartBody:
+        on = PartBody(c);
+        break;
       default:
         m_partstate = kPartLead;
-        pos = 0;
+        c.pos = 0;
+        on = true;
         break;
     }
+    if (!on) return c.result;
   }
 }
 

@@ -90,6 +90,15 @@ bool Read(const Json* v, CZBString& value) {
   return true;
 }
 
+// The JSON value of what Exchange writes.
+template <class T>
+Json ToJson(const T& v) {
+  return Json(v);
+}
+Json ToJson(const CZBString& v) {
+  return Json(std::string(v.GetData(), v.GetLength()));
+}
+
 const char* StringOf(const Json* v) {
   return v && v->is_string() ? v->get_ref<const std::string&>().c_str() : nullptr;
 }
@@ -166,29 +175,29 @@ const char* IZBJsonNode::GetString(const char* name) const {
   return StringOf(Member(m_impl ? &m_impl->value : nullptr, name));
 }
 
-bool IZBJsonNode::SetString(const char* name, const char* value) {
+template <class Make>
+bool IZBJsonNode::Store(const char* name, Make make) {
   if (!name) return false;
   try {
     if (!m_impl) m_impl.reset(new Impl);
     if (!m_impl->value.is_object()) return false;
-    m_impl->value[name] = value ? value : "";
+    m_impl->value[name] = make();
     return true;
   } catch (...) {
     return false;
   }
 }
 
+bool IZBJsonNode::SetString(const char* name, const char* value) {
+  return Store(name, [value] { return Json(value ? value : ""); });
+}
+
 // Writes value into member name (build) or reads the member into value.
-template <class T, class ToJson>
-bool IZBJsonNode::ExchangeMember(const char* name, T& value, bool build, ToJson toJson) {
+template <class T>
+bool IZBJsonNode::ExchangeMember(const char* name, T& value, bool build) {
+  if (build) return Store(name, [&value] { return ToJson(value); });
   if (!name) return false;
   try {
-    if (build) {
-      if (!m_impl) m_impl.reset(new Impl);
-      if (!m_impl->value.is_object()) return false;
-      m_impl->value[name] = toJson(value);
-      return true;
-    }
     return Read(Member(m_impl ? &m_impl->value : nullptr, name), value);
   } catch (...) {
     return false;
@@ -196,34 +205,31 @@ bool IZBJsonNode::ExchangeMember(const char* name, T& value, bool build, ToJson 
 }
 
 bool IZBJsonNode::Exchange(const char* name, unsigned int& value, bool build) {
-  return ExchangeMember(name, value, build, [](unsigned int v) { return Json(v); });
+  return ExchangeMember(name, value, build);
 }
 
 bool IZBJsonNode::Exchange(const char* name, int& value, bool build) {
-  return ExchangeMember(name, value, build, [](int v) { return Json(v); });
+  return ExchangeMember(name, value, build);
 }
 
 bool IZBJsonNode::Exchange(const char* name, bool& value, bool build) {
-  return ExchangeMember(name, value, build, [](bool v) { return Json(v); });
+  return ExchangeMember(name, value, build);
 }
 
 bool IZBJsonNode::Exchange(const char* name, CZBString& value, bool build) {
-  return ExchangeMember(name, value, build,
-                        [](const CZBString& v) { return Json(std::string(v.GetData(), v.GetLength())); });
+  return ExchangeMember(name, value, build);
 }
 
 bool IZBJsonNode::ExchangePassword(const char* name, CZBString& cipher, CZBString& key, bool build) {
+  if (build)
+    return Store(name, [&cipher, &key] {
+      Json secret = Json::object();
+      secret["name"] = ToJson(cipher);
+      secret["key"] = ToJson(key);
+      return secret;
+    });
   if (!name) return false;
   try {
-    if (build) {
-      if (!m_impl) m_impl.reset(new Impl);
-      if (!m_impl->value.is_object()) return false;
-      Json secret = Json::object();
-      secret["name"] = std::string(cipher.GetData(), cipher.GetLength());
-      secret["key"] = std::string(key.GetData(), key.GetLength());
-      m_impl->value[name] = std::move(secret);
-      return true;
-    }
     const Json* m = Member(m_impl ? &m_impl->value : nullptr, name);
     const Json* c = Member(m, "name");
     const Json* k = Member(m, "key");
@@ -241,16 +247,7 @@ bool IZBJsonNode::ExchangePassword(const char* name, CZBString& cipher, CZBStrin
 }
 
 bool IZBJsonNode::SetNode(const char* name, const IZBJsonNode& value) {
-  if (!name) return false;
-  try {
-    if (!m_impl) m_impl.reset(new Impl);
-    if (!m_impl->value.is_object()) return false;
-    Json copy = value.m_impl ? value.m_impl->value : Json::object();
-    m_impl->value[name] = std::move(copy);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return Store(name, [&value] { return value.m_impl ? value.m_impl->value : Json::object(); });
 }
 
 struct JsonNodeAccess {

@@ -66,11 +66,11 @@ int CZBThread::ThreadStart() {
     // The previous body ended (or is ending after a stop from inside): reap
     // it and start from a clean queue.
     m_thread.join();
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    CZBLockGuard lock(m_queueLock);
     m_queue.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    CZBLockGuard lock(m_queueLock);
     m_quit = false;
   }
   m_running.store(true, std::memory_order_release);
@@ -86,7 +86,7 @@ int CZBThread::ThreadStart() {
 int CZBThread::ThreadStop() {
   auto requestQuit = [this] {
     m_running.store(false, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    CZBLockGuard lock(m_queueLock);
     m_quit = true;
     m_queueCv.notify_all();
     WakeLocked();
@@ -99,7 +99,7 @@ int CZBThread::ThreadStop() {
   if (!m_thread.joinable()) return ZB_OK;
   requestQuit();
   m_thread.join();
-  std::lock_guard<std::mutex> lock(m_queueLock);
+  CZBLockGuard lock(m_queueLock);
   m_queue.clear();
   return ZB_OK;
 }
@@ -119,11 +119,12 @@ void CZBThread::Run() {
 }
 
 int CZBThread::GetMessageW(CZBMessageT& message, unsigned int waitMs) {
-  std::unique_lock<std::mutex> lock(m_queueLock);
-  auto ready = [this] { return m_quit || !m_queue.empty(); };
+  CZBLockGuard lock(m_queueLock);
+  // Called by the wait with the lock held, which the analysis cannot see.
+  auto ready = [this]() ZB_NO_THREAD_SAFETY_ANALYSIS { return m_quit || !m_queue.empty(); };
   if (waitMs == ZB_WAIT_INFINITE) {
-    m_queueCv.wait(lock, ready);
-  } else if (!m_queueCv.wait_for(lock, std::chrono::milliseconds(waitMs), ready)) {
+    lock.Wait(m_queueCv, ready);
+  } else if (!lock.WaitFor(m_queueCv, std::chrono::milliseconds(waitMs), ready)) {
     return ZB_E_TIMEOUT;
   }
   TakeLocked(message);
@@ -134,7 +135,7 @@ int CZBThread::GetMessageW(CZBMessageT& message, unsigned int waitMs, ZBSOCKET s
   if (socket == INVALID_SOCKET || socket > static_cast<ZBSOCKET>(INT_MAX)) return ZB_E_INVALID_ARG;
   typedef std::chrono::steady_clock Clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
-  std::unique_lock<std::mutex> lock(m_queueLock);
+  CZBLockGuard lock(m_queueLock);
   if (m_wake.fd < 0) {
     m_wake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wake.fd < 0) return ZB_E_FAILED;
@@ -151,10 +152,10 @@ int CZBThread::GetMessageW(CZBMessageT& message, unsigned int waitMs, ZBSOCKET s
       timeout = static_cast<int>(std::max<decltype(left)>(0, std::min<decltype(left)>(left, INT_MAX)));
     }
     m_polling = true;
-    lock.unlock();
+    lock.Unlock();
     int n = poll(fds, 2, timeout);
     int error = errno;
-    lock.lock();
+    lock.Lock();
     m_polling = false;
     if (m_signaled) {
       uint64_t value;
@@ -191,7 +192,7 @@ CZBThread::WakeHandle::~WakeHandle() {
 
 int CZBThread::ZBPostMessage(unsigned int id, uintptr_t wParam, uintptr_t lParam, void* data) {
   try {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    CZBLockGuard lock(m_queueLock);
     m_queue.push_back(CZBMessageT{id, wParam, lParam, data});
     m_queueCv.notify_one();
     WakeLocked();
@@ -202,6 +203,6 @@ int CZBThread::ZBPostMessage(unsigned int id, uintptr_t wParam, uintptr_t lParam
 }
 
 size_t CZBThread::GetMessageCount() const {
-  std::lock_guard<std::mutex> lock(m_queueLock);
+  CZBLockGuard lock(m_queueLock);
   return m_queue.size();
 }

@@ -26,6 +26,7 @@
 
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBMutex.h"
 
 #ifdef _WIN32
 #include "win/ZBPosixPoll_win.h"
@@ -99,34 +100,38 @@ struct CZBThreadPool::Impl {
   std::string name;
   unsigned int idBase = 0;
 
-  std::mutex control;  // serialises Start and Stop; guards the std::threads
+  CZBLock control;  // serialises Start and Stop; guards the std::threads
 
-  mutable std::mutex lock;           // guards everything below
+  // Guards the fields below, every Entry, and each Slot's fields except its
+  // descriptors and thread (the analysis cannot name a lock for those).
+  // Never held across a callback or a wait; callbacks take it (Wake,
+  // SetWaitSocket), so it is not re-entered.
+  mutable CZBLock lock;
   std::condition_variable finished;  // a call awaited by Detach ended
-  std::unordered_map<Key, EntryPtr, KeyHash> entries;
+  std::unordered_map<Key, EntryPtr, KeyHash> entries ZB_GUARDED_BY(lock);
   std::vector<Slot> slots;  // fixed at construction
-  uint64_t nextSeq = 0;
-  unsigned int live = 0;  // entries not removed
-  bool running = false;
-  bool stopping = false;
+  uint64_t nextSeq ZB_GUARDED_BY(lock) = 0;
+  unsigned int live ZB_GUARDED_BY(lock) = 0;  // entries not removed
+  bool running ZB_GUARDED_BY(lock) = false;
+  bool stopping ZB_GUARDED_BY(lock) = false;
 
   bool OnPoolThread() const { return t_pool == this; }
   bool OnSlotThread(unsigned int k) const { return t_pool == this && t_slot == k; }
 
   // Lock held. Ends the slot thread's sleep; a busy thread looks at its
   // queue before it sleeps again, so it needs no signal.
-  void Signal(Slot& s) {
+  void Signal(Slot& s) ZB_REQUIRES(lock) {
     if (!s.sleeping || s.signaled || s.eventFd < 0) return;
     const uint64_t one = 1;
     if (write(s.eventFd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) s.signaled = true;
   }
-  void SignalAll() {
+  void SignalAll() ZB_REQUIRES(lock) {
     for (Slot& s : slots) Signal(s);
   }
 
   // Lock held: the entry is called in the slot's next pass. Never fails:
   // without memory for the queue the slot calls all its entries instead.
-  void Queue(const EntryPtr& e) {
+  void Queue(const EntryPtr& e) ZB_REQUIRES(lock) {
     if (e->queued || e->removed) return;
     Slot& s = slots[e->slot];
     try {
@@ -138,13 +143,13 @@ struct CZBThreadPool::Impl {
     Signal(s);
   }
 
-  EntryPtr Find(CZBObject* object, ZBPollProc proc) const {
+  EntryPtr Find(CZBObject* object, ZBPollProc proc) const ZB_REQUIRES(lock) {
     auto it = entries.find(Key{object, proc});
     return it == entries.end() ? nullptr : it->second;
   }
 
   // Lock held. Sets the timer from the wait the call returned.
-  void Schedule(Entry* e, unsigned int wait) {
+  void Schedule(Entry* e, unsigned int wait) ZB_REQUIRES(lock) {
     Slot& s = slots[e->slot];
     if (e->timed) {
       s.timers.erase(e);
@@ -159,21 +164,21 @@ struct CZBThreadPool::Impl {
       s.all = true;  // called in the next pass instead, and timed again then
     }
   }
-  void Unschedule(Entry* e) {
+  void Unschedule(Entry* e) ZB_REQUIRES(lock) {
     if (!e->timed) return;
     slots[e->slot].timers.erase(e);
     e->timed = false;
   }
 
-  int Register(Slot& s, int fd, uint32_t events, bool fresh = false);
-  int Watch(Entry* e, int fd, uint32_t events);
-  int Rewatch(Entry* e, uint32_t events);
+  int Register(Slot& s, int fd, uint32_t events, bool fresh = false) ZB_REQUIRES(lock);
+  int Watch(Entry* e, int fd, uint32_t events) ZB_REQUIRES(lock);
+  int Rewatch(Entry* e, uint32_t events) ZB_REQUIRES(lock);
   // closing: the owner closes the socket next, which drops it from the
   // epoll by itself, so its last watcher leaving tells the kernel nothing.
-  void Unwatch(Entry* e, bool closing = false);
+  void Unwatch(Entry* e, bool closing = false) ZB_REQUIRES(lock);
 
   // Lock held; the entry is removed and not running.
-  void Erase(const EntryPtr& e) {
+  void Erase(const EntryPtr& e) ZB_REQUIRES(lock) {
     Unwatch(e.get());
     Unschedule(e.get());
     Slot& s = slots[e->slot];
@@ -182,16 +187,16 @@ struct CZBThreadPool::Impl {
     entries.erase(Key{e->object, e->proc});
   }
 
-  void JoinAll() {
+  void JoinAll() ZB_REQUIRES(control) ZB_EXCLUDES(lock) {
     for (Slot& s : slots)
       if (s.thread.joinable()) s.thread.join();
   }
 
-  void Collect(Slot& s, std::vector<EntryPtr>& batch);
-  unsigned int Call(Entry* e, unsigned int k);
-  int Timeout(const Slot& s) const;
-  void Ready(Slot& s, const epoll_event& ev);
-  void Run(unsigned int k);
+  void Collect(Slot& s, std::vector<EntryPtr>& batch) ZB_REQUIRES(lock);
+  unsigned int Call(Entry* e, unsigned int k) ZB_EXCLUDES(lock);
+  int Timeout(const Slot& s) const ZB_REQUIRES(lock);
+  void Ready(Slot& s, const epoll_event& ev) ZB_REQUIRES(lock);
+  void Run(unsigned int k) ZB_EXCLUDES(lock);
 };
 
 // Adds, changes or removes (events 0) the registration of fd with the slot's
@@ -349,7 +354,7 @@ void CZBThreadPool::Impl::Run(unsigned int k) {
   Slot& s = slots[k];
   std::vector<EntryPtr> batch;
   std::vector<epoll_event> events(kMaxEvents);
-  std::unique_lock<std::mutex> lk(lock);
+  CZBLockGuard lk(lock);
   while (!stopping) {
     ++t_pass;
     try {
@@ -363,9 +368,9 @@ void CZBThreadPool::Impl::Run(unsigned int k) {
       e->queued = false;  // a wake from now on calls it once more
       if (e->removed) continue;
       e->running = true;
-      lk.unlock();
+      lk.Unlock();
       unsigned int wait = Call(e, k);
-      lk.lock();
+      lk.Lock();
       e->running = false;
       if (e->removed)
         Erase(batch[i]);
@@ -383,9 +388,9 @@ void CZBThreadPool::Impl::Run(unsigned int k) {
 
     int timeout = Timeout(s);
     s.sleeping = true;
-    lk.unlock();
+    lk.Unlock();
     int n = epoll_wait(s.epollFd, events.data(), kMaxEvents, timeout);
-    lk.lock();
+    lk.Lock();
     s.sleeping = false;
     if (s.signaled) {
       uint64_t value;
@@ -433,9 +438,9 @@ CZBThreadPool::~CZBThreadPool() {
 int CZBThreadPool::Start() {
   Impl& p = *m_impl;
   if (p.OnPoolThread()) return ZB_E_STATE;
-  std::lock_guard<std::mutex> control(p.control);
+  CZBLockGuard control(p.control);
   {
-    std::lock_guard<std::mutex> lk(p.lock);
+    CZBLockGuard lk(p.lock);
     if (p.running) return ZB_E_STATE;
     for (const Impl::Slot& s : p.slots)
       if (s.eventFd < 0 || s.epollFd < 0) return ZB_E_FAILED;
@@ -443,7 +448,7 @@ int CZBThreadPool::Start() {
   // Threads that were asked to end from inside are still being reaped.
   p.JoinAll();
   {
-    std::lock_guard<std::mutex> lk(p.lock);
+    CZBLockGuard lk(p.lock);
     p.stopping = false;
     p.running = true;
   }
@@ -451,7 +456,7 @@ int CZBThreadPool::Start() {
     for (unsigned int k = 0; k < p.slots.size(); ++k) p.slots[k].thread = std::thread(&Impl::Run, &p, k);
   } catch (const std::system_error&) {
     {
-      std::lock_guard<std::mutex> lk(p.lock);
+      CZBLockGuard lk(p.lock);
       p.stopping = true;
       p.running = false;
       p.SignalAll();
@@ -465,7 +470,7 @@ int CZBThreadPool::Start() {
 int CZBThreadPool::Stop() {
   Impl& p = *m_impl;
   auto request = [&p] {
-    std::lock_guard<std::mutex> lk(p.lock);
+    CZBLockGuard lk(p.lock);
     p.stopping = true;
     p.running = false;
     p.SignalAll();
@@ -474,14 +479,14 @@ int CZBThreadPool::Stop() {
     request();
     return ZB_OK;
   }
-  std::lock_guard<std::mutex> control(p.control);
+  CZBLockGuard control(p.control);
   request();
   p.JoinAll();
   return ZB_OK;
 }
 
 bool CZBThreadPool::IsRunning() const {
-  std::lock_guard<std::mutex> lk(m_impl->lock);
+  CZBLockGuard lk(m_impl->lock);
   return m_impl->running;
 }
 
@@ -490,7 +495,7 @@ int CZBThreadPool::Attach(CZBObject* object, ZBPollProc proc) {
   Impl& p = *m_impl;
   bool running = false;
   {
-    std::lock_guard<std::mutex> lk(p.lock);
+    CZBLockGuard lk(p.lock);
     if (Impl::EntryPtr e = p.Find(object, proc)) {
       if (!e->removed) return ZB_E_EXISTS;
       // Detached while its last call is still running: keep it, on the same
@@ -536,7 +541,7 @@ int CZBThreadPool::Attach(CZBObject* object, ZBPollProc proc) {
 
 int CZBThreadPool::Detach(CZBObject* object, ZBPollProc proc) {
   Impl& p = *m_impl;
-  std::unique_lock<std::mutex> lk(p.lock);
+  CZBLockGuard lk(p.lock);
   Impl::EntryPtr e = p.Find(object, proc);
   if (!e || e->removed) return ZB_E_NOT_FOUND;
   e->removed = true;
@@ -550,7 +555,7 @@ int CZBThreadPool::Detach(CZBObject* object, ZBPollProc proc) {
   }
   if (p.OnPoolThread()) return ZB_OK;
   ++e->waiters;
-  p.finished.wait(lk, [&e] { return !e->running; });
+  lk.Wait(p.finished, [&e] { return !e->running; });
   --e->waiters;
   return ZB_OK;
 }
@@ -558,7 +563,7 @@ int CZBThreadPool::Detach(CZBObject* object, ZBPollProc proc) {
 int CZBThreadPool::SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET socket, bool read, bool write) {
   Impl& p = *m_impl;
   if (socket != INVALID_SOCKET && socket > static_cast<ZBSOCKET>(INT_MAX)) return ZB_E_INVALID_ARG;
-  std::lock_guard<std::mutex> lk(p.lock);
+  CZBLockGuard lk(p.lock);
   Impl::EntryPtr e = p.Find(object, proc);
   if (!e || e->removed) return ZB_E_NOT_FOUND;
   const uint32_t events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
@@ -576,7 +581,7 @@ int CZBThreadPool::SetWaitSocket(CZBObject* object, ZBPollProc proc, ZBSOCKET so
 
 int CZBThreadPool::CloseWaitSocket(CZBObject* object, ZBPollProc proc) {
   Impl& p = *m_impl;
-  std::lock_guard<std::mutex> lk(p.lock);
+  CZBLockGuard lk(p.lock);
   Impl::EntryPtr e = p.Find(object, proc);
   if (!e || e->removed) return ZB_E_NOT_FOUND;
   p.Unwatch(e.get(), true);
@@ -585,7 +590,7 @@ int CZBThreadPool::CloseWaitSocket(CZBObject* object, ZBPollProc proc) {
 
 void CZBThreadPool::Wake() {
   Impl& p = *m_impl;
-  std::lock_guard<std::mutex> lk(p.lock);
+  CZBLockGuard lk(p.lock);
   for (Impl::Slot& s : p.slots) {
     s.all = true;
     p.Signal(s);
@@ -594,7 +599,7 @@ void CZBThreadPool::Wake() {
 
 void CZBThreadPool::Wake(CZBObject* object, ZBPollProc proc) {
   Impl& p = *m_impl;
-  std::lock_guard<std::mutex> lk(p.lock);
+  CZBLockGuard lk(p.lock);
   Impl::EntryPtr e = p.Find(object, proc);
   if (e) p.Queue(e);
 }
@@ -612,6 +617,6 @@ unsigned int CZBThreadPool::GetThreadCount() const {
 }
 
 unsigned int CZBThreadPool::GetCount() const {
-  std::lock_guard<std::mutex> lk(m_impl->lock);
+  CZBLockGuard lk(m_impl->lock);
   return m_impl->live;
 }

@@ -158,18 +158,8 @@ int IWYFile::Read(void* buffer, size_t size) {
   return n < 0 ? ZB_E_READ : n;
 }
 
-int IWYFile::Write(const void* data, size_t size) {
-  if (m_fd < 0) return ZB_E_STATE;
-  if ((!data && size > 0) || size > static_cast<size_t>(INT_MAX)) return ZB_E_INVALID_ARG;
-  const char* p = static_cast<const char*>(data);
-  size_t left = size;
-  while (left > 0) {
-    int n = _write(m_fd, p, static_cast<unsigned int>(left));
-    if (n <= 0) return ZB_E_WRITE;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return static_cast<int>(size);
+long long IWYFile::WriteSome(const char* data, size_t size) {
+  return _write(m_fd, data, static_cast<unsigned int>(size));
 }
 
 long long IWYFile::Seek(long long offset, int whence) {

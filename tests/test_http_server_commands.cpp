@@ -83,6 +83,7 @@ TEST_F(ServerTest, AnswersRaceTheWorkersPass) {
     return 0;
   };
   const int kRounds = 60;
+  std::atomic<int> answered{0};
   std::thread host([&] {
     for (int i = 0; i < kRounds; ++i) {
       IZBNETHTTPSession* s = handoff.Take();
@@ -103,10 +104,14 @@ TEST_F(ServerTest, AnswersRaceTheWorkersPass) {
       EXPECT_EQ(r, 0) << i;
       EXPECT_EQ(s->HTTPDone(200), ZB_E_STATE) << i;  // one answer per request
       s->Release();
+      answered = i + 1;
     }
   });
   ScopedFd fd(Connect());
   for (int i = 0; i < kRounds; ++i) {
+    // The next request only once the host is done with this one: the same
+    // session takes it.
+    ASSERT_TRUE(WaitUntil([&] { return answered.load() == i; }));
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
     Response r = ReadResponse(fd.Get());
     ASSERT_TRUE(r.complete) << i << r.head;

@@ -43,6 +43,7 @@ constexpr uint64_t HTTPS_SPAN_HEAD = 30000;
 constexpr uint64_t HTTPS_SPAN_BODY = 30000;   // a request body without progress
 constexpr uint64_t HTTPS_SPAN_DRAIN = 3000;   // a stopped stream's last bytes, without progress
 constexpr uint64_t HTTPS_SPAN_LINGER = 1000;  // discarding an unread body after the answer
+constexpr uint64_t HTTPS_SPAN_PAGE = 30000;   // a page answer without progress
 // The answer spans of a client on this machine (127.0.0.1): a local peer
 // such as a recording tool may stall for minutes without being dropped.
 constexpr uint64_t HTTPS_SPAN_LOCAL = 600000;

@@ -274,9 +274,7 @@ void IHTTPSessionS::PageAnswer(const char* page, const char* contentType) {
   m_recv.Reset();
   StartOutput();
   BuildAnswerHead(nullptr);
-  // The page's stall limit: the long span for a local peer, else the span
-  // the request's state left (a head's or a body's).
-  m_timer.Setup(LongSpan(m_timer.GetSpan()));
+  m_timer.Setup(LongSpan(HTTPS_SPAN_PAGE));
   if (m_head.load())
     HeadOnly(false);
   else

@@ -130,8 +130,10 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // ZB_OK.
   virtual int OnPolling(CZBMessageT* message, unsigned int id, unsigned int& wait);
   // Drops the connection and whatever is queued; state 0; ZB_OK. Server: a
-  // session the library still polls is ended by its next poll, which drops
-  // the library's reference; the host's own references are still owed.
+  // session the library still polls is closed by its worker (at once inside
+  // the worker's own step, else on its next pass; later answers give
+  // ZB_E_STATE at once) and then ended, which drops the library's
+  // reference; the host's own references are still owed.
   // Client: Open starts over. The session's own thread, or a host thread
   // that holds a reference and is done with the session.
   virtual int Close() = 0;

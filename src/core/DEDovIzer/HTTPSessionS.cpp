@@ -155,10 +155,8 @@ int IHTTPSessionS::Close() {
 void IHTTPSessionS::CloseNow() {
   LeaveWaiting();
   m_namesocket = INVALID_SOCKET;
-  if (m_socket) {
-    ReleaseWaitSocket(WaitEnd::kClosing);
-    m_socket.Reset();
-  }
+  ReleaseWaitSocket(WaitEnd::kClosing);
+  m_socket.Reset();
   m_addrL.Clear();
   m_addrP.Clear();
   m_output.Empty();
@@ -191,10 +189,11 @@ int IHTTPSessionS::Abort(int result) {
 void IHTTPSessionS::Finish(int result) {
   if (m_finished.exchange(true)) return;
   LogEnd(result);
-  ReleaseWaitSocket(WaitEnd::kClosing);
-  LeaveWaiting();
-  LeaveManager();
+  // Unregisters, unlists and releases while the session is still attached:
+  // until it leaves the manager a host call only queues, so nothing but
+  // this thread touches what it releases.
   CloseNow();
+  LeaveManager();
   Release();
 }
 

@@ -924,7 +924,12 @@ int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
   }
   WakeManager();
   HTTPSessionGuard guard(m_cmdlock);
-  while (!call.done) m_recvdone.wait(m_cmdlock);
+  {
+    // The guard holds the lock; the wait lets it go while it sleeps.
+    std::unique_lock<std::mutex> held(m_cmdlock.Native(), std::adopt_lock);
+    call.ready.wait(held, [&] { return call.done; });
+    held.release();
+  }
   size = call.size;
   return call.result;
 }
@@ -1107,13 +1112,8 @@ void IHTTPSessionS::Drain() {
   // Every command is applied: the host's checks see the state itself again.
   if (m_commands.empty()) m_promised = 0;
   // A session that ended meanwhile fails the reads that still wait.
-  for (Command& command : batch) {
-    if (command.recv && !command.recv->done) {
-      command.recv->result = ZB_E_STATE;
-      command.recv->done = true;
-    }
-  }
-  m_recvdone.notify_all();
+  for (Command& command : batch)
+    if (command.recv && !command.recv->done) command.recv->Complete(ZB_E_STATE, command.recv->size);
 }
 
 void IHTTPSessionS::Apply(Command& command) {
@@ -1153,10 +1153,7 @@ void IHTTPSessionS::Apply(Command& command) {
       int size = call.size;
       int r = RecvNow(call.buffer, size);
       HTTPSessionGuard guard(m_cmdlock);
-      call.size = size;
-      call.result = r;
-      call.done = true;
-      m_recvdone.notify_all();
+      call.Complete(r, size);
       break;
     }
     case Command::kClose:
@@ -1167,17 +1164,12 @@ void IHTTPSessionS::Apply(Command& command) {
 
 void IHTTPSessionS::DropCommands() {
   HTTPSessionGuard guard(m_cmdlock);
-  for (Command& command : m_commands) {
-    if (command.recv) {
-      command.recv->result = ZB_E_STATE;
-      command.recv->done = true;
-    }
-  }
+  for (Command& command : m_commands)
+    if (command.recv) command.recv->Complete(ZB_E_STATE, command.recv->size);
   m_commands.clear();
   m_hascommands.store(false, std::memory_order_relaxed);
   m_promised = 0;
   m_pushqueued = 0;
-  m_recvdone.notify_all();
 }
 
 bool IHTTPSessionS::HasQueued() {

@@ -84,12 +84,13 @@ enum HTTPSessionState : unsigned int {
 };
 
 // A short lock of the session that is never re-entered: std::mutex inside
-// clang's analysis (the base library's CZBMutex is recursive), also usable
-// with std::condition_variable_any.
+// clang's analysis (the base library's CZBMutex is recursive).
 class ZB_CAPABILITY("mutex") HTTPSessionLock {
  public:
   void lock() ZB_ACQUIRE() ZB_NO_THREAD_SAFETY_ANALYSIS { m_mutex.lock(); }
   void unlock() ZB_RELEASE() ZB_NO_THREAD_SAFETY_ANALYSIS { m_mutex.unlock(); }
+  // For a condition variable's wait by a holder of the lock.
+  std::mutex& Native() { return m_mutex; }
 
  private:
   std::mutex m_mutex;
@@ -210,12 +211,23 @@ class IHTTPSessionS : public IZBNETHTTPSession {
     bool m_owned = false;
     std::string m_copy;
   };
-  // HTTPRecvData from a host thread, run by the worker; the caller waits.
+  // HTTPRecvData from a host thread, run by the worker; the caller waits on
+  // ready, on its own stack (a session pays nothing for it). Its fields
+  // change under m_cmdlock.
   struct RecvCall {
+    RecvCall(char* b, int s) : buffer(b), size(s) {}
+    // The worker's result; the caller may return once the lock is let go.
+    void Complete(int r, int s) {
+      result = r;
+      size = s;
+      done = true;
+      ready.notify_one();
+    }
     char* buffer;
     int size;
     int result = ZB_E_STATE;
     bool done = false;
+    std::condition_variable ready;
   };
   // What a host call hands to the session's owner.
   struct Command {
@@ -394,7 +406,6 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // Short, never nested in another session lock, never held across a call
   // out of the session but the worker's and listener's own short locks.
   HTTPSessionLock m_cmdlock;
-  std::condition_variable_any m_recvdone;  // a RecvCall is done (m_cmdlock)
   std::vector<Command> m_commands ZB_GUARDED_BY(m_cmdlock);
   std::atomic<bool> m_hascommands{false};  // m_commands is not empty
   // The state the queued commands lead to; 0 when none is queued.

@@ -199,8 +199,10 @@ void IHTTPSessionS::Finish(int result) {
 
 int IHTTPSessionS::HTTPFinish(int) {
   // A hand-over: once the worker's running call (if any) has returned, the
-  // caller owns the session.
+  // caller owns the session, and carries out what was handed to the worker
+  // before (a host thread may be waiting in HTTPRecvData).
   LeaveManager();
+  if (m_hascommands.load(std::memory_order_acquire)) Drain();
   return ZB_OK;
 }
 

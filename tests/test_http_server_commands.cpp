@@ -273,6 +273,13 @@ TEST_F(ServerTest, CloseRacesTheWorkersSending) {
     ReadToClose(fd.Get());
     EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
     EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+    // One end, named once: closed by the host, found so by the next step.
+    const std::string end = "IHTTPSessionS(" + std::to_string(s->GetID()) + ")---->end in state ";
+    const std::string text = m_debug.Text();
+    const size_t at = text.find(end);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(end, at + 1), std::string::npos) << text;
+    EXPECT_EQ(text.compare(at + end.size(), 31, "closed, result -7 (ZB_E_STATE)\n"), 0) << text.substr(at);
     s->Release();
   }
 }

@@ -1114,8 +1114,9 @@ void IHTTPSessionS::Drain() {
   // Every command is applied: the host's checks see the state itself again.
   if (m_commands.empty()) m_promised = 0;
   // A session that ended meanwhile fails the reads that still wait.
+  // (A completed call's pointer is cleared: its caller may be gone.)
   for (Command& command : batch)
-    if (command.recv && !command.recv->done) command.recv->Complete(ZB_E_STATE, command.recv->size);
+    if (command.recv) command.recv->Complete(ZB_E_STATE, command.recv->size);
 }
 
 void IHTTPSessionS::Apply(Command& command) {
@@ -1156,6 +1157,8 @@ void IHTTPSessionS::Apply(Command& command) {
       int r = RecvNow(call.buffer, size);
       HTTPSessionGuard guard(m_cmdlock);
       call.Complete(r, size);
+      // Once the lock goes the caller may be gone: its call is not touched again.
+      command.recv = nullptr;
       break;
     }
     case Command::kClose:

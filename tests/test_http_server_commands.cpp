@@ -154,6 +154,43 @@ TEST_F(ServerTest, ChunkedBodyReadFromAnotherThread) {
   s->Release();
 }
 
+TEST_F(ServerTest, OneSessionAnsweredInsideAnothersCallback) {
+  // With one worker both sessions share its thread: the calls on the first
+  // must act at once there, not wait for the worker that is making them.
+  std::atomic<IZBNETHTTPSession*> first{nullptr};
+  std::string body;
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (std::string(s->GetCommandRecv()->GetURI()) == "/first") {
+      Keep(s);
+      first = s;
+      return 0;
+    }
+    IZBNETHTTPSession* a = first.load();
+    char buffer[64];
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (a->GetCommandRecv()->IsChunked() && Clock::now() < end) {
+      int size = sizeof(buffer);
+      if (a->HTTPRecvData(buffer, size, 0) < 0) break;
+      body.append(buffer, size);
+    }
+    a->GetCommandSend()->GetContent().AppendSTR("first");
+    EXPECT_EQ(a->HTTPDone(200), 0);
+    s->GetCommandSend()->GetContent().AppendSTR("second");
+    return s->HTTPDone(200);
+  };
+  ScopedFd fa(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(
+      fa.Get(),
+      "POST /first HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return first.load() != nullptr; }));
+  ScopedFd fb(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fb.Get(), Get("/second", true)));
+  EXPECT_EQ(ReadResponse(fb.Get()).body, "second");
+  EXPECT_EQ(ReadResponse(fa.Get()).body, "first");
+  ASSERT_TRUE(m_server.onRequest.Clear());
+  EXPECT_EQ(body, "hello");
+}
+
 TEST_F(ServerTest, PushAndStopRaceTheWorkersSending) {
   Handoff handoff;
   m_server.onRequest = [&](IZBNETHTTPSession* s) {

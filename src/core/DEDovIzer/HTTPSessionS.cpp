@@ -1001,7 +1001,13 @@ bool IHTTPSessionS::Command::Keep() {
 }
 
 bool IHTTPSessionS::IsOwner() {
-  return t_polling == this || !GetManager();
+  if (t_polling == this) return true;
+  std::shared_ptr<INETHTTPManager> manager = GetManager();
+  if (!manager) return true;
+  // Inside the step of another session of the same worker: that worker's
+  // thread is this one, and it runs one step at a time, so it is not inside
+  // this session's (a hand-over would wait for itself).
+  return t_polling && t_polling->GetWorker() == GetWorker() && t_polling->GetManager() == manager;
 }
 
 unsigned int IHTTPSessionS::HostState() {
@@ -1086,11 +1092,10 @@ int IHTTPSessionS::Give(Command& command) {
       m_hascommands.store(true, std::memory_order_release);
     }
   }
-  if (owner) {
-    Apply(command);
-  } else {
-    WakeManager();
-  }
+  // The owner acts now; the worker is woken either way, unless this is its
+  // own step (another session's step on its thread goes on first).
+  if (owner) Apply(command);
+  WakeManager();
   return ZB_OK;
 }
 

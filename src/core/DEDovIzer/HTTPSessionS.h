@@ -273,8 +273,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool IsBusy(unsigned int state);
 
   // ---- Host calls and the commands they give ----
-  // The calling thread owns the session now: its worker inside its poll, or
-  // any thread while nobody polls it (taken over, detached, shut down).
+  // The calling thread owns the session now: its worker inside a poll step
+  // (its own or another session's), or any thread while nobody polls it
+  // (taken over, detached, shut down).
   bool IsOwner();
   // The state the queued commands lead to, else the state itself: what the
   // host's checks see.

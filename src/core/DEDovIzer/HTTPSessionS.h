@@ -6,9 +6,10 @@
 // host answers (HTTPDone, the push calls, HTTPRecvData, Close) from any
 // thread while the request waits for its answer (state 16, or 11 while its
 // chunked body is unread): on the worker's thread (inside any session's
-// step) a call acts at once; from any other thread it checks what it can (state, limits), hands the
-// rest to the worker as a command and wakes it. A session nobody polls (taken
-// over, detached, or being shut down) belongs to the thread that holds it.
+// step) a call acts at once; from any other thread it checks what it can
+// (state, limits), hands the rest to the worker as a command and wakes it. A
+// session nobody polls (taken over, detached, or being shut down) belongs to
+// the thread that holds it.
 #pragma once
 
 #include <atomic>

@@ -130,8 +130,10 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // ZB_OK.
   virtual int OnPolling(CZBMessageT* message, unsigned int id, unsigned int& wait);
   // Drops the connection and whatever is queued; state 0; ZB_OK. Server: a
-  // session the library still polls is ended by its next poll, which drops
-  // the library's reference; the host's own references are still owed.
+  // session the library still polls is closed by its worker (at once inside
+  // the worker's own step, else on its next pass; later answers give
+  // ZB_E_STATE at once) and then ended, which drops the library's
+  // reference; the host's own references are still owed.
   // Client: Open starts over. The session's own thread, or a host thread
   // that holds a reference and is done with the session.
   virtual int Close() = 0;
@@ -144,8 +146,11 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // and the connection closes after the answer). One answer per request;
   // each call returns at once (the worker sends) and gives ZB_E_STATE in any
   // other state, changing nothing: answered already, the session ended (the
-  // server deleted, Close). A HEAD request gets the head only, with the length
-  // the body would have had. The page, packet and stream answers Reset the
+  // server deleted, Close). Given from a thread other than the session's
+  // worker, the answer is the worker's to carry out: GetState() shows its
+  // state once the worker's next pass took it up, while further calls are
+  // checked against it at once. A HEAD request gets the head only, with the
+  // length the body would have had. The page, packet and stream answers Reset the
   // received message: read what the request holds first.
   //
   // Where the body comes from: HTTPDone(status) sends GetCommandSend()'s
@@ -181,8 +186,8 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // connection closes; a client that takes nothing for 3 s is dropped.
   // Later pushes give ZB_E_STATE. ZB_OK or ZB_E_STATE.
   virtual int HTTPPushStop();
-  // One multipart part, from any thread (pushes serialise on the session's
-  // output lock): "--" boundary, a "Content-Type: " line when contentType is
+  // One multipart part, from any thread (pushes reach the worker in the
+  // order they were made): "--" boundary, a "Content-Type: " line when contentType is
   // given, "Content-Encoding: gzip" when the request accepted gzip and the
   // part is not compressed media already (contentType image/*, video/*,
   // audio/* or application/octet-stream are sent as they are: browsers
@@ -297,7 +302,9 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // body gives state 12; the server's close ends the other kind (0, state
   // 1). Server (any thread, state 11): the next chunk of a chunked request
   // body into buffer, size its length (0: none has come yet; timeout is not
-  // used, nothing waits: call again later); the last chunk clears
+  // used, nothing waits for the client: call again later; from a thread
+  // other than the session's worker the call waits for that worker to read
+  // the chunk); the last chunk clears
   // GetCommandRecv()->IsChunked(): the body is complete. The first call
   // sends "100 Continue" to a client that asked for it. ZB_OK;
   // ZB_E_NO_BUFFER when the chunk needs more room than size (size then says

@@ -260,8 +260,7 @@ int INETHTTPServer::OnPolling(unsigned int& wait) {
     session->SetID(HTTPNextServerSessionID());
     if (IsLimited()) AddWaiting(session);
     if (session->TakeConnection(handle, peer) != ZB_OK || !m_manager->AttachSession(session)) {
-      session->Close();
-      session->Release();
+      session->End(ZB_E_FAILED);
       return Starved(wait);
     }
   }
@@ -442,8 +441,8 @@ void INETHTTPManager::Shutdown() {
     }
     if (!claimed) continue;
     WorkerOf(session).Detach(SessionObject(session), SessionProc());
-    session->Close();
-    session->Release();
+    // Nobody polls it now: this thread ends it.
+    session->End(ZB_OK);
   }
   CZBGuard guard(m_sessionLock);
   std::unordered_set<IHTTPSessionS*>().swap(m_sessions);

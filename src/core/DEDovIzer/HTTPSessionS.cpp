@@ -52,35 +52,7 @@ const char kVersion[] = "HTTP/1.1";
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
-IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener)
-    : m_queue(nullptr),
-      m_maxpackets(0),
-      m_maxbytes(0),
-      m_queuedbytes(0),
-      m_packet(nullptr),
-      m_file(nullptr),
-      m_pageleft(0),
-      m_pagepos(0),
-      m_pagefull(false),
-      m_listener(std::move(listener)),
-      m_socket(nullptr),
-      m_pushgzip(false),
-      m_localpeer(0),
-      m_abort(false),
-      m_waitsocket(INVALID_SOCKET),
-      m_waitread(false),
-      m_waitwrite(false),
-      m_buffered(false),
-      m_closeafter(false),
-      m_polls(0),
-      m_handshaking(false),
-      m_evict(false),
-      m_hswrite(false),
-      m_headstarted(false),
-      m_head(false),
-      m_pushstopping(false),
-      m_bodyunread(false),
-      m_pushparts(0) {
+IHTTPSessionS::IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener) : m_listener(std::move(listener)) {
   // The buffers are made when the first bytes come (OnRecvCommand).
 }
 
@@ -89,38 +61,40 @@ IHTTPSessionS::~IHTTPSessionS() {
   LeaveWaiting();
   // An evicted session left the listener's count when it was picked.
   if (m_listener && !m_evict.load()) m_listener->SessionGone();
-  // Every library path closes before the last reference goes; a host that
-  // released without Close still gets its resources back.
+  // Every library path ends through Finish before the last reference goes;
+  // a host that released without Close still gets its resources back (the
+  // members' owners free them).
   m_socket.Reset();
-  ReleasePacket();
-  delete m_queue;
-  IWYFile::FileDelete(m_file);
+  DropCommands();
+}
+
+void IHTTPSessionS::PageFileDelete::operator()(IWYFile* file) const {
+  IWYFile::FileDelete(file);
 }
 
 // ---- Manager link ----
 
 bool IHTTPSessionS::SetManager(const std::shared_ptr<INETHTTPManager>& manager) {
-  CZBGuard lock(m_managerlock);
+  HTTPSessionGuard lock(m_managerlock);
   if (m_manager) return false;
   m_manager = manager;
   return true;
 }
 
 std::shared_ptr<INETHTTPManager> IHTTPSessionS::TakeManager(INETHTTPManager* manager) {
-  CZBGuard lock(m_managerlock);
+  HTTPSessionGuard lock(m_managerlock);
   if (!m_manager || m_manager.get() != manager) return nullptr;
   return std::move(m_manager);
 }
 
 std::shared_ptr<INETHTTPManager> IHTTPSessionS::GetManager() {
-  CZBGuard lock(m_managerlock);
+  HTTPSessionGuard lock(m_managerlock);
   return m_manager;
 }
 
 void IHTTPSessionS::LeaveManager() {
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->DetachSession(this);
-  m_waitsocket = INVALID_SOCKET;
-  m_waitread = m_waitwrite = false;
+  ReleaseWaitSocket(WaitEnd::kDetached);
 }
 
 void IHTTPSessionS::LeaveWaiting() {
@@ -137,6 +111,22 @@ void IHTTPSessionS::Evict() {
 void IHTTPSessionS::WakeManager() {
   if (t_polling == this) return;
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->Wake(this);
+}
+
+void IHTTPSessionS::ReleaseWaitSocket(WaitEnd how) {
+  if (m_waitsocket == INVALID_SOCKET) return;
+  if (how != WaitEnd::kDetached) {
+    if (std::shared_ptr<INETHTTPManager> manager = GetManager()) {
+      // A socket that closes with the session leaves the worker's readiness
+      // set by its close: no separate call for it.
+      if (how == WaitEnd::kClosing && m_socket && m_socket->GetRef() == 1)
+        manager->CloseWaitSocket(this);
+      else
+        manager->SetWaitSocket(this, INVALID_SOCKET, false, false);
+    }
+  }
+  m_waitsocket = INVALID_SOCKET;
+  m_waitread = m_waitwrite = false;
 }
 
 // ---- Reference count and ending ----
@@ -158,57 +148,61 @@ bool IHTTPSessionS::IsSSL() const {
 }
 
 int IHTTPSessionS::Close() {
+  Command command(Command::kClose);
+  return Give(command);
+}
+
+void IHTTPSessionS::CloseNow() {
   LeaveWaiting();
+  m_namesocket = INVALID_SOCKET;
+  ReleaseWaitSocket(WaitEnd::kClosing);
+  m_socket.Reset();
+  m_addrL.Clear();
+  m_addrP.Clear();
+  m_output.Empty();
+  m_interim = false;
+  m_input.Empty();
+  m_send.Reset();
+  m_recv.Reset();
   {
-    CZBGuard guard(m_outlock);
-    m_namesocket = INVALID_SOCKET;
-    if (m_socket) {
-      if (m_waitsocket != INVALID_SOCKET) {
-        if (std::shared_ptr<INETHTTPManager> manager = GetManager())
-          manager->SetWaitSocket(this, INVALID_SOCKET, false, false);
-        m_waitsocket = INVALID_SOCKET;
-        m_waitread = m_waitwrite = false;
-      }
-      m_socket.Reset();
-    }
-    m_addrL.Clear();
-    m_addrP.Clear();
-    m_output.Empty();
-    m_interim = false;
-    m_input.Empty();
-    m_send.Reset();
-    m_recv.Reset();
-    HTTPPushPKTCancel();
-    ReleasePacket();
-    delete m_queue;
-    m_queue = nullptr;
-    IWYFile::FileDelete(m_file);
-    m_pushstopping = false;
-    m_pushparts = 0;
-    m_boundary.clear();
-    m_handshaking = false;
+    HTTPSessionGuard guard(m_cmdlock);
+    m_queue.reset();
+    m_queuedbytes = 0;
+    m_pushqueued = 0;
   }
+  m_pushout.store(0, std::memory_order_relaxed);
+  ReleasePacket();
+  m_file.reset();
+  m_pushstopping = false;
+  m_pushparts = 0;
+  m_boundary.clear();
   SetState(HTTPS_CLOSED);
-  return ZB_OK;
+  // What host threads queued after the close finds the session closed.
+  DropCommands();
 }
 
 int IHTTPSessionS::Abort(int result) {
-  LogEnd(result);
-  // A socket that closes with the session leaves the worker's readiness set
-  // by its close: no separate call for it.
-  if (m_socket && m_waitsocket != INVALID_SOCKET && m_socket->GetRef() == 1) {
-    if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->CloseWaitSocket(this);
-    m_waitsocket = INVALID_SOCKET;
-    m_waitread = m_waitwrite = false;
-  }
-  LeaveManager();
-  Close();
-  Release();
+  Finish(result);
   return ZB_OK;
 }
 
-int IHTTPSessionS::HTTPFinish(int) {
+void IHTTPSessionS::Finish(int result) {
+  if (m_finished.exchange(true)) return;
+  LogEnd(result);
+  // Unregisters, unlists and releases while the session is still attached:
+  // until it leaves the manager a host call only queues, so nothing but
+  // this thread touches what it releases.
+  CloseNow();
   LeaveManager();
+  Release();
+}
+
+int IHTTPSessionS::HTTPFinish(int) {
+  // A hand-over: once the worker's running call (if any) has returned, the
+  // caller owns the session, and carries out what was handed to the worker
+  // before (a host thread may be waiting in HTTPRecvData).
+  LeaveManager();
+  if (m_hascommands.load(std::memory_order_acquire)) Drain();
   return ZB_OK;
 }
 
@@ -260,7 +254,6 @@ int IHTTPSessionS::TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer)
   static_cast<IHTTPSocketSSL*>(m_socket.Get())->AcceptStart(handle);
   m_timer.Setup(HTTPS_SPAN_HANDSHAKE);
   m_hswrite = false;
-  m_handshaking = true;
   SetState(HTTPS_HANDSHAKE);
   return ZB_OK;
 }
@@ -296,7 +289,6 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
     return 0;
   }
   if (m_listed.load(std::memory_order_acquire)) m_listener->Progress(this);
-  m_handshaking = false;
   m_timer.Setup(HTTPS_SPAN_HEAD);
   SetState(HTTPS_RECV);
   // The request may have come with the handshake's last flight.
@@ -304,12 +296,10 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
   return 0;
 }
 
-// ---- Poll skeleton (worker thread) ----
-
 // ---- The state table ----
 
 // What the poll does in each state, one row per state: the step that serves
-// it, the readiness it waits for (output lock held), whether its timer
+// it, the readiness it waits for, whether its timer
 // bounds the wait, whether it runs in the same pass as the state before it,
 // and whether it has work that no readiness announces (the next pass comes
 // at once). RunStep, OnPolling and UpdateWait read nothing else.
@@ -362,13 +352,48 @@ const IHTTPSessionS::StateRule* IHTTPSessionS::RuleOf(unsigned int state) {
   return state < index.size() ? index[state] : nullptr;
 }
 
+namespace {
+// The name of a result for the end line.
+const char* ResultName(int result) {
+  switch (result) {
+    case ZB_OK:
+      return "ZB_OK";
+    case ZB_E_FAILED:
+      return "ZB_E_FAILED";
+    case ZB_E_TIMEOUT:
+      return "ZB_E_TIMEOUT";
+    case ZB_E_PENDING:
+      return "ZB_E_PENDING";
+    case ZB_E_INVALID_ARG:
+      return "ZB_E_INVALID_ARG";
+    case ZB_E_NO_BUFFER:
+      return "ZB_E_NO_BUFFER";
+    case ZB_E_STATE:
+      return "ZB_E_STATE";
+    case ZB_E_NO_ROOM:
+      return "ZB_E_NO_ROOM";
+    case ZB_E_UNSUPPORTED:
+      return "ZB_E_UNSUPPORTED";
+    case ZB_E_WRITE:
+      return "ZB_E_WRITE";
+    case ZB_E_READ:
+      return "ZB_E_READ";
+    case ZB_E_BAD_DATA:
+      return "ZB_E_BAD_DATA";
+    default:
+      return "?";
+  }
+}
+}  // namespace
+
 void IHTTPSessionS::LogEnd(int result) {
   // The ordinary ends say nothing: the host's or the stream's own end, the
   // peer's close, the closing state's timer.
   unsigned int state = GetState();
   if (result == ZB_OK || result == ZB_E_READ || (result == ZB_E_TIMEOUT && state == HTTPS_CLOSING)) return;
   const StateRule* rule = RuleOf(state);
-  ZBPrintf("IHTTPSessionS(%d)---->end in state %s, result %d\n", GetID(), rule ? rule->name : "?", result);
+  ZBPrintf("IHTTPSessionS(%d)---->end in state %s, result %d (%s)\n", GetID(), rule ? rule->name : "?",
+           result, ResultName(result));
 }
 
 int IHTTPSessionS::OnClosed(unsigned int&) {
@@ -414,7 +439,7 @@ void IHTTPSessionS::StreamInterest(Interest& in) {
   in.read = true;
   in.write = m_output.GetLength() > 0 || m_packet;
   // A queued packet is taken by the next pass.
-  if (!m_packet && m_queue && !m_queue->empty()) in.now = true;
+  if (!m_packet && HasQueued()) in.now = true;
 }
 
 // ---- Poll skeleton (worker thread) ----
@@ -430,13 +455,18 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   unsigned int step = std::min(wait, kPollWait);
   for (int round = 0; round < kStepsPerPass; ++round) {
     if (m_abort.exchange(false) || m_evict.load()) {
-      Abort(m_evict.load() ? ZB_E_NO_ROOM : ZB_OK);
+      Finish(m_evict.load() ? ZB_E_NO_ROOM : ZB_OK);
       break;
     }
     unsigned int before = GetState();
+    // What host threads handed over, in their order, before the step.
+    if (m_hascommands.load(std::memory_order_acquire)) {
+      Drain();
+      if (m_finished.load()) break;
+    }
     int r = RunStep(step);
     if (r < 0) {
-      Abort(r);
+      Finish(r);
       break;
     }
     unsigned int state = GetState();
@@ -447,6 +477,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   }
   t_polling = outer;
   unsigned int state = GetState();
+  if (state == HTTPS_PUSH) PublishOutput();
   if (state != HTTPS_CLOSED && GetManager()) {
     // A zero wait is kept only for work that no readiness announces.
     if (step == 0 && !IsBusy(state) && !m_abort.load()) step = kPollWait;
@@ -490,9 +521,6 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
   uint64_t span = UINT64_MAX;
   bool pending = false;
   if (rule) {
-    // HTTPPushStop and HTTPPushPKTStop set the timer from a host thread
-    // under this lock; the host's HTTPRecvData reads the TLS object under it.
-    CZBGuard guard(m_outlock);
     if (rule->interest) (this->*rule->interest)(in);
     if (rule->timed) span = m_timer.Remaining();
     pending = in.read && HasPending();
@@ -586,7 +614,6 @@ int IHTTPSessionS::OnExchange(CZBSocketSET*) {
 
 void IHTTPSessionS::ReleaseIdleBuffers() {
   if (GetState() != HTTPS_RECV || m_buffered || m_input.GetLength() > 0) return;
-  CZBGuard guard(m_outlock);
   if (m_output.GetLength() > 0) return;
   m_input.Clear();
   m_output.Clear();
@@ -605,8 +632,7 @@ int IHTTPSessionS::DiscardInput() {
   return 0;
 }
 
-bool IHTTPSessionS::IsAnswerable() {
-  unsigned int state = GetState();
+bool IHTTPSessionS::IsAnswerable(unsigned int state) {
   return state == HTTPS_REQUEST || state == HTTPS_RECV_BODY;
 }
 
@@ -719,7 +745,7 @@ int IHTTPSessionS::OnHTTPRequest() {
   IZBNETHTTPServer* server = manager->GetOwner();
   if (!server) return 0;
   const char* method = m_recv.GetMethod();
-  m_head = IsMethod(method, "HEAD");
+  m_head.store(IsMethod(method, "HEAD"));
   if (!method || !m_recv.GetProtocol() || !m_recv.GetURI()) {
     // Nothing of such a request is copied: a plain answer, then the close.
     m_send.Reset();
@@ -739,7 +765,7 @@ int IHTTPSessionS::OnHTTPRequest() {
     ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
     server->OnRTSPRequest(this, m_socket.Get());
     DropSocket();
-    Abort(0);
+    Finish(ZB_OK);
     return 0;
   }
 
@@ -766,7 +792,7 @@ int IHTTPSessionS::OnHTTPRequest() {
     m_input.Empty();
     ZB_TRACE("IHTTPSessionS::OnHTTPRequest");
     DropSocket();
-    Abort(0);
+    Finish(ZB_OK);
     return 0;
   }
 
@@ -782,7 +808,7 @@ IZBNETHTTPServer* IHTTPSessionS::GetServer() {
 int IHTTPSessionS::RefuseRequest(int status) {
   // The library's own answer, on the worker; the host never sees the
   // request. Its body (if any) stays unread: the connection ends after it.
-  m_head = IsMethod(m_recv.GetMethod(), "HEAD");
+  m_head.store(IsMethod(m_recv.GetMethod(), "HEAD"));
   m_expect = false;
   m_send.Reset();
   m_send.SetProtocol(kVersion);
@@ -807,15 +833,9 @@ int IHTTPSessionS::SendContinue() {
 }
 
 void IHTTPSessionS::DropSocket() {
-  CZBGuard guard(m_outlock);
   if (!m_socket) return;
   GetAddressL();  // read while the socket is still this session's
-  if (m_waitsocket != INVALID_SOCKET) {
-    if (std::shared_ptr<INETHTTPManager> manager = GetManager())
-      manager->SetWaitSocket(this, INVALID_SOCKET, false, false);
-    m_waitsocket = INVALID_SOCKET;
-    m_waitread = m_waitwrite = false;
-  }
+  ReleaseWaitSocket(WaitEnd::kUnregister);
   m_socket.Reset();
 }
 
@@ -887,32 +907,61 @@ int IHTTPSessionS::ReadChunk(char* buffer, int& size) {
 }
 
 int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
-  int r;
-  {
-    // The worker may be reading into the same input buffer (state 11).
-    CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_RECV_BODY) return ZB_E_STATE;
-    if (!m_recv.IsChunked()) {
-      size = 0;
-      return 0;
+  if (IsOwner()) {
+    {
+      HTTPSessionGuard guard(m_cmdlock);
+      if (HostState() != HTTPS_RECV_BODY) return ZB_E_STATE;
     }
-    // The host reads the body: a client that waits for leave gets it now.
-    if (m_expect) {
-      m_expect = false;
-      if (int sent = SendContinue(); sent < 0) return sent;
-    }
-    r = ReadChunk(buffer, size);
-    // A chunk taken is the host's progress: the body's span starts again.
-    if (r == ZB_OK && (size > 0 || !m_recv.IsChunked())) m_timer.Update();
-    if (r != ZB_E_NO_ROOM || !m_bodyover) return r;
-    // Past the body limit: the library answers, and the host's own answer
-    // finds the request gone (ZB_E_STATE).
-    size = 0;
-    m_send.Reset();
-    m_send.SetProtocol(kVersion);
-    m_send.SetKeepAlive(false);
-    StatusAnswer(413);
+    return RecvNow(buffer, size);
   }
+  // The worker reads the chunk on its next pass; this thread waits for it.
+  RecvCall call{buffer, size};
+  Command command(Command::kRecv);
+  command.recv = &call;
+  {
+    HTTPSessionGuard guard(m_cmdlock);
+    if (HostState() != HTTPS_RECV_BODY) return ZB_E_STATE;
+    try {
+      m_commands.push_back(std::move(command));
+    } catch (const std::bad_alloc&) {
+      return ZB_E_NO_ROOM;
+    }
+    m_hascommands.store(true, std::memory_order_release);
+  }
+  WakeManager();
+  HTTPSessionGuard guard(m_cmdlock);
+  {
+    // The guard holds the lock; the wait lets it go while it sleeps.
+    std::unique_lock<std::mutex> held(m_cmdlock.Native(), std::adopt_lock);
+    call.ready.wait(held, [&] { return call.done; });
+    held.release();
+  }
+  size = call.size;
+  return call.result;
+}
+
+int IHTTPSessionS::RecvNow(char* buffer, int& size) {
+  if (GetState() != HTTPS_RECV_BODY) return ZB_E_STATE;
+  if (!m_recv.IsChunked()) {
+    size = 0;
+    return 0;
+  }
+  // The host reads the body: a client that waits for leave gets it now.
+  if (m_expect) {
+    m_expect = false;
+    if (int sent = SendContinue(); sent < 0) return sent;
+  }
+  int r = ReadChunk(buffer, size);
+  // A chunk taken is the host's progress: the body's span starts again.
+  if (r == ZB_OK && (size > 0 || !m_recv.IsChunked())) m_timer.Update();
+  if (r != ZB_E_NO_ROOM || !m_bodyover) return r;
+  // Past the body limit: the library answers, and the host's own answer
+  // finds the request gone (ZB_E_STATE).
+  size = 0;
+  m_send.Reset();
+  m_send.SetProtocol(kVersion);
+  m_send.SetKeepAlive(false);
+  StatusAnswer(413);
   WakeManager();
   return r;
 }
@@ -921,7 +970,6 @@ int IHTTPSessionS::OnRecvBody(unsigned int&) {
   // Reads what the client sends while the host has not read it, so a client
   // that goes away is noticed, and the span without progress bounds a host
   // that neither reads nor answers.
-  CZBGuard guard(m_outlock);
   if (GetState() != HTTPS_RECV_BODY) return 0;
   if (m_timer.Check()) return ZB_E_TIMEOUT;
   if (int r = SendInterim(); r < 0) return r;
@@ -931,4 +979,218 @@ int IHTTPSessionS::OnRecvBody(unsigned int&) {
   if (r < 0) return r;
   if (r > 0) m_timer.Update();
   return 0;
+}
+
+// ---- Host calls: checks at once, the rest on the owner ----
+
+void IHTTPSessionS::Text::Keep() {
+  if (m_owned || !m_view) return;
+  m_copy = m_view;
+  m_owned = true;
+  m_view = nullptr;
+}
+
+bool IHTTPSessionS::Command::Keep() {
+  try {
+    text.Keep();
+    type.Keep();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (view) {
+    if (view->GetLength() > 0 && data.AppendDAT(view->GetData(), view->GetLength()) < 0) return false;
+    view = nullptr;
+  }
+  return true;
+}
+
+bool IHTTPSessionS::IsOwner() {
+  if (t_polling == this) return true;
+  std::shared_ptr<INETHTTPManager> manager = GetManager();
+  if (!manager) return true;
+  // Inside the step of another session of the same worker: that worker's
+  // thread is this one, and it runs one step at a time, so it is not inside
+  // this session's (a hand-over would wait for itself).
+  return t_polling && t_polling->GetWorker() == GetWorker() && t_polling->GetManager() == manager;
+}
+
+unsigned int IHTTPSessionS::HostState() {
+  return m_promised != 0 ? m_promised : GetState();
+}
+
+int IHTTPSessionS::Check(const Command& command, bool owner, unsigned int& promise) {
+  const unsigned int state = HostState();
+  promise = state;
+  switch (command.kind) {
+    case Command::kStatus:
+    case Command::kPage:
+    case Command::kPacket:
+      if (!IsAnswerable(state)) return ZB_E_STATE;
+      promise = HTTPS_SEND;
+      return ZB_OK;
+    case Command::kPushStart:
+      if (!IsAnswerable(state)) return ZB_E_STATE;
+      promise = m_head.load() ? HTTPS_SEND : HTTPS_PUSH;
+      return ZB_OK;
+    case Command::kPacketStart:
+      if (!IsAnswerable(state)) return ZB_E_STATE;
+      if (!m_queue) {
+        m_queue.reset(ZBNew<std::deque<CZBRef<IZBHTTPPacket>>>());
+        if (!m_queue) return ZB_E_NO_ROOM;
+      }
+      promise = m_head.load() ? HTTPS_SEND : HTTPS_PUSH_PKT;
+      return ZB_OK;
+    case Command::kPush:
+    case Command::kPushPart: {
+      if (state != HTTPS_PUSH) return ZB_E_STATE;
+      // The output the worker holds, exact on the owner; then what is queued.
+      const size_t out = owner ? m_output.GetLength() : m_pushout.load(std::memory_order_relaxed);
+      if (out + m_pushqueued > HTTPS_PUSH_LIMIT) return ZB_E_NO_ROOM;
+      return ZB_OK;
+    }
+    case Command::kPushStop:
+      if (state != HTTPS_PUSH) return ZB_E_STATE;
+      promise = HTTPS_SEND;
+      return ZB_OK;
+    case Command::kPacketStop:
+      if (state != HTTPS_PUSH_PKT) return ZB_E_STATE;
+      return ZB_OK;
+    case Command::kRecv:
+      return state == HTTPS_RECV_BODY ? ZB_OK : ZB_E_STATE;
+    case Command::kClose:
+      promise = HTTPS_CLOSED;
+      return ZB_OK;
+  }
+  return ZB_E_STATE;
+}
+
+int IHTTPSessionS::Give(Command& command) {
+  const bool owner = IsOwner();
+  {
+    HTTPSessionGuard guard(m_cmdlock);
+    unsigned int promise = 0;
+    if (int r = Check(command, owner, promise); r != ZB_OK) return r;
+    if (command.kind == Command::kPacketStart) {
+      // The queue is the host's from here: the packets of an earlier stream
+      // go, the new limits count.
+      m_queue->clear();
+      m_queuedbytes = 0;
+      m_maxpackets = command.maxPackets;
+      m_maxbytes = command.maxBytes;
+      m_pktstopped = false;
+    } else if (command.kind == Command::kPacketStop) {
+      m_pktstopped = true;
+    }
+    if (!owner) {
+      if (!command.Keep()) return ZB_E_NO_ROOM;
+      const size_t pushed = command.kind == Command::kPush || command.kind == Command::kPushPart
+                                ? command.Data().GetLength()
+                                : 0;
+      try {
+        m_commands.push_back(std::move(command));
+      } catch (const std::bad_alloc&) {
+        return ZB_E_NO_ROOM;
+      }
+      m_pushqueued += pushed;
+      m_promised = promise;
+      m_hascommands.store(true, std::memory_order_release);
+    }
+  }
+  // The owner acts now; the worker is woken either way, unless this is its
+  // own step (another session's step on its thread goes on first).
+  if (owner) Apply(command);
+  WakeManager();
+  return ZB_OK;
+}
+
+void IHTTPSessionS::Drain() {
+  std::vector<Command> batch;
+  {
+    HTTPSessionGuard guard(m_cmdlock);
+    batch.swap(m_commands);
+    m_hascommands.store(false, std::memory_order_relaxed);
+  }
+  for (Command& command : batch) {
+    if (m_finished.load()) break;
+    if (command.kind == Command::kPush || command.kind == Command::kPushPart) {
+      HTTPSessionGuard guard(m_cmdlock);
+      m_pushqueued -= std::min(m_pushqueued, command.Data().GetLength());
+    }
+    Apply(command);
+  }
+  if (GetState() == HTTPS_PUSH) PublishOutput();
+  HTTPSessionGuard guard(m_cmdlock);
+  // Every command is applied: the host's checks see the state itself again.
+  if (m_commands.empty()) m_promised = 0;
+  // A session that ended meanwhile fails the reads that still wait.
+  // (A completed call's pointer is cleared: its caller may be gone.)
+  for (Command& command : batch)
+    if (command.recv) command.recv->Complete(ZB_E_STATE, command.recv->size);
+}
+
+void IHTTPSessionS::Apply(Command& command) {
+  // A queued command meets the state the session has now: an answer to a
+  // request that is gone (the client left, the session closed) is dropped.
+  const unsigned int state = GetState();
+  switch (command.kind) {
+    case Command::kStatus:
+      if (IsAnswerable(state)) StatusAnswer(command.status);
+      break;
+    case Command::kPage:
+      if (IsAnswerable(state)) PageAnswer(command.text.Get(), command.type.Get());
+      break;
+    case Command::kPacket:
+      if (IsAnswerable(state)) PacketAnswer(std::move(command.packet), command.type.Get());
+      break;
+    case Command::kPushStart:
+      if (IsAnswerable(state)) PushStart(command.text.Get());
+      break;
+    case Command::kPacketStart:
+      if (IsAnswerable(state)) PacketStart(command.text.Get());
+      break;
+    case Command::kPush:
+      if (state == HTTPS_PUSH) PushData(command.Data());
+      break;
+    case Command::kPushPart:
+      if (state == HTTPS_PUSH) PushPart(command.Data(), command.text.Get(), command.type.Get());
+      break;
+    case Command::kPushStop:
+      if (state == HTTPS_PUSH) PushStop();
+      break;
+    case Command::kPacketStop:
+      if (state == HTTPS_PUSH_PKT) PacketStop();
+      break;
+    case Command::kRecv: {
+      RecvCall& call = *command.recv;
+      int size = call.size;
+      int r = RecvNow(call.buffer, size);
+      HTTPSessionGuard guard(m_cmdlock);
+      call.Complete(r, size);
+      // Once the lock goes the caller may be gone: its call is not touched again.
+      command.recv = nullptr;
+      break;
+    }
+    case Command::kClose:
+      CloseNow();
+      break;
+  }
+}
+
+void IHTTPSessionS::DropCommands() {
+  HTTPSessionGuard guard(m_cmdlock);
+  for (Command& command : m_commands)
+    if (command.recv) command.recv->Complete(ZB_E_STATE, command.recv->size);
+  m_commands.clear();
+  m_hascommands.store(false, std::memory_order_relaxed);
+  m_promised = 0;
+  m_pushqueued = 0;
+}
+
+bool IHTTPSessionS::HasQueued() {
+  HTTPSessionGuard guard(m_cmdlock);
+  return m_queue && !m_queue->empty();
+}
+
+void IHTTPSessionS::PublishOutput() {
+  m_pushout.store(m_output.GetLength(), std::memory_order_relaxed);
 }

@@ -1,20 +1,29 @@
 // IHTTPSessionS is the server side of one accepted connection: a non-blocking
 // state machine that reads and classifies requests, hands them to the host
-// and sends the answers. OnAccept runs on "HTTPManager", every poll step on
-// the "HTTPServer" worker. The host may answer (HTTPDone, push operations)
-// from any thread while the session waits in state 16; HTTPPush, HTTPPushPKT
-// and HTTPPushPKTCancel may feed a running stream from any thread.
+// and sends the answers. OnAccept runs on "HTTPManager"; from then on the
+// session has one owner, the "HTTPServer" worker it is attached to, and only
+// that worker changes its state, buffers, timer, packet and page file. The
+// host answers (HTTPDone, the push calls, HTTPRecvData, Close) from any
+// thread while the request waits for its answer (state 16, or 11 while its
+// chunked body is unread): on the worker's thread (inside any session's
+// step) a call acts at once; from any other thread it checks what it can
+// (state, limits), hands the rest to the worker as a command and wakes it. A
+// session nobody polls (taken over, detached, or being shut down) belongs to
+// the thread that holds it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "IZBHTTPSocket.h"
 #include "IZBNETHTTPSession.h"
+#include "REZevu/ZBError.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBRef.h"
 #include "REZevu/ZBSocketAddress.h"
@@ -35,21 +44,68 @@ constexpr uint64_t HTTPS_SPAN_HEAD = 30000;
 constexpr uint64_t HTTPS_SPAN_BODY = 30000;   // a request body without progress
 constexpr uint64_t HTTPS_SPAN_DRAIN = 3000;   // a stopped stream's last bytes, without progress
 constexpr uint64_t HTTPS_SPAN_LINGER = 1000;  // discarding an unread body after the answer
+constexpr uint64_t HTTPS_SPAN_PAGE = 30000;   // a page answer without progress
+// The answer spans of a client on this machine (127.0.0.1): a local peer
+// such as a recording tool may stall for minutes without being dropped.
+constexpr uint64_t HTTPS_SPAN_LOCAL = 600000;
+// Push operations refuse new data while more than this is pending (bytes).
+constexpr size_t HTTPS_PUSH_LIMIT = 131072;
 
-// States of a server session.
+// States of a server session. What else the worker keeps beside the state
+// refines it, never repeats it:
+// - state 1: m_hswrite, the handshake waits for writability; m_hsheard, the
+//   client's first handshake message came (IsSilent).
+// - state 2: m_buffered, the input holds unparsed bytes of a next request;
+//   m_headstarted, the first byte of a head came and its deadline runs.
+//   m_expect: a 100 Continue is owed when the host reads the body (state
+//   11); m_interim: the output holds the unsent rest of one (2 and 11).
+// - states 3, 22, 23 and stopped streams: m_closeafter, the answer ends the
+//   connection; m_bodyunread, it leaves a request body unread (the close
+//   then lingers); m_head, the request is a HEAD request (head only).
+// - state 21: m_pushstopping, HTTPPushPKTStop came: what is queued goes
+//   out, then the end.
+// - state 20: m_pushparts and m_boundary, the multipart parts so far (for
+//   the closing delimiter).
+// - any state: m_evict, the listener ended the session to make room;
+//   m_abort, HTTPPushPKTStop outside a running stream: both end it at the
+//   next pass.
 enum HTTPSessionState : unsigned int {
   HTTPS_CLOSED = 0,
   HTTPS_HANDSHAKE = 1,   // TLS server handshake, driven by socket readiness
   HTTPS_RECV = 2,        // waiting for (the rest of) a request
-  HTTPS_SEND = 3,        // sending a status answer
+  HTTPS_SEND = 3,        // sending a status answer (or a stopped push's rest)
   HTTPS_CLOSING = 6,     // sending side done; input is discarded until the
                          // peer closes or the timer runs out
   HTTPS_RECV_BODY = 11,  // chunked request body, read by the host
   HTTPS_REQUEST = 16,    // request complete, waiting for the host's answer
-  HTTPS_PUSH = 20,
-  HTTPS_PUSH_PKT = 21,
-  HTTPS_PAGE = 22,
-  HTTPS_PACKET = 23,
+  HTTPS_PUSH = 20,       // multipart or plain push stream, fed by the host
+  HTTPS_PUSH_PKT = 21,   // packet stream, fed through the packet queue
+  HTTPS_PAGE = 22,       // a page file
+  HTTPS_PACKET = 23,     // a single packet
+};
+
+// A short lock of the session that is never re-entered: std::mutex inside
+// clang's analysis (the base library's CZBMutex is recursive).
+class ZB_CAPABILITY("mutex") HTTPSessionLock {
+ public:
+  void lock() ZB_ACQUIRE() ZB_NO_THREAD_SAFETY_ANALYSIS { m_mutex.lock(); }
+  void unlock() ZB_RELEASE() ZB_NO_THREAD_SAFETY_ANALYSIS { m_mutex.unlock(); }
+  // For a condition variable's wait by a holder of the lock.
+  std::mutex& Native() { return m_mutex; }
+
+ private:
+  std::mutex m_mutex;
+};
+
+class ZB_SCOPED_CAPABILITY HTTPSessionGuard {
+ public:
+  explicit HTTPSessionGuard(HTTPSessionLock& lock) ZB_ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
+  ~HTTPSessionGuard() ZB_RELEASE() { m_lock.unlock(); }
+  HTTPSessionGuard(const HTTPSessionGuard&) = delete;
+  HTTPSessionGuard& operator=(const HTTPSessionGuard&) = delete;
+
+ private:
+  HTTPSessionLock& m_lock;
 };
 
 class IHTTPSessionS : public IZBNETHTTPSession {
@@ -81,7 +137,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   virtual int SocketSendBuffer(CZBString& data, CZBSocketSET* set);
   virtual int SocketRecv(char* buffer, unsigned int size, CZBSocketSET* set);
   virtual int SocketRecvBuffer(CZBString& buffer, CZBSocketSET* set);
-  virtual int Abort(int result);
+  virtual int Abort(int result);  // the owner ends the session: Finish
   virtual int OnHTTPRequest();
   virtual int OnExchange(CZBSocketSET* set);
   virtual int OnRecvCommand(unsigned int& wait);
@@ -94,6 +150,10 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // The accept step for a connection the listener accepted already (peer
   // is its address): takes ownership of handle, also on failure.
   int TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer);
+  // Ends the session through its one end (Finish), whoever calls: the
+  // listener after a failed accept step, the manager's Shutdown once it
+  // claimed the session (nobody polls it then).
+  void End(int result) { Finish(result); }
   // The TLS server handshake (state 1) and the chunked body the host has
   // not read yet (state 11).
   int OnHandshake(unsigned int& wait);
@@ -103,12 +163,12 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // (any thread): it has not completed a request head yet.
   void Evict();
   // Handshaking sessions are evicted before those that wait for a head.
-  bool IsHandshaking() const { return m_handshaking.load(std::memory_order_relaxed); }
+  bool IsHandshaking() { return GetState() == HTTPS_HANDSHAKE; }
   // Handshaking, and the client has not sent its first handshake message.
   // The listener's list of sessions without a request holds this one (set
   // and cleared by the listener under its list lock).
   void SetListed(bool listed) { m_listed.store(listed, std::memory_order_release); }
-  bool IsSilent() const { return IsHandshaking() && !m_hsheard.load(std::memory_order_relaxed); }
+  bool IsSilent() { return IsHandshaking() && !m_hsheard.load(std::memory_order_relaxed); }
 
   // Manager link. SetManager attaches only a session without a manager;
   // TakeManager clears the link if it points at manager and hands back the
@@ -139,25 +199,127 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   struct StateRule;
   static const StateRule s_rules[];
   static const StateRule* RuleOf(unsigned int state);
+
+  // Text of a host call: the caller's pointer while the owner acts at once,
+  // a copy of it once queued.
+  class Text {
+   public:
+    explicit Text(const char* text = nullptr) : m_view(text) {}
+    const char* Get() const { return m_owned ? m_copy.c_str() : m_view; }
+    void Keep();  // may throw std::bad_alloc
+   private:
+    const char* m_view;
+    bool m_owned = false;
+    std::string m_copy;
+  };
+  // HTTPRecvData from a host thread, run by the worker; the caller waits on
+  // ready, on its own stack (a session pays nothing for it). Its fields
+  // change under m_cmdlock.
+  struct RecvCall {
+    RecvCall(char* b, int s) : buffer(b), size(s) {}
+    // The worker's result; the caller may return once the lock is let go.
+    void Complete(int r, int s) {
+      result = r;
+      size = s;
+      done = true;
+      ready.notify_one();
+    }
+    char* buffer;
+    int size;
+    int result = ZB_E_STATE;
+    bool done = false;
+    std::condition_variable ready;
+  };
+  // What a host call hands to the session's owner.
+  struct Command {
+    enum Kind : unsigned char {
+      kStatus,       // HTTPDone(status)
+      kPage,         // HTTPDone(page): text, type
+      kPacket,       // HTTPDone(packet): packet (null: a 500 answer), type
+      kPushStart,    // text: the content type
+      kPush,         // data, plain form
+      kPushPart,     // data, text: content type, type: boundary (multipart)
+      kPushStop,     //
+      kPacketStart,  // text: the content type; the queue's limits
+      kPacketStop,   //
+      kRecv,         // recv
+      kClose,        //
+    };
+    explicit Command(Kind k) : kind(k) {}
+    // Copies what the caller lent (it returns before the owner acts);
+    // false when memory ran out.
+    bool Keep();
+    const CZBString& Data() const { return view ? *view : data; }
+
+    Kind kind;
+    int status = 0;
+    unsigned int maxPackets = 0;  // kPacketStart: the queue's limits
+    unsigned int maxBytes = 0;
+    Text text;  // page or content type
+    Text type;  // content type of a page or packet; boundary of a part
+    const CZBString* view = nullptr;
+    CZBString data;
+    CZBRef<IZBHTTPPacket> packet;
+    RecvCall* recv = nullptr;
+  };
+
   int OnClosed(unsigned int& wait);
   int OnClosing(unsigned int& wait);
   void HandshakeInterest(Interest& in);
   void ReadInterest(Interest& in);
   void BodyInterest(Interest& in);
   void AnswerInterest(Interest& in);
-  // Called through the state table by UpdateWait, which holds m_outlock.
-  void StreamInterest(Interest& in) ZB_REQUIRES(m_outlock);
+  void StreamInterest(Interest& in);
   // The state has work that no readiness announces.
   bool IsBusy(unsigned int state);
-  // Writes why a session ended, unless it ended as sessions do (Abort).
+
+  // ---- Host calls and the commands they give ----
+  // The calling thread owns the session now: its worker inside a poll step
+  // (its own or another session's), or any thread while nobody polls it
+  // (taken over, detached, shut down).
+  bool IsOwner();
+  // The state the queued commands lead to, else the state itself: what the
+  // host's checks see.
+  unsigned int HostState() ZB_REQUIRES(m_cmdlock);
+  // Checks command against HostState and the limits, then acts on it at
+  // once (owner) or queues it and wakes the worker: ZB_OK or the check's
+  // result.
+  int Give(Command& command);
+  // The check of Give, and what a queued command promises the host's next
+  // checks (its state); ZB_OK or the refusal.
+  int Check(const Command& command, bool owner, unsigned int& promise) ZB_REQUIRES(m_cmdlock);
+  // The worker applies the queued commands in order.
+  void Drain();
+  void Apply(Command& command);
+  // Fails the HTTPRecvData calls still waiting and drops the queued
+  // commands (the session ends or closes).
+  void DropCommands();
+
+  // ---- The end ----
+  // The one end of a session, whatever ended it: unregisters from the
+  // worker, leaves the listener's list and the manager, releases what it
+  // holds, logs why (unless it ended as sessions do) and gives back the
+  // library's reference. Once.
+  void Finish(int result);
+  // The end line: the state and the result by name; nothing for the ends
+  // sessions have (the host's or the stream's own end, the peer's close,
+  // the closing state's timer).
   void LogEnd(int result);
+  // Releases what the session holds and goes to state 0 (Close's work, on
+  // the owner).
+  void CloseNow();
+  // How the wait socket's registration goes: the socket lives on without
+  // the session (a hand-over), closes with it, or the manager has dropped
+  // the registration already (detached).
+  enum class WaitEnd { kUnregister, kClosing, kDetached };
+  void ReleaseWaitSocket(WaitEnd how);
   // The step of the current state's row; < 0 ends the session.
   int RunStep(unsigned int& wait);
   // State 2 with nothing buffered: the buffers go until the next bytes come.
   void ReleaseIdleBuffers();
   // Registers read/write interest and the next wait for the new state.
   void UpdateWait(unsigned int& wait);
-  // Has the worker call this session at once (an answer from any thread).
+  // Has the worker call this session at once (a command from any thread).
   void WakeManager();
   // Detaches from the manager if attached.
   void LeaveManager();
@@ -180,18 +342,19 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // host left unread cannot be told from a next request, so such a
   // connection drops its input and ends after the answer.
   void StartAnswer();
-  // The frame every answer shares (the HTTPDone forms, the stream starts):
-  // under the output lock, and only while the request waits for its answer
-  // (else ZB_E_STATE, nothing changed). build shapes the answer and
-  // publishes its state (ZB_OK), or fails and the call returns its result;
-  // then the worker is woken to send.
-  template <class Build>
-  int Answer(Build build);
-  // The answers, output lock held; ZB_OK. A page or packet that cannot be
-  // sent becomes a status answer (404, 500).
-  int StatusAnswer(int status);
-  int PageAnswer(const char* page, const char* contentType);
-  int PacketAnswer(CPacket* packet, const char* contentType);
+  // The answers and stream operations, on the owner, after the host's
+  // checks passed. A page or packet that cannot be sent becomes a status
+  // answer (404, 500).
+  void StatusAnswer(int status);
+  void PageAnswer(const char* page, const char* contentType);
+  void PacketAnswer(CZBRef<IZBHTTPPacket> wrapper, const char* contentType);
+  void PushStart(const char* contentType);
+  void PushData(const CZBString& data);
+  void PushPart(const CZBString& data, const char* contentType, const char* boundary);
+  void PushStop();
+  void PacketStart(const char* contentType);
+  void PacketStop();
+  int RecvNow(char* buffer, int& size);
   // An answer's output starts empty, but for what a 100 Continue still
   // has to send.
   void StartOutput();
@@ -203,16 +366,20 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool IsStreaming();
   // The states in which the host may answer: request complete, or its
   // chunked body not (fully) read.
-  bool IsAnswerable();
-  // A HEAD request's answer: head only, then as a status answer (output
-  // lock held). A stream's connection ends after it.
+  static bool IsAnswerable(unsigned int state);
+  // A HEAD request's answer: head only, then as a status answer. A
+  // stream's connection ends after it.
   void HeadOnly(bool stream);
   // One zero-time wait on the connection; result of the wait.
   int WaitSocket(CZBSocketSET& set, bool read, bool write);
   bool HasPending() const;
   // The answer timers for a local peer or any other.
-  uint64_t LongSpan(uint64_t other) const { return m_localpeer ? 600000 : other; }
+  uint64_t LongSpan(uint64_t other) const { return m_localpeer ? HTTPS_SPAN_LOCAL : other; }
   void ReleasePacket();
+  // The packet queue holds packets for the worker to take.
+  bool HasQueued();
+  // Tells the host's push limit how much output is pending.
+  void PublishOutput();
   // Gives up the connection (hand-over to the host) without closing it.
   void DropSocket();
   // Chunked request body: parse one chunk of the input buffer; read one.
@@ -237,57 +404,68 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // A page read block by block through the output buffer (TLS, chunked).
   int ReadPageBlock();
 
-  // The packet stream's queue. The pointer passes with
-  // the state: HTTPPushPKTStart sets it on the host thread before it
-  // publishes state 21, and it goes away only when the session is done with
-  // the stream, so the host may test it without a lock. The queued packets
-  // are touched only under m_outlock (host and worker both).
-  std::deque<CZBRef<IZBHTTPPacket>>* m_queue ZB_PT_GUARDED_BY(m_outlock);
-  unsigned int m_maxpackets;
-  unsigned int m_maxbytes;
-  unsigned int m_queuedbytes;
-  // The packet being sent. Ownership passes with the state, not a lock: the
-  // host sets it (HTTPDone) before it publishes state 23, and from then on the
-  // worker alone reads and sends it; in a packet stream the worker moves it
-  // from the queue under m_outlock and then sends it without the lock.
-  CZBRef<IZBHTTPPacket> m_packet;
-  IWYFile* m_file;
-  unsigned long long m_pageleft;  // bytes of the page file still to read
-  unsigned long long m_pagepos;   // file offset of the next page byte
-  bool m_pagefull;                // the socket took no more of the page file
-  CZBMutex m_managerlock;         // innermost: held only to copy or reset m_manager
+  // ---- Shared with host threads and the listener ----
+  // Short, never nested in another session lock, never held across a call
+  // out of the session but the worker's and listener's own short locks.
+  HTTPSessionLock m_cmdlock;
+  std::vector<Command> m_commands ZB_GUARDED_BY(m_cmdlock);
+  std::atomic<bool> m_hascommands{false};  // m_commands is not empty
+  // The state the queued commands lead to; 0 when none is queued.
+  unsigned int m_promised ZB_GUARDED_BY(m_cmdlock) = 0;
+  // The packet stream's queue: the hand-over between HTTPPushPKT and the
+  // worker, made by the first HTTPPushPKTStart. Its limits and the bytes
+  // queued are the host's checks.
+  std::unique_ptr<std::deque<CZBRef<IZBHTTPPacket>>> m_queue ZB_GUARDED_BY(m_cmdlock);
+  unsigned int m_maxpackets ZB_GUARDED_BY(m_cmdlock) = 0;
+  unsigned int m_maxbytes ZB_GUARDED_BY(m_cmdlock) = 0;
+  unsigned int m_queuedbytes ZB_GUARDED_BY(m_cmdlock) = 0;
+  bool m_pktstopped ZB_GUARDED_BY(m_cmdlock) = false;  // HTTPPushPKTStop came for this stream
+  // Push bytes queued as commands, and the output the worker holds (as of
+  // its last pass): the push limit's count.
+  size_t m_pushqueued ZB_GUARDED_BY(m_cmdlock) = 0;
+  std::atomic<size_t> m_pushout{0};
+  HTTPSessionLock m_managerlock;  // innermost: held only to copy or reset m_manager
   std::shared_ptr<INETHTTPManager> m_manager ZB_GUARDED_BY(m_managerlock);
-  std::shared_ptr<INETHTTPServer> m_listener;
-  CZBRef<IZBHTTPSocket> m_socket;
-  CZBString m_input;
-  CZBString m_output;  // guarded by m_outlock while a stream runs
-  CZBTimeout m_timer;
-  bool m_pushgzip;
-  CZBString m_gzip;
-  CZBMutex m_outlock;
-  int m_localpeer;
-  std::atomic<bool> m_abort;  // HTTPPushPKTStop asked for the end
-  ZBSOCKET m_waitsocket;      // registration with the worker
-  bool m_waitread;
-  bool m_waitwrite;
-  bool m_buffered;    // state 2: the input holds unparsed bytes of a next request
-  bool m_closeafter;  // the current answer ends the connection
-  std::atomic<unsigned long long> m_polls;
+  std::atomic<bool> m_head{false};      // the request being answered is a HEAD request
+  std::atomic<bool> m_abort{false};     // HTTPPushPKTStop asked for the end
+  std::atomic<bool> m_evict{false};     // the listener asked for the end
+  std::atomic<bool> m_finished{false};  // Finish ran
+  std::atomic<unsigned long long> m_polls{0};
   std::atomic<unsigned int> m_worker{0};
-  std::atomic<bool> m_handshaking;     // in state 1 (read by the listener)
   std::atomic<bool> m_hsheard{false};  // the handshake has had the client's first message
   std::atomic<bool> m_listed{false};   // in the listener's list; see SetListed
-  std::atomic<bool> m_evict;           // the listener asked for the end
-  bool m_hswrite;                      // the handshake waits for writability
-  bool m_headstarted;                  // state 2: the first byte of a head came; its deadline runs
-  bool m_head;                         // the request being answered is a HEAD request
-  bool m_pushstopping;                 // HTTPPushPKTStop: queued packets go out, then the end
-  bool m_bodyunread;                   // the answer leaves a request body unread
-  unsigned int m_pushparts;            // parts written by the multipart form of HTTPPush
+
+  // ---- The owner's (see the state table for the flags) ----
+  std::shared_ptr<INETHTTPServer> m_listener;
+  CZBRef<IZBHTTPSocket> m_socket;
+  CZBRef<IZBHTTPPacket> m_packet;  // the packet being sent (states 21, 23)
+  struct PageFileDelete {
+    void operator()(IWYFile* file) const;
+  };
+  std::unique_ptr<IWYFile, PageFileDelete> m_file;  // the page being sent (state 22)
+  unsigned long long m_pageleft = 0;                // bytes of the page file still to read
+  unsigned long long m_pagepos = 0;                 // file offset of the next page byte
+  bool m_pagefull = false;                          // the socket took no more of the page file
+  CZBString m_input;
+  CZBString m_output;
+  CZBTimeout m_timer;
+  bool m_pushgzip = false;  // push parts are compressed for this client
+  CZBString m_gzip;
+  int m_localpeer = 0;
+  ZBSOCKET m_waitsocket = INVALID_SOCKET;  // registration with the worker
+  bool m_waitread = false;
+  bool m_waitwrite = false;
+  bool m_buffered = false;
+  bool m_closeafter = false;
+  bool m_hswrite = false;
+  bool m_headstarted = false;
+  bool m_pushstopping = false;
+  bool m_bodyunread = false;
+  unsigned int m_pushparts = 0;
   unsigned long long m_bodylimit = 0;  // the request body's bound (the server's, at its head); 0: none
   unsigned long long m_bodytaken = 0;  // chunked body bytes the host read
   bool m_bodyover = false;             // a chunk passed m_bodylimit
-  bool m_expect = false;               // "100 Continue" owed when the host reads the body
-  bool m_interim = false;              // the output holds the unsent rest of a 100 Continue
-  std::string m_boundary;              // the boundary of the last part (for the closing one)
+  bool m_expect = false;
+  bool m_interim = false;
+  std::string m_boundary;
 };

@@ -18,8 +18,6 @@
 #include "REZevu/ZBSocket.h"
 
 namespace {
-// Push operations refuse new data while more than this is pending.
-const size_t kPushLimit = 131072;
 const size_t kPageBlock = 4096;
 // Page bytes one pass may send before the worker turns to other sessions.
 const size_t kPagePass = 1048576;
@@ -99,7 +97,7 @@ void IHTTPSessionS::EndSending() {
 
 void IHTTPSessionS::NextRequest(uint64_t span) {
   m_timer.Setup(span);
-  m_head = false;
+  m_head.store(false);
   m_closeafter = false;
   m_bodyunread = false;
   m_buffered = m_input.GetLength() > 0;
@@ -123,7 +121,7 @@ void IHTTPSessionS::StartAnswer() {
 }
 
 void IHTTPSessionS::HeadOnly(bool stream) {
-  IWYFile::FileDelete(m_file);
+  m_file.reset();
   ReleasePacket();
   if (stream) {
     // The host goes on feeding a stream that has no body here: its next
@@ -164,23 +162,9 @@ bool IHTTPSessionS::Stalled() {
   return m_timer.Check();
 }
 
-// ---- The frame of every answer ----
-
-template <class Build>
-int IHTTPSessionS::Answer(Build build) {
-  {
-    CZBGuard guard(m_outlock);
-    if (!IsAnswerable()) return ZB_E_STATE;
-    int r = build();
-    if (r != ZB_OK) return r;
-  }
-  WakeManager();
-  return ZB_OK;
-}
-
 // ---- Status answer ----
 
-int IHTTPSessionS::StatusAnswer(int status) {
+void IHTTPSessionS::StatusAnswer(int status) {
   // The input may already hold the next request: it stays.
   StartOutput();
   StartAnswer();
@@ -205,15 +189,15 @@ int IHTTPSessionS::StatusAnswer(int status) {
   else
     m_timer.Update();
   SetState(HTTPS_SEND);
-  return ZB_OK;
 }
 
 int IHTTPSessionS::HTTPDone(int status) {
-  return Answer([&] { return StatusAnswer(status); });
+  Command command(Command::kStatus);
+  command.status = status;
+  return Give(command);
 }
 
 int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
-  CZBGuard guard(m_outlock);
   if (m_output.GetLength() == 0) {
     // A stopped push whose last bytes were out already.
     if (GetState() == HTTPS_SEND) {
@@ -235,13 +219,10 @@ int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
 }
 
 int IHTTPSessionS::OnSendPush(unsigned int& wait) {
-  {
-    CZBGuard guard(m_outlock);
-    if (m_output.GetLength() == 0) {
-      // Nothing to write: a client that left shows as the end of its input.
-      int r = DiscardInput();
-      return r < 0 ? r : 0;
-    }
+  if (m_output.GetLength() == 0) {
+    // Nothing to write: a client that left shows as the end of its input.
+    int r = DiscardInput();
+    return r < 0 ? r : 0;
   }
   return OnSendResponse(wait);
 }
@@ -249,25 +230,30 @@ int IHTTPSessionS::OnSendPush(unsigned int& wait) {
 // ---- Page answer ----
 
 int IHTTPSessionS::HTTPDone(const char* page, const char* contentType) {
-  return Answer([&] { return PageAnswer(page, contentType); });
+  Command command(Command::kPage);
+  command.text = Text(page);
+  command.type = Text(contentType);
+  return Give(command);
 }
 
-int IHTTPSessionS::PageAnswer(const char* page, const char* contentType) {
+void IHTTPSessionS::PageAnswer(const char* page, const char* contentType) {
+  m_file.reset();
   if (!page) return StatusAnswer(404);
-  IWYFile::FileDelete(m_file);
-  if (IWYFile::FileCreate(m_file, 1) != 0 || !m_file) {
+  IWYFile* file = nullptr;
+  if (IWYFile::FileCreate(file, 1) != 0 || !file) {
     ZB_TRACE("IHTTPSessionS::HTTPDone");
     return StatusAnswer(404);
   }
+  m_file.reset(file);
   if (m_file->Open(page, "r") != 0) {
     ZBPrintf("Open page error: %s\n", page);
-    IWYFile::FileDelete(m_file);
+    m_file.reset();
     return StatusAnswer(404);
   }
   long long length = m_file->GetLength();
   if (length <= 0) {
     ZB_TRACE("IHTTPSessionS::HTTPDone");
-    IWYFile::FileDelete(m_file);
+    m_file.reset();
     return StatusAnswer(404);
   }
   if (!contentType) contentType = GetWEBMine(page);
@@ -288,12 +274,11 @@ int IHTTPSessionS::PageAnswer(const char* page, const char* contentType) {
   m_recv.Reset();
   StartOutput();
   BuildAnswerHead(nullptr);
-  m_timer.Setup(LongSpan(m_timer.GetSpan()));
-  if (m_head)
+  m_timer.Setup(LongSpan(HTTPS_SPAN_PAGE));
+  if (m_head.load())
     HeadOnly(false);
   else
     SetState(HTTPS_PAGE);
-  return ZB_OK;
 }
 
 int IHTTPSessionS::OnSendPage(unsigned int& wait) {
@@ -323,7 +308,7 @@ int IHTTPSessionS::OnSendPage(unsigned int& wait) {
         moved += static_cast<size_t>(r);
       }
       if (m_pageleft == 0) {
-        IWYFile::FileDelete(m_file);
+        m_file.reset();
         FinishAnswer();
         return 0;
       }
@@ -360,7 +345,7 @@ int IHTTPSessionS::ReadPageBlock() {
   block.Add(static_cast<size_t>(n));
   m_pageleft -= static_cast<unsigned long long>(n);
   m_pagepos += static_cast<unsigned long long>(n);
-  if (m_pageleft == 0) IWYFile::FileDelete(m_file);
+  if (m_pageleft == 0) m_file.reset();
   if (chunked) {
     m_send.BuildContent(m_output, block.GetData(), block.GetLength());
     if (!m_file) m_send.BuildChunked(m_output, nullptr, 0);
@@ -384,20 +369,26 @@ int IHTTPSessionS::SendPageFile(size_t limit) {
 // ---- Single packet answer ----
 
 int IHTTPSessionS::HTTPDone(CPacket* packet, const char* contentType) {
-  return Answer([&] { return PacketAnswer(packet, contentType); });
+  // The wrapper holds its own reference: the caller may release the packet
+  // once this returns.
+  Command command(Command::kPacket);
+  if (packet && packet->FrameGetLength() > 0) {
+    command.packet = ZBAdopt(ZBNew<IZBHTTPPacket>());
+    if (command.packet) command.packet->SetPacket(packet);
+  }
+  command.type = Text(contentType);
+  return Give(command);
 }
 
-int IHTTPSessionS::PacketAnswer(CPacket* packet, const char* contentType) {
-  CZBRef<IZBHTTPPacket> wrapper;
-  if (packet && packet->FrameGetLength() > 0) wrapper = ZBAdopt(ZBNew<IZBHTTPPacket>());
-  if (!wrapper) {
+void IHTTPSessionS::PacketAnswer(CZBRef<IZBHTTPPacket> wrapper, const char* contentType) {
+  CPacket* packet = wrapper ? wrapper->GetPacket() : nullptr;
+  if (!packet) {
     m_send.SetContentType(nullptr);
     m_send.SetContentLength(0);
     return StatusAnswer(500);
   }
   StartAnswer();
   ReleasePacket();
-  wrapper->SetPacket(packet);
   wrapper->GetUsed() = 0;
   m_packet = std::move(wrapper);
 
@@ -409,11 +400,10 @@ int IHTTPSessionS::PacketAnswer(CPacket* packet, const char* contentType) {
   StartOutput();
   BuildAnswerHead(nullptr);
   m_timer.Setup(LongSpan(kKeepStatusSpan));
-  if (m_head)
+  if (m_head.load())
     HeadOnly(false);
   else
     SetState(HTTPS_PACKET);
-  return ZB_OK;
 }
 
 int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
@@ -443,9 +433,8 @@ int IHTTPSessionS::OnSendPacket(unsigned int& wait) {
 
 // The head of a push or packet stream: a kept 200 answer whose body runs
 // until the connection ends, so it carries no length. The request's input is
-// dropped: a stream never returns to reading requests. Output lock held. A
-// packet stream says what it is (HTTPPKT_STREAM_ITEM), so a client reads it
-// as it comes instead of waiting for its close.
+// dropped: a stream never returns to reading requests. A packet stream says what it is (HTTPPKT_STREAM_ITEM),
+// so a client reads it as it comes instead of waiting for its close.
 void IHTTPSessionS::BuildStreamHead(const char* contentType, bool packets) {
   m_pushgzip = m_recv.IsAcceptingGZip();
   m_recv.Reset();
@@ -455,7 +444,7 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType, bool packets) {
   m_send.SetContentType(contentType);
   m_send.SetContentLength(0);
   // Kept while it runs; a HEAD answer's connection ends after the head.
-  m_send.SetKeepAlive(!m_head);
+  m_send.SetKeepAlive(!m_head.load());
   if (!m_send.GetProtocol()) m_send.SetProtocol("HTTP/1.1");
   if (packets) m_send.SetHeadItem(HTTPPKT_STREAM_ITEM ": ", HTTPPKT_STREAM_VALUE);
   m_send.BuildResponse(&m_output, nullptr);
@@ -468,113 +457,112 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType, bool packets) {
 // ---- Multipart push ----
 
 int IHTTPSessionS::HTTPPushStart(const char* contentType) {
-  return Answer([&] {
-    StartAnswer();
-    BuildStreamHead(contentType, false);
-    if (m_head) {
-      HeadOnly(true);
-    } else {
-      m_output.AllocBuffer(kPushLimit);
-      m_timer.Setup(0);
-      SetState(HTTPS_PUSH);
-    }
-    return ZB_OK;
-  });
+  Command command(Command::kPushStart);
+  command.text = Text(contentType);
+  return Give(command);
+}
+
+void IHTTPSessionS::PushStart(const char* contentType) {
+  StartAnswer();
+  BuildStreamHead(contentType, false);
+  if (m_head.load()) {
+    HeadOnly(true);
+  } else {
+    m_output.AllocBuffer(HTTPS_PUSH_LIMIT);
+    m_timer.Setup(0);
+    SetState(HTTPS_PUSH);
+    PublishOutput();
+  }
 }
 
 int IHTTPSessionS::HTTPPush(CZBString& data, const char* contentType, const char* boundary) {
-  {
-    CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
-    if (m_output.GetLength() > kPushLimit) return ZB_E_NO_ROOM;
-    const CZBString* body = &data;
-    bool gzip = false;
-    if (m_pushgzip && !IsCompressedMedia(contentType)) {
-      m_gzip.Empty();
-      gzip = ZBZIPDataCompress(data.GetData(), data.GetLength(), &m_gzip) > 0;
-      if (gzip) body = &m_gzip;
-    }
-    // Every boundary after the first part starts on a line of its own.
-    if (m_pushparts > 0) m_output.AppendSTR("\r\n");
-    m_output.Append("--%s\r\n", boundary ? boundary : "");
-    if (contentType) m_output.Append("Content-Type: %s\r\n", contentType);
-    if (gzip) m_output.AppendSTR("Content-Encoding: gzip\r\n");
-    m_output.Append("Content-Length: %d\r\n\r\n", static_cast<int>(body->GetLength()));
-    m_output.AppendDAT(body->GetData(), body->GetLength());
-    ++m_pushparts;
-    try {
-      m_boundary = boundary ? boundary : "";
-    } catch (const std::bad_alloc&) {
-      m_boundary.clear();
-    }
+  Command command(Command::kPushPart);
+  command.view = &data;
+  command.text = Text(contentType);
+  command.type = Text(boundary);
+  return Give(command);
+}
+
+void IHTTPSessionS::PushPart(const CZBString& data, const char* contentType, const char* boundary) {
+  const CZBString* body = &data;
+  bool gzip = false;
+  if (m_pushgzip && !IsCompressedMedia(contentType)) {
+    m_gzip.Empty();
+    gzip = ZBZIPDataCompress(data.GetData(), data.GetLength(), &m_gzip) > 0;
+    if (gzip) body = &m_gzip;
   }
-  WakeManager();
-  return ZB_OK;
+  // Every boundary after the first part starts on a line of its own.
+  if (m_pushparts > 0) m_output.AppendSTR("\r\n");
+  m_output.Append("--%s\r\n", boundary ? boundary : "");
+  if (contentType) m_output.Append("Content-Type: %s\r\n", contentType);
+  if (gzip) m_output.AppendSTR("Content-Encoding: gzip\r\n");
+  m_output.Append("Content-Length: %d\r\n\r\n", static_cast<int>(body->GetLength()));
+  m_output.AppendDAT(body->GetData(), body->GetLength());
+  ++m_pushparts;
+  try {
+    m_boundary = boundary ? boundary : "";
+  } catch (const std::bad_alloc&) {
+    m_boundary.clear();
+  }
 }
 
 int IHTTPSessionS::HTTPPush(CZBString& data) {
-  {
-    CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
-    if (m_output.GetLength() > kPushLimit) return ZB_E_NO_ROOM;
-    m_output.AppendDAT(data.GetData(), data.GetLength());
-  }
-  WakeManager();
-  return ZB_OK;
+  Command command(Command::kPush);
+  command.view = &data;
+  return Give(command);
+}
+
+void IHTTPSessionS::PushData(const CZBString& data) {
+  m_output.AppendDAT(data.GetData(), data.GetLength());
 }
 
 int IHTTPSessionS::HTTPPushStop() {
-  {
-    // The lock keeps a running write step of the worker off the timer.
-    CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_PUSH) return ZB_E_STATE;
-    // What was pushed goes out, then the closing delimiter of a multipart
-    // stream, then the connection ends; a client that stops reading is not
-    // waited for longer than the drain span without progress.
-    if (m_pushparts > 0) {
-      m_output.AppendSTR("\r\n--");
-      m_output.AppendDAT(m_boundary.data(), m_boundary.size());
-      m_output.AppendSTR("--\r\n");
-    }
-    m_send.SetKeepAlive(false);
-    m_closeafter = true;
-    m_timer.Setup(HTTPS_SPAN_DRAIN);
-    SetState(HTTPS_SEND);
+  Command command(Command::kPushStop);
+  return Give(command);
+}
+
+void IHTTPSessionS::PushStop() {
+  // What was pushed goes out, then the closing delimiter of a multipart
+  // stream, then the connection ends; a client that stops reading is not
+  // waited for longer than the drain span without progress.
+  if (m_pushparts > 0) {
+    m_output.AppendSTR("\r\n--");
+    m_output.AppendDAT(m_boundary.data(), m_boundary.size());
+    m_output.AppendSTR("--\r\n");
   }
-  WakeManager();
-  return ZB_OK;
+  m_send.SetKeepAlive(false);
+  m_closeafter = true;
+  m_timer.Setup(HTTPS_SPAN_DRAIN);
+  SetState(HTTPS_SEND);
 }
 
 // ---- Packet stream ----
 
 int IHTTPSessionS::HTTPPushPKTStart(const char* contentType, unsigned int maxPackets, unsigned int maxBytes) {
-  return Answer([&] {
-    if (!m_queue) {
-      m_queue = ZBNew<std::deque<CZBRef<IZBHTTPPacket>>>();
-      if (!m_queue) return ZB_E_NO_ROOM;
-    }
-    StartAnswer();
-    BuildStreamHead(contentType, true);
-    HTTPPushPKTCancel();
-    ReleasePacket();
-    m_maxpackets = maxPackets;
-    m_maxbytes = maxBytes;
-    m_queuedbytes = 0;
-    if (m_head) {
-      HeadOnly(true);
-    } else {
-      m_timer.Setup(0);
-      SetState(HTTPS_PUSH_PKT);
-    }
-    return ZB_OK;
-  });
+  Command command(Command::kPacketStart);
+  command.text = Text(contentType);
+  command.maxPackets = maxPackets;
+  command.maxBytes = maxBytes;
+  return Give(command);
+}
+
+void IHTTPSessionS::PacketStart(const char* contentType) {
+  StartAnswer();
+  BuildStreamHead(contentType, true);
+  ReleasePacket();
+  if (m_head.load()) {
+    HeadOnly(true);
+  } else {
+    m_timer.Setup(0);
+    SetState(HTTPS_PUSH_PKT);
+  }
 }
 
 int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
   int queued;
   {
-    CZBGuard guard(m_outlock);
-    if (GetState() != HTTPS_PUSH_PKT || !m_queue || !m_socket || m_pushstopping) return ZB_E_STATE;
+    HTTPSessionGuard guard(m_cmdlock);
+    if (HostState() != HTTPS_PUSH_PKT || !m_queue || m_pktstopped) return ZB_E_STATE;
     if (!packet) return static_cast<int>(m_queuedbytes);
     if (m_maxpackets != 0 && m_queue->size() >= m_maxpackets) return ZB_E_NO_ROOM;
     if (m_maxbytes != 0 && m_queuedbytes > m_maxbytes) return ZB_E_NO_ROOM;
@@ -591,54 +579,57 @@ int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
 }
 
 int IHTTPSessionS::HTTPPushPKTCancel() {
-  CZBGuard guard(m_outlock);
+  // The queue is the hand-over itself: the worker takes nothing more of it.
+  HTTPSessionGuard guard(m_cmdlock);
   if (m_queue) m_queue->clear();
   m_queuedbytes = 0;
   return ZB_OK;
 }
 
 int IHTTPSessionS::HTTPPushPKTStop() {
-  if (!m_queue) return ZB_OK;
-  if (GetManager()) {
-    {
-      // The worker may be inside a step of this session: a running stream
-      // sends what is queued and then ends itself; anything else ends at
-      // its next poll.
-      CZBGuard guard(m_outlock);
-      if (GetState() == HTTPS_PUSH_PKT) {
-        m_pushstopping = true;
-        m_timer.Setup(HTTPS_SPAN_DRAIN);
-      } else {
-        m_abort.store(true);
-      }
-    }
-    WakeManager();
+  {
+    HTTPSessionGuard guard(m_cmdlock);
+    if (!m_queue) return ZB_OK;
+  }
+  if (!GetManager()) {
+    // Nobody polls the session: its holder ends it here.
+    Abort(ZB_OK);
     return ZB_OK;
   }
-  Abort(ZB_OK);
+  // A running stream sends what is queued and then ends itself; anything
+  // else ends at its next poll.
+  Command command(Command::kPacketStop);
+  if (Give(command) != ZB_OK) {
+    m_abort.store(true);
+    WakeManager();
+  }
   return ZB_OK;
 }
 
+void IHTTPSessionS::PacketStop() {
+  m_pushstopping = true;
+  m_timer.Setup(HTTPS_SPAN_DRAIN);
+}
+
 int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
-  bool stopping;
-  {
-    CZBGuard guard(m_outlock);
-    if (!m_packet && m_queue && !m_queue->empty()) {
+  if (!m_packet) {
+    HTTPSessionGuard guard(m_cmdlock);
+    if (m_queue && !m_queue->empty()) {
       m_packet = std::move(m_queue->front());
       m_queue->pop_front();
       m_queuedbytes -= m_packet->GetLength();
     }
-    stopping = m_pushstopping;
-    if (stopping && !m_packet && m_output.GetLength() == 0) {
-      // Stopped, and everything queued before the stop is out.
-      m_pushstopping = false;
-      m_closeafter = true;
-      wait = 0;
-      FinishAnswer();
-      return 0;
-    }
-    if (stopping && m_timer.Check()) return ZB_E_TIMEOUT;
   }
+  const bool stopping = m_pushstopping;
+  if (stopping && !m_packet && m_output.GetLength() == 0) {
+    // Stopped, and everything queued before the stop is out.
+    m_pushstopping = false;
+    m_closeafter = true;
+    wait = 0;
+    FinishAnswer();
+    return 0;
+  }
+  if (stopping && m_timer.Check()) return ZB_E_TIMEOUT;
   int r = 0;
   if (m_output.GetLength() > 0 || m_packet) {
     r = OnExchange(nullptr);
@@ -660,7 +651,6 @@ int IHTTPSessionS::SendPacket(unsigned int& wait, CZBSocketSET* set) {
   if (length < HTTPPKT_HEAD_SIZE || m_packet->IsCompleted()) {
     // Never given a packet, or sent already (a wrapper queued twice): a
     // finished current packet must not stall the stream.
-    CZBGuard guard(m_outlock);
     ReleasePacket();
     wait = 0;
     return 0;
@@ -685,7 +675,6 @@ int IHTTPSessionS::SendPacket(unsigned int& wait, CZBSocketSET* set) {
     written += r;
   }
   if (used == length) {
-    CZBGuard guard(m_outlock);
     ReleasePacket();
     wait = 0;
   }

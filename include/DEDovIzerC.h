@@ -10,7 +10,11 @@
  * belong to the handle they came from and stay valid as the function says.
  * A NULL handle gives ZB_E_NULL_HANDLE, a NULL required argument
  * ZB_E_INVALID_ARG, memory that runs out ZB_E_FAILED (reason "out of
- * memory"). */
+ * memory"). Text that goes into a head line (head item names and values,
+ * content and part types, a boundary, a protocol, a method) may hold no CR,
+ * LF or other control character, and a name or a method only token
+ * characters: else ZB_E_INVALID_ARG (reason), so that no host passes a
+ * peer's bytes into a head line of its own. */
 #ifndef DEDOVIZER_C_H
 #define DEDOVIZER_C_H
 

@@ -157,7 +157,9 @@ DZC_API int DZCRequestIsChunked(DZCRequest* request);
 /* The next chunk of a chunked body into buffer (*size: its room in, the
  * chunk's length out; 0: none yet, call later; the last chunk ends
  * DZCRequestIsChunked). Any thread. ZB_OK; ZB_E_NO_BUFFER (*size says how
- * much room); ZB_E_BAD_DATA; ZB_E_READ; ZB_E_STATE. */
+ * much room); ZB_E_NO_ROOM the body passed the server's body limit (the
+ * library answers 413 and closes; an answer then gives ZB_E_STATE);
+ * ZB_E_BAD_DATA; ZB_E_READ; ZB_E_STATE. */
 DZC_API int DZCRequestReadChunk(DZCRequest* request, void* buffer, int* size);
 
 /* Adds a head item "name: value" to the answer being shaped (before the

@@ -10,7 +10,11 @@
  * belong to the handle they came from and stay valid as the function says.
  * A NULL handle gives ZB_E_NULL_HANDLE, a NULL required argument
  * ZB_E_INVALID_ARG, memory that runs out ZB_E_FAILED (reason "out of
- * memory"). */
+ * memory"). Text that goes into a head line (head item names and values,
+ * content and part types, a boundary, a protocol, a method) may hold no CR,
+ * LF or other control character, and a name or a method only token
+ * characters: else ZB_E_INVALID_ARG (reason), so that no host passes a
+ * peer's bytes into a head line of its own. */
 #ifndef DEDOVIZER_C_H
 #define DEDOVIZER_C_H
 
@@ -153,7 +157,9 @@ DZC_API int DZCRequestIsChunked(DZCRequest* request);
 /* The next chunk of a chunked body into buffer (*size: its room in, the
  * chunk's length out; 0: none yet, call later; the last chunk ends
  * DZCRequestIsChunked). Any thread. ZB_OK; ZB_E_NO_BUFFER (*size says how
- * much room); ZB_E_BAD_DATA; ZB_E_READ; ZB_E_STATE. */
+ * much room); ZB_E_NO_ROOM the body passed the server's body limit (the
+ * library answers 413 and closes; an answer then gives ZB_E_STATE);
+ * ZB_E_BAD_DATA; ZB_E_READ; ZB_E_STATE. */
 DZC_API int DZCRequestReadChunk(DZCRequest* request, void* buffer, int* size);
 
 /* Adds a head item "name: value" to the answer being shaped (before the

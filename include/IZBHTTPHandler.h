@@ -91,8 +91,9 @@ class DEDOVIZER_API IZBHTTPHandler : public CZBObject {
   // any method, then the (object, method) entry; a route for another method
   // is passed over. ZB_E_UNSUPPORTED without a callable handler (nothing
   // answered: the host still answers the request); ZB_E_FAILED for a null
-  // session, or when a route throws (the exception stops here). The calling
-  // thread runs the handler, without the registry's lock.
+  // session, when a route (or its copy) throws (the exception stops here),
+  // or when memory runs out. The calling thread runs the handler, without
+  // the registry's lock.
   int OnHTTPRequest(IZBNETHTTPSession* session);
 
  protected:

@@ -140,6 +140,16 @@ def start(server, tls=False, max_sessions=0):
     raise AssertionError("no listener: %d %s" % (r, text(lib.DZCErrorReason())))
 
 
+# Head items whose name or value would start another head line (or break one).
+HEAD_INJECTIONS = (
+    (b"X-Bad", b"a\r\nSet-Cookie: x=1"),
+    (b"X-Bad", b"a\nX-Injected: 1"),
+    (b"X-Bad", b"bell\x07"),
+    (b"X Bad", b"v"),
+    (b"X-Bad:", b"v"),
+    (b"X-Bad\r\nX-Injected", b"v"),
+)
+
 JPEG = bytes(range(256)) * 3
 PARTS = 5
 PACKETS = 4
@@ -191,6 +201,11 @@ class Host:
             assert lib.DZCRequestSetHead(req, b"X-Echo", b"yes") == ZB_OK
             assert lib.DZCRequestSetHead(req, b"X-Echo", b"again") == ZB_E_EXISTS
             assert lib.DZCRequestSetHead(req, b"Content-Length", b"1") == ZB_E_INVALID_ARG
+            # A peer's bytes passed on by the host cannot add head lines.
+            for name, value in HEAD_INJECTIONS:
+                assert lib.DZCRequestSetHead(req, name, value) == ZB_E_INVALID_ARG, (name, value)
+            assert lib.DZCRequestAnswer(req, 200, b"text/plain\r\nX-Injected: 1", None, 0) == ZB_E_INVALID_ARG
+            assert b"0x0D" in lib.DZCErrorReason()
             out = json.dumps(seen).encode()
             assert lib.DZCRequestAnswer(req, 200, b"application/json", out, len(out)) == ZB_OK
             assert lib.DZCRequestAnswer(req, 200, None, None, 0) == ZB_E_STATE
@@ -313,6 +328,8 @@ class CInterfaceTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(heads["x-echo"], "yes")
         self.assertEqual(heads["content-type"], "application/json")
+        self.assertNotIn("x-injected", heads)
+        self.assertNotIn("set-cookie", heads)
         seen = json.loads(body)
         self.assertEqual(seen, {"method": "POST", "path": "/echo", "query": "q=1&r=two", "uri": "/echo?q=1&r=two",
                                 "tag": "from-curl", "type": "application/x-www-form-urlencoded",
@@ -461,6 +478,15 @@ class CInterfaceTest(unittest.TestCase):
             self.assertEqual(r, ZB_OK, text(lib.DZCErrorReason()))
             self.assertEqual(body_of(lib.DZCResponseBody, resp), b"first,second")
             lib.DZCResponseDelete(resp)
+            # A method, head item or content type that would add head lines
+            # is refused before anything goes out.
+            for method, heads, ctype in ((b"GET /x HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", (), None),
+                                         (b"GET", ("X-Tag", "a\r\nX-Injected: 1"), None),
+                                         (b"POST", (), b"text/plain\r\nX-Injected: 1")):
+                seen.clear()
+                r, resp = self.fetch(method, url, heads, b"x" if ctype else b"", ctype)
+                self.assertEqual((r, resp.value), (ZB_E_INVALID_ARG, None), method)
+                self.assertEqual(seen, {})
         finally:
             httpd.shutdown()
             t.join()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -281,6 +282,22 @@ TEST(RequestPath, RoutesGoByMethodBeforeEntries) {
   ASSERT_EQ(registry.AttachRoute("/throws", [](IZBNETHTTPSession*) -> int { throw std::runtime_error("x"); }),
             ZB_OK);
   EXPECT_EQ(Dispatch(registry, "/throws"), ZB_E_FAILED);
+  // So does a route whose copy throws (the registry copies it out to call it).
+  struct CopyThrows {
+    explicit CopyThrows(std::shared_ptr<bool> flag) : armed(std::move(flag)) {}
+    CopyThrows(const CopyThrows& other) : armed(other.armed) {
+      if (*armed) throw std::runtime_error("copy");
+    }
+    int operator()(IZBNETHTTPSession*) const { return 40; }
+    std::shared_ptr<bool> armed;
+  };
+  auto armed = std::make_shared<bool>(false);
+  ASSERT_EQ(registry.AttachRoute("/copy-throws", CopyThrows(armed)), ZB_OK);
+  EXPECT_EQ(Dispatch(registry, "/copy-throws"), 40);
+  *armed = true;
+  int result = 0;
+  EXPECT_NO_THROW(result = Dispatch(registry, "/copy-throws"));
+  EXPECT_EQ(result, ZB_E_FAILED);
 }
 
 // Lambda routes behind a running server: the host forwards each request to

@@ -4,10 +4,12 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "PythonWebsockets.h"
 #include "REZevu/ZBCodec.h"
 #include "REZevu/ZBError.h"
@@ -396,6 +398,46 @@ TEST(IZBJsonNode, ArraysAgreeWithTheJsonLibrary) {
   CZBString cleared;
   list.Build(cleared);
   EXPECT_EQ(Str(cleared), "{}");
+}
+
+// When memory runs out the array calls throw nothing across the library and
+// leave their nodes as they were.
+TEST(IZBJsonNode, ArrayCallsOutOfMemoryThrowNothing) {
+  IZBJsonNode object;
+  ASSERT_TRUE(object.SetString("kept", "yes"));
+  IZBJsonNode array;
+  array.MakeArray();
+  ASSERT_TRUE(array.Append(1));
+  IZBJsonNode copy;
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"MakeArray", [&] { object.MakeArray(); }},
+      {"Append node", [&] { array.Append(object); }},
+      {"Append text", [&] { array.Append("text"); }},
+      {"Append number", [&] { array.Append(2); }},
+      {"SetNode", [&] { object.SetNode("inner", array); }},
+      {"GetNode", [&] { object.GetNode("kept", copy); }},
+      {"GetAt node", [&] { array.GetAt(0, copy); }},
+  };
+  for (const Row& row : rows) {
+    bool threw = false;
+    alloc_counter::failing = true;
+    try {
+      row.call();
+    } catch (...) {
+      threw = true;
+    }
+    alloc_counter::failing = false;
+    EXPECT_FALSE(threw) << row.what;
+  }
+  EXPECT_FALSE(object.IsArray());
+  EXPECT_STREQ(object.GetString("kept"), "yes");
+  EXPECT_FALSE(object.HasMember("inner"));
+  ASSERT_TRUE(array.IsArray());
+  EXPECT_EQ(array.GetCount(), 1u);
 }
 
 TEST(CZBXmlNode, ParseFindEscapeRoundTrip) {

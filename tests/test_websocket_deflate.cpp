@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -560,6 +562,49 @@ TEST(WSDeflateRaw, BrokenCompressedFramesFailWithTheirCode) {
     EXPECT_EQ(raw.ws.GetSentCloseCode(), row.code);
     EXPECT_TRUE(raw.ws.IsClosed());
     EXPECT_FALSE(raw.ws.IsDeflate());
+  }
+}
+
+// A message within the limit that does not compress, sent in small
+// fragments the way this library's own sender compresses them (a sync flush
+// per fragment adds some ten bytes each), is taken whole: the compressed
+// bytes may pass the limit by more than deflate adds to one block.
+TEST(WSDeflateRaw, SmallFragmentsOfAMessageAtTheLimitAreTaken) {
+  const size_t limit = 50000;
+  std::string message(limit, '\0');
+  uint32_t seed = 12345;
+  for (char& c : message) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  for (size_t fragment : {size_t{256}, size_t{64}}) {
+    SCOPED_TRACE(fragment);
+    RawClient raw;
+    ASSERT_TRUE(raw.Open("permessage-deflate"));
+    ASSERT_EQ(raw.ws.SetMaxMessage(limit), ZB_OK);
+    ASSERT_TRUE(raw.ws.IsDeflate());
+    // The peer's compressor, as a client of this library holds it.
+    INETWSDeflate sender;
+    ASSERT_EQ(sender.Start(INETWSDeflateParams{}, false), ZB_OK);
+    std::string frames;
+    size_t packedSize = 0;
+    for (size_t at = 0; at < message.size(); at += fragment) {
+      const bool last = at + fragment >= message.size();
+      CZBString packed;
+      int n = sender.Compress(message.data() + at, std::min(fragment, message.size() - at), last, packed);
+      ASSERT_GE(n, 0);
+      packedSize += static_cast<size_t>(n);
+      const unsigned char b0 = static_cast<unsigned char>((last ? 0x80 : 0) | (at == 0 ? 0x42 : 0x00));
+      frames += WSFrame(b0, std::string(packed.GetData(), static_cast<size_t>(n)));
+    }
+    ASSERT_GT(packedSize, limit + limit / 256 + 256);  // what the old bound allowed
+    std::thread peer([&] { EXPECT_TRUE(raw.Send(frames)); });
+    CZBString got;
+    int type = 0;
+    EXPECT_EQ(raw.ws.RecvMessage(got, type, 10000), static_cast<int>(limit)) << raw.ws.GetSentCloseCode();
+    peer.join();
+    EXPECT_EQ(type, ZB_WS_BINARY);
+    EXPECT_TRUE(Str(got) == message);
   }
 }
 

@@ -1,5 +1,6 @@
 // Test and benchmark fixture: replaces the global operators new and delete
-// so that heap allocations of the whole process are counted while armed.
+// so that heap allocations of the whole process are counted while armed,
+// and all fail (as when memory runs out) while failing is set.
 // Include it in exactly one source file of a program. Any thread.
 #pragma once
 
@@ -11,6 +12,7 @@
 namespace alloc_counter {
 inline std::atomic<bool> armed{false};
 inline std::atomic<uint64_t> count{0};
+inline std::atomic<bool> failing{false};
 
 // Counts from now on, from 0.
 inline void Arm() {
@@ -28,6 +30,7 @@ inline uint64_t Disarm() {
 // matches once it inlines them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (alloc_counter::failing.load(std::memory_order_relaxed)) return nullptr;
   if (alloc_counter::armed.load(std::memory_order_relaxed))
     alloc_counter::count.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n ? n : 1);

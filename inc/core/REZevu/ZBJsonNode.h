@@ -63,8 +63,8 @@ class REZEVU_API IZBJsonNode : public CZBObject {
   bool SetNode(const char* name, const IZBJsonNode& value);
   bool GetNode(const char* name, IZBJsonNode& value) const;
 
-  // Arrays. MakeArray replaces the node by an empty array; Build then
-  // writes "[...]". The member calls above are false on an array, and the
+  // Arrays. MakeArray replaces the node by an empty array (left unchanged
+  // when memory runs out); Build then writes "[...]". The member calls above are false on an array, and the
   // element calls below false on an object.
   void MakeArray();
   bool IsArray() const;

@@ -78,6 +78,23 @@ bool SameName(const char* a, const char* b) {
   return *a == *b;
 }
 
+// Whether text may go into a head line: no CR, LF or other control
+// character (a tab is white space); a name or a method (token) only the
+// characters of a token. Else false, with a reason naming what.
+bool HeadText(const char* text, bool token, const char* what) {
+  if (!text) return true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    const bool control = (*p < 0x20 && *p != '\t') || *p == 0x7f;
+    const bool tchar = (*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') ||
+                       (*p < 0x7f && std::strchr("!#$%&'*+-.^_`|~", *p) != nullptr);
+    if (control || (token && !tchar)) {
+      ZBSetErrorReason("%s holds byte 0x%02X, which a head line may not carry there", what, *p);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The head fields the base message parses into fields of its own rather
 // than into the item store: read and written through their accessors.
 struct KnownField {
@@ -136,6 +153,8 @@ const char* Head(const IZBNETHTTPCommand& message, const char* name) {
 
 int SetHead(IZBNETHTTPCommand& message, const char* name, const char* value) {
   if (!name || !*name || !value || !*value) return ZB_E_INVALID_ARG;
+  if (!HeadText(name, true, "a head item name") || !HeadText(value, false, "a head item value"))
+    return ZB_E_INVALID_ARG;
   for (const char* framing : kFramingFields) {
     if (SameName(name, framing)) {
       ZBSetErrorReason("head item %s is written by the library", name);
@@ -370,6 +389,7 @@ int DZCRequestAnswer(DZCRequest* request, int status, const char* contentType, c
   ZBClearErrorReason();
   if (!request) return ZB_E_NULL_HANDLE;
   if (!body && length) return ZB_E_INVALID_ARG;
+  if (!HeadText(contentType, false, "the content type")) return ZB_E_INVALID_ARG;
   IZBNETHTTPSession* session = Session(request);
   if (!Answerable(session)) return ZB_E_STATE;
   return Guarded([&]() -> int {
@@ -382,12 +402,13 @@ int DZCRequestAnswer(DZCRequest* request, int status, const char* contentType, c
 
 int DZCRequestAnswerFile(DZCRequest* request, const char* path, const char* contentType) {
   if (!request) return ZB_E_NULL_HANDLE;
+  if (!HeadText(contentType, false, "the content type")) return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int { return Session(request)->HTTPDone(path, contentType); });
 }
 
 int DZCRequestPushStart(DZCRequest* request, const char* contentType) {
   if (!request) return ZB_E_NULL_HANDLE;
-  if (!contentType) return ZB_E_INVALID_ARG;
+  if (!contentType || !HeadText(contentType, false, "the content type")) return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int { return Session(request)->HTTPPushStart(contentType); });
 }
 
@@ -395,6 +416,8 @@ int DZCRequestPush(DZCRequest* request, const void* data, unsigned int length, c
                    const char* boundary) {
   if (!request) return ZB_E_NULL_HANDLE;
   if (!data && length) return ZB_E_INVALID_ARG;
+  if (!HeadText(partType, false, "the part type") || !HeadText(boundary, false, "the boundary"))
+    return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int {
     CZBString bytes;
     if (length && bytes.AppendDAT(data, length) < 0) return OutOfMemory();
@@ -411,7 +434,7 @@ int DZCRequestPushStop(DZCRequest* request) {
 int DZCRequestPushPacketStart(DZCRequest* request, const char* contentType, unsigned int maxPackets,
                               unsigned int maxBytes) {
   if (!request) return ZB_E_NULL_HANDLE;
-  if (!contentType) return ZB_E_INVALID_ARG;
+  if (!contentType || !HeadText(contentType, false, "the content type")) return ZB_E_INVALID_ARG;
   return Guarded(
       [&]() -> int { return Session(request)->HTTPPushPKTStart(contentType, maxPackets, maxBytes); });
 }
@@ -456,6 +479,7 @@ int DZCUpgradeAccept(DZCUpgrade* upgrade, const char* protocol, DZCWebSocket** s
   if (!socket) return ZB_E_INVALID_ARG;
   *socket = nullptr;
   if (upgrade->answered) return ZB_E_STATE;
+  if (!HeadText(protocol, false, "the protocol")) return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int {
     std::unique_ptr<DZCWebSocket> made(new DZCWebSocket());
     upgrade->answered = true;
@@ -549,6 +573,9 @@ int DZCFetch(const char* method, const char* url, const char* const* heads, cons
   if (!response) return ZB_E_INVALID_ARG;
   *response = nullptr;
   if (!url || (!body && length)) return ZB_E_INVALID_ARG;
+  if ((method && (!*method || !HeadText(method, true, "the method"))) ||
+      !HeadText(contentType, false, "the content type"))
+    return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int {
     IZBNETHTTPSession* session = IZBNETHTTPSession::CreateSession(0);
     if (!session) return OutOfMemory();
@@ -766,6 +793,7 @@ int DZCDiagAnswer(DZCDiagRequest* request, int status, const char* contentType, 
                   unsigned int length) {
   if (!request) return ZB_E_NULL_HANDLE;
   if (!body && length) return ZB_E_INVALID_ARG;
+  if (!HeadText(contentType, false, "the content type")) return ZB_E_INVALID_ARG;
   return Guarded([&]() -> int {
     CZBHTTPCommand& resp = DiagSession(request)->GetResp();
     resp.SetStatus(status);

@@ -112,7 +112,8 @@ int IZBHTTPHandler::OnHTTPRequest(IZBNETHTTPSession* session) {
       found = path && take(path);
     }
     if (!found && !FindRoute(m_defaultRoutes, method, route)) entry = m_default;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // Out of memory, or a route's copy threw: nothing leaves the registry.
     return ZB_E_FAILED;
   }
   // The registry's lock is not held here: handlers may edit the table.

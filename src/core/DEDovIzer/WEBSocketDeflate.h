@@ -50,7 +50,8 @@ class INETWSDeflate {
   // Compresses one fragment of a message into out (its old content is
   // dropped); the last one ends the message: its 0x00 0x00 0xff 0xff tail
   // is removed, and without context takeover the window starts empty again.
-  // 0; ZB_E_FAILED no memory or a stream error (the stream is then unusable).
+  // The bytes of out to send (>= 0: the first ones of out, the tail left out);
+  // ZB_E_FAILED no memory or a stream error (the stream is then unusable).
   int Compress(const char* data, size_t length, bool last, CZBString& out);
   // Decompresses one whole message (its tail added back) into out (its old
   // content dropped), at most max bytes. 0; ZB_E_NO_ROOM more than max;

@@ -207,8 +207,10 @@ int INETWSFrameReader::ReadHead(const unsigned char* p, size_t size) {
   if (!control) {
     size_t sofar = opcode == INETWSFrame::kContinuation ? m_length : 0;
     bool compressed = opcode == INETWSFrame::kContinuation ? m_compressed : rsv1;
-    // Deflate adds a few bytes per stored block to what does not compress.
-    size_t max = compressed ? m_max + (m_max >> 8) + 256 : m_max;
+    // Deflate adds a few bytes per stored block to what does not compress,
+    // and a sender that flushes each fragment some ten bytes per fragment: a
+    // quarter more covers fragments down to about 40 bytes.
+    size_t max = compressed ? m_max + (m_max >> 2) + 256 : m_max;
     if (length > max || sofar > max - length) return Error(ZB_E_NO_ROOM, ZB_WS_CLOSE_TOO_BIG);
     if (opcode != INETWSFrame::kContinuation) {
       m_type = opcode;

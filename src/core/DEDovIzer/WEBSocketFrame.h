@@ -51,7 +51,8 @@ class INETWSFrameReader {
   // Back to the start of a stream, for the given side.
   void Reset(bool server);
   // Messages longer than bytes fail with 1009; checked at each frame head
-  // (a compressed message is allowed what deflate may add to bytes; its
+  // (a compressed message is allowed what deflate may add to bytes, a
+  // quarter more, for a sender that flushes every small fragment; its
   // inflated size is the caller's to check).
   void SetMaxMessage(size_t bytes) { m_max = bytes; }
   // Whether RSV1 may mark the first frame of a message as compressed (agreed

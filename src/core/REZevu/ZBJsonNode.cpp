@@ -270,15 +270,14 @@ bool IZBJsonNode::GetNode(const char* name, IZBJsonNode& value) const {
 }
 
 void IZBJsonNode::MakeArray() {
-  if (m_impl) {
-    m_impl->value = Json::array();
-    return;
-  }
   try {
-    m_impl.reset(new Impl);
-    m_impl->value = Json::array();
+    // Made first: the node changes only once both exist.
+    Json array = Json::array();
+    if (!m_impl) m_impl.reset(new Impl);
+    m_impl->value = std::move(array);
   } catch (...) {
-    // Out of memory: the node stays an empty object.
+    // Out of memory: the node is unchanged (an empty object if it had
+    // nothing yet).
   }
 }
 

@@ -403,6 +403,11 @@ TEST(IZBJsonNode, ArraysAgreeWithTheJsonLibrary) {
 // When memory runs out the array calls throw nothing across the library and
 // leave their nodes as they were.
 TEST(IZBJsonNode, ArrayCallsOutOfMemoryThrowNothing) {
+#if defined(_WIN32)
+  // With MinGW's shared C++ runtime a replaced operator new serves only this
+  // file's own calls, not the library's objects.
+  GTEST_SKIP() << "the replaced operator new does not reach the library's code on Windows";
+#endif
   IZBJsonNode object;
   ASSERT_TRUE(object.SetString("kept", "yes"));
   IZBJsonNode array;

@@ -325,7 +325,8 @@ class DEDOVIZER_API CZBNetWebSocketSet {
   size_t GetCount() const { return m_members.size(); }
 
   // Waits up to timeout ms (0: only looks) until members are ready, and
-  // returns how many (0 when none became ready); ZB_E_FAILED when the wait
+  // returns how many (0 when none became ready; an empty set waits the whole
+  // timeout, so a loop over it does not spin); ZB_E_FAILED when the wait
   // itself failed. A member is ready when a RecvMessage(..., 0) on it has
   // work: bytes to read (on its handle or already inside the objects), its
   // pending output can move, its keep-alive is due, or its connection ended

@@ -41,6 +41,9 @@ if [[ $WINDOWS -eq 1 ]]; then
 fi
 if [[ $# -gt 0 ]]; then PACKAGES+=("$@"); fi
 
+# Suggested for the test tools once tests/balancer runs in the suite:
+# haproxy (Debian's, in front of two demo processes).
+
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 

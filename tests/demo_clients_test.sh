@@ -428,12 +428,21 @@ logcat_reconnects() {
 
 # ---- a second demo on a taken diagnostic port, one on a taken HTTP port, and one with nothing to serve ----
 banner_taken_diag() {
-  : > "$WORK/demo2.out"
-  "$BIN/dedovizer-demo" --http-port "$HTTP2" --https-port 0 --diag-port "$DIAG" --web "$WORK/web" \
-    > "$WORK/demo2.out" 2> "$WORK/demo2.err" &
-  local pid=$!
-  OTHER_PIDS+=($pid)
-  wait_line "$WORK/demo2.out" 20 "Press Ctrl-C" || { echo "did not start:"; cat "$WORK/demo2.out" "$WORK/demo2.err"; return 1; }
+  local pid try
+  # Its HTTP port is picked now and again when another program took it
+  # meanwhile (the tests around this one open ports of their own).
+  for try in 1 2 3 4 5; do
+    : > "$WORK/demo2.out"
+    "$BIN/dedovizer-demo" --http-port "$HTTP2" --https-port 0 --diag-port "$DIAG" --web "$WORK/web" \
+      > "$WORK/demo2.out" 2> "$WORK/demo2.err" &
+    pid=$!
+    OTHER_PIDS+=($pid)
+    wait_line "$WORK/demo2.out" 20 "Press Ctrl-C" && break
+    wait "$pid" 2>/dev/null
+    grep -q "cannot listen on port $HTTP2: " "$WORK/demo2.err" || break
+    HTTP2=$($PY -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  done
+  grep -q "Press Ctrl-C" "$WORK/demo2.out" || { echo "did not start:"; cat "$WORK/demo2.out" "$WORK/demo2.err"; return 1; }
   kill -TERM "$pid"
   wait "$pid"
   local rc=$?

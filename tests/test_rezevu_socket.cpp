@@ -2,6 +2,7 @@
 // real loopback sockets.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -702,3 +703,58 @@ TEST(Url, ReparseClearsAndCopiesAreIndependent) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// Listening sockets that all asked for port sharing take one port, and the
+// system spreads new connections among them; a socket that did not ask is
+// refused that port.
+TEST(Socket, ReusePortListenersShareAPortAndBothAccept) {
+  CZBSocketAddress first("127.0.0.1:0");
+  ZBSOCKET a = CZBSocket::TCPOpen(first, true);
+  ASSERT_NE(a, INVALID_SOCKET) << ZBErrorReason();
+  ScopedFd fa(static_cast<int>(a));
+  CZBSocketAddress second("127.0.0.1:0");
+  second.SetPort(first.GetPort());
+  ZBSOCKET b = CZBSocket::TCPOpen(second, true);
+  ASSERT_NE(b, INVALID_SOCKET) << ZBErrorReason();
+  ScopedFd fb(static_cast<int>(b));
+  ASSERT_EQ(CZBSocket::Listen(a), 0);
+  ASSERT_EQ(CZBSocket::Listen(b), 0);
+
+  CZBSocketAddress plain("127.0.0.1:0");
+  plain.SetPort(first.GetPort());
+  ZBSOCKET c = CZBSocket::TCPOpen(plain);
+  ScopedFd fc(c == INVALID_SOCKET ? -1 : static_cast<int>(c));
+  EXPECT_EQ(c, INVALID_SOCKET) << "a socket that did not ask for sharing";
+
+  // The system picks a listener by a hash of each connection's addresses:
+  // connect until both have accepted one (64 all on one socket would be a
+  // chance of 2^-63).
+  std::vector<ScopedFd> ends;
+  int accepted[2] = {0, 0};
+  for (int i = 0; i < 64 && (accepted[0] == 0 || accepted[1] == 0); ++i) {
+    ends.emplace_back(LoopbackServer::ConnectTo(first.GetPort()));
+    ASSERT_TRUE(ends.back().IsValid());
+    pollfd both[2] = {{fa.Get(), POLLIN, 0}, {fb.Get(), POLLIN, 0}};
+    ASSERT_GT(::poll(both, 2, 5000), 0);
+    for (int k = 0; k < 2; ++k) {
+      if (!(both[k].revents & POLLIN)) continue;
+      ZBSOCKET s = CZBSocket::Accept(k == 0 ? a : b);
+      ASSERT_NE(s, INVALID_SOCKET);
+      ends.emplace_back(static_cast<int>(s));
+      ++accepted[k];
+      break;
+    }
+  }
+  EXPECT_GT(accepted[0], 0);
+  EXPECT_GT(accepted[1], 0);
+}
+#else
+TEST(Socket, ReusePortIsNotAvailableOnWindows) {
+  EXPECT_EQ(CZBSocket::SetReusePort(INVALID_SOCKET), ZB_E_UNSUPPORTED);
+  EXPECT_NE(std::string(ZBErrorReason()).find("not available on Windows"), std::string::npos);
+  CZBSocketAddress any("127.0.0.1:0");
+  EXPECT_EQ(CZBSocket::TCPOpen(any, true), INVALID_SOCKET);
+  EXPECT_EQ(CZBSocket::GetLastError(), WSAEOPNOTSUPP);
+}
+#endif

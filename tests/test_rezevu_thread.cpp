@@ -503,6 +503,48 @@ TEST(CZBThreadWorker, ReadySocketCallsItsCallbackBeforeItsWaitRunsOut) {
   }
 }
 
+#ifndef _WIN32
+// Sockets that became ready while the thread was busy are served in the
+// order their data came, whatever order their callbacks were attached in:
+// a client's requests on several connections get their answers together.
+// (epoll reports ready sockets first come, first served; the Windows
+// readiness set has an order of its own.)
+TEST(CZBThreadWorker, ReadySocketsAreCalledInTheOrderTheirDataCame) {
+  constexpr int kCount = 4;
+  SocketPair pairs[kCount];
+  Poller readers[kCount], gate;
+  std::vector<int> order;  // readers that found their byte, guarded by gate.events
+  bool held = false;       // the gate holds the thread, guarded by gate.events
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CZBThreadWorker w(0, "Worker");
+  for (int i = 0; i < kCount; ++i) {
+    readers[i].body = [&, i](Poller&, unsigned int, unsigned int& wait) {
+      wait = ZB_WAIT_INFINITE;
+      char c;
+      if (SockRecv(pairs[i].fd[0], &c, 1) == 1) gate.events.Update([&] { order.push_back(i); });
+    };
+    ASSERT_EQ(w.Attach(&readers[i], Poller::Proc()), ZB_OK);
+    ASSERT_EQ(w.SetWaitSocket(&readers[i], Poller::Proc(), pairs[i].fd[0], true, false), ZB_OK);
+  }
+  gate.body = [&](Poller& self, unsigned int, unsigned int& wait) {
+    wait = ZB_WAIT_INFINITE;
+    if (self.Calls() > 0) return;
+    self.events.Update([&] { held = true; });
+    released.wait_for(kBound);
+  };
+  // Attached last, the gate runs after every reader's first calls.
+  ASSERT_EQ(w.Attach(&gate, Poller::Proc()), ZB_OK);
+  ASSERT_TRUE(gate.events.WaitUntil([&] { return held; }));
+  // The data arrives last reader first, while the thread is held.
+  for (int i = kCount - 1; i >= 0; --i) ASSERT_EQ(SockSend(pairs[i].fd[1], "x", 1), 1);
+  release.set_value();
+  ASSERT_TRUE(gate.events.WaitUntil([&] { return order.size() == static_cast<size_t>(kCount); }));
+  std::lock_guard<std::mutex> lk(gate.events.Mutex());
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+}
+#endif
+
 TEST(CZBThreadWorker, WritableSocketRegisteredFromInsideTheCallback) {
   SocketPair sp;
   Poller a;

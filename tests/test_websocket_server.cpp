@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -416,6 +417,16 @@ async def main():
     print("CHAT OK", flush=True)
 asyncio.run(main())
 )py";
+
+// A hub loop over a set that is empty for now (no client yet) waits its
+// time instead of spinning.
+TEST(WebSocketSet, EmptySetWaitsOutItsTimeout) {
+  CZBNetWebSocketSet set;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(set.Wait(30), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(30));
+  EXPECT_EQ(set.Wait(0), 0);
+}
 
 TEST(WebSocketServer, ChatExampleServesThreePythonClients) {
   SKIP_WITHOUT_PYTHON_WEBSOCKETS();

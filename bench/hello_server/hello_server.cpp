@@ -5,13 +5,16 @@
 // shared by every viewer, GET /stream.pkt a packet stream of 64 KB frames fed
 // as fast as the session drains it; /ignore-body (any method) answers 200 at
 // once without reading a request body, as a host that does not care for
-// uploads would (bench/hostile.sh aims chunked bodies at it). The main
+// uploads would (bench/hostile.sh aims chunked bodies at it); a WebSocket
+// upgrade to /echo sends every message back with its type. The main
 // thread only waits for a signal; requests arrive on the library's
 // "HTTPServer" thread, the two streams are fed from one producer thread
-// each.
+// each, and the WebSocket echoes run on one thread that waits on all of
+// them with a CZBNetWebSocketSet (or, with --ws-threads, one blocking
+// thread per connection).
 //
 //   hello_server --port N [--tls-port N --cert PEM --key PEM]
-//                [--tls-limit N] [--workers N] [--file PATH]
+//                [--tls-limit N] [--workers N] [--file PATH] [--ws-threads 1]
 //
 // --tls-limit is the TLS listener's live-session limit (default 4096);
 // --workers the number of "HTTPServer" workers (default 1).
@@ -24,17 +27,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CZBNetWebSocket.h"
 #include "DEDovIzerSSL.h"
+#include "IZBHTTPSocket.h"
 #include "IZBNETHTTPServer.h"
 #include "IZBNETHTTPSession.h"
 #include "REZevu/Packet.h"
@@ -116,11 +123,128 @@ class ViewerList {
   std::vector<IZBNETHTTPSession*> m_sessions;  // guarded by m_lock
 };
 
+// The WebSocket echo of /echo. Connections come from the server's worker
+// (Add) and are served either all on one thread through a
+// CZBNetWebSocketSet or each on a thread of its own with blocking receives.
+class EchoHub {
+ public:
+  explicit EchoHub(bool threadPerConnection) : m_perConnection(threadPerConnection) {}
+  ~EchoHub() { Stop(); }
+
+  void Start() {
+    if (!m_perConnection) m_setThread = std::thread([this] { ServeSet(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_running = false;
+    }
+    m_wake.notify_all();
+    if (m_setThread.joinable()) m_setThread.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      threads.swap(m_threads);
+    }
+    for (std::thread& t : threads) t.join();
+    m_arrivals.clear();
+  }
+
+  // On the server's worker: nothing here waits. The socket has been
+  // accepted; Attach takes the reference that keeps the connection.
+  void Add(IZBHTTPSocket* socket) {
+    std::unique_ptr<CZBNetWebSocket> ws(new CZBNetWebSocket);
+    if (ws->Attach(socket) != ZB_OK) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_running) return;
+    if (m_perConnection) {
+      CZBNetWebSocket* raw = ws.release();
+      m_threads.emplace_back([this, raw] { ServeOne(std::unique_ptr<CZBNetWebSocket>(raw)); });
+    } else {
+      m_arrivals.push_back(std::move(ws));
+      m_arrived = true;
+    }
+    m_wake.notify_all();
+  }
+
+ private:
+  // Echoes what has arrived; false once the connection is over.
+  static bool EchoReady(CZBNetWebSocket& ws, CZBString& message) {
+    int type = 0, r;
+    while ((r = ws.RecvMessage(message, type, 0)) >= 0) {
+      const unsigned int length = static_cast<unsigned int>(message.GetLength());
+      // Timeout 0 first; a peer that has not read the previous echo gets
+      // a second to take it.
+      int s = ws.SendMessage(type, message.GetData(), length, 0);
+      if (s == ZB_E_TIMEOUT) s = ws.SendMessage(type, message.GetData(), length, 1000);
+      if (s < 0) return false;
+    }
+    return r == ZB_E_TIMEOUT;
+  }
+
+  void ServeSet() {
+    CZBNetWebSocketSet set;
+    std::vector<std::unique_ptr<CZBNetWebSocket>> members;
+    CZBString message;
+    while (m_running) {
+      // An empty set's Wait returns at once: without members the thread
+      // sleeps until one arrives.
+      if (set.GetCount() == 0) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_wake.wait(lock, [this] { return !m_running || m_arrived.load(); });
+      }
+      if (m_arrived.exchange(false)) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto& ws : m_arrivals)
+          if (set.Add(ws.get()) == ZB_OK) members.push_back(std::move(ws));
+        m_arrivals.clear();
+      }
+      // A short wait: arrivals are only looked for between waits.
+      int ready = set.Wait(5);
+      std::vector<CZBNetWebSocket*> gone;
+      for (int i = 0; i < ready; ++i) {
+        CZBNetWebSocket* ws = set.GetReady(static_cast<size_t>(i));
+        if (!EchoReady(*ws, message)) gone.push_back(ws);
+      }
+      for (CZBNetWebSocket* ws : gone) {
+        set.Remove(ws);
+        for (auto it = members.begin(); it != members.end(); ++it)
+          if (it->get() == ws) {
+            members.erase(it);
+            break;
+          }
+      }
+    }
+  }
+
+  void ServeOne(std::unique_ptr<CZBNetWebSocket> ws) {
+    CZBString message;
+    int type = 0;
+    while (m_running) {
+      int r = ws->RecvMessage(message, type, 100);
+      if (r == ZB_E_TIMEOUT) continue;
+      if (r < 0) break;
+      if (ws->SendMessage(type, message.GetData(), static_cast<unsigned int>(message.GetLength()), 1000) < 0)
+        break;
+    }
+  }
+
+  const bool m_perConnection;
+  std::atomic<bool> m_running{true};
+  std::atomic<bool> m_arrived{false};
+  std::mutex m_lock;
+  std::condition_variable m_wake;                            // an arrival or Stop
+  std::vector<std::unique_ptr<CZBNetWebSocket>> m_arrivals;  // guarded by m_lock
+  std::vector<std::thread> m_threads;                        // guarded by m_lock
+  std::thread m_setThread;
+};
+
 class HelloServer : public IZBNETHTTPServer {
  public:
   // With several workers the handlers run on several threads at once: they
   // share only the viewer lists, which lock.
-  HelloServer(std::string file, unsigned int workers) : IZBNETHTTPServer(workers), m_file(std::move(file)) {
+  HelloServer(std::string file, unsigned int workers, bool wsThreads)
+      : IZBNETHTTPServer(workers), m_file(std::move(file)), m_echo(wsThreads) {
     // A stand-in JPEG: start and end markers around filler bytes.
     std::string jpeg(kJpegSize, '\x5a');
     jpeg[0] = '\xff';
@@ -139,10 +263,12 @@ class HelloServer : public IZBNETHTTPServer {
   }
 
   void StartFeeds() {
+    m_echo.Start();
     m_mjpegThread = std::thread([this] { FeedMJPEG(); });
     m_packetThread = std::thread([this] { FeedPackets(); });
   }
   void StopFeeds() {
+    m_echo.Stop();
     m_mjpegViewers.Stop();
     m_packetViewers.Stop();
     if (m_mjpegThread.joinable()) m_mjpegThread.join();
@@ -171,6 +297,17 @@ class HelloServer : public IZBNETHTTPServer {
       return ZB_OK;
     }
     return session->HTTPDone(404);
+  }
+
+  int OnWEBSRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket) override {
+    if (!IsPath(session->GetCommandRecv()->GetURI(), "/echo")) {
+      socket->Accept(404, "Content-Length: 0\r\n", nullptr, 0);
+      return ZB_OK;
+    }
+    // Timeout 0: the worker serves every session; any rest of the answer
+    // goes out ahead of the first frame.
+    if (socket->Accept(200, nullptr, nullptr, 0) >= 0) m_echo.Add(socket);
+    return ZB_OK;  // the session ends; the WebSocket keeps the connection
   }
 
  private:
@@ -220,6 +357,7 @@ class HelloServer : public IZBNETHTTPServer {
   ViewerList m_packetViewers;
   std::thread m_mjpegThread;
   std::thread m_packetThread;
+  EchoHub m_echo;
 };
 
 // A loopback port the OS hands out; it stays free until the listener opens.
@@ -256,7 +394,7 @@ bool WaitListening(unsigned short port) {
 int Usage() {
   std::fprintf(stderr,
                "usage: hello_server [--port N] [--tls-port N --cert PEM --key PEM] [--tls-limit N] "
-               "[--workers N] [--file PATH]\n");
+               "[--workers N] [--file PATH] [--ws-threads 1]\n");
   return 2;
 }
 
@@ -268,6 +406,7 @@ int main(int argc, char** argv) {
   bool tls = false;
   int tlsLimit = 4096;
   unsigned int workers = 1;
+  bool wsThreads = false;
   std::string cert, key, file = "/dev/null";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -283,6 +422,8 @@ int main(int argc, char** argv) {
       tlsLimit = std::atoi(v);
     else if (a == "--workers")
       workers = static_cast<unsigned int>(std::atoi(v));
+    else if (a == "--ws-threads")
+      wsThreads = std::atoi(v) != 0;
     else if (a == "--key")
       key = v;
     else if (a == "--file")
@@ -304,7 +445,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (tls) DEDOVIzerSetSSLFiles(cert.c_str(), key.c_str());
-  HelloServer server(file, workers);
+  HelloServer server(file, workers, wsThreads);
   if (server.Create(2, 0, 0) != ZB_OK || server.HTTPStart(port, ZB_AF_INET, false, 0) != ZB_OK ||
       (tls && server.HTTPStart(tlsPort, ZB_AF_INET, true, tlsLimit) != ZB_OK)) {
     std::fprintf(stderr, "hello_server: the server did not start\n");

@@ -31,11 +31,23 @@ bool TlsClient::Handshake() {
 }
 
 bool TlsClient::SendHello() {
-  if (!m_ssl || !SockSetNonBlocking(m_fd.Get(), true)) return false;
-  // The first step writes the ClientHello and then wants the server's answer.
+  if (!m_ssl) return false;
+  // The ClientHello is made into memory and sent by hand: the object never
+  // reads the socket, so a quick server answer cannot carry the handshake
+  // on (reading it at once after the write could, on a loaded machine).
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    return false;
+  }
+  SSL_set_bio(m_ssl, in, out);  // the object owns both from here
   int r = SSL_connect(m_ssl);
-  bool sent = r <= 0 && SSL_get_error(m_ssl, r) == SSL_ERROR_WANT_READ;
-  return SockSetNonBlocking(m_fd.Get(), false) && sent;
+  if (r > 0 || SSL_get_error(m_ssl, r) != SSL_ERROR_WANT_READ) return false;
+  char* hello = nullptr;
+  long n = BIO_get_mem_data(out, &hello);
+  return n > 0 && LoopbackServer::SendAll(m_fd.Get(), std::string(hello, static_cast<size_t>(n)));
 }
 
 bool TlsClient::WaitRefused(int timeoutMs) {

@@ -18,6 +18,20 @@ class REZEVU_API CZBSocket {
   // IPv6 sockets are IPv6-only so IPv4 and IPv6 listeners share a port).
   // local receives the bound port. INVALID_SOCKET on failure.
   static ZBSOCKET TCPOpen(CZBSocketAddress& local);
+  // As TCPOpen; with reusePort the socket shares its address and port with
+  // the other sockets that asked for it too (SetReusePort before the bind).
+  // Where the system has no such sharing the open fails: INVALID_SOCKET,
+  // GetLastError() the system's "not supported", ZBErrorReason() saying so.
+  static ZBSOCKET TCPOpen(CZBSocketAddress& local, bool reusePort);
+  // SO_REUSEPORT on a socket that is not bound yet: listening sockets of
+  // one user, in one process or several, may then bind one address and
+  // port, and the system spreads new connections among them (each socket
+  // keeps the connections it accepted when another one closes). ZB_OK;
+  // ZB_E_FAILED with GetLastError(); ZB_E_UNSUPPORTED on Windows, which
+  // has no such sharing (its SO_REUSEADDR lets a second socket take over a
+  // bound port without spreading connections, which is why TCPOpen binds
+  // exclusively there), with ZBErrorReason() saying so.
+  static int SetReusePort(ZBSOCKET socket);
   static int EnableBlock(ZBSOCKET socket, bool block);
   static int Close(ZBSOCKET socket);
   // how: 0 receive, 1 send, 2 both.

@@ -25,11 +25,13 @@ typedef int (CZBObject::*ZBPollProc)(CZBMessageT* message, unsigned int id, unsi
 // (to the thread with the fewest), so one callback never runs concurrently
 // with itself. A callback is called when it is newly attached, when the wait
 // it returned last has run out (ZB_WAIT_INFINITE: never), when its wait
-// socket is ready, or when it is woken; entries called in the same pass run
-// in attach order. Idle callbacks cost nothing per pass: a pass with k
-// callbacks to call among n attached costs O(k log n). Sockets are watched
-// level-triggered: a callback that leaves its socket ready (unread data, a
-// hang-up) is called again at once.
+// socket is ready, or when it is woken. A pass calls the entries whose
+// sockets were reported ready or that were woken, in that order (the order
+// their data arrived), then those whose wait ran out, by due time; after
+// Wake() it calls every entry in attach order. Idle callbacks cost nothing
+// per pass: a pass with k callbacks to call among n attached costs
+// O(k log n). Sockets are watched level-triggered: a callback that leaves
+// its socket ready (unread data, a hang-up) is called again at once.
 class REZEVU_API CZBThreadPool : public CZBObject {
  public:
   // threads 0 counts as 1. The two thread parameters are accepted for the
@@ -83,6 +85,12 @@ class REZEVU_API CZBThreadPool : public CZBObject {
   // it is running). Cheap and callable from any thread; an entry that is not
   // attached is ignored.
   void Wake(CZBObject* object, ZBPollProc proc);
+
+  // The calling thread's passes so far over its due callbacks (0 on a
+  // thread that is no pool's). A callback that rations work per pass leaves
+  // the rest to the next pass, which follows at once while its socket stays
+  // ready.
+  static unsigned long long GetPass();
 
   const char* GetName() const;
   unsigned int GetThreadCount() const;

@@ -18,6 +18,7 @@
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBMemory.h"
 #include "REZevu/ZBSocket.h"
+#include "REZevu/ZBThreadPool.h"
 #include "WEBSocket.h"
 
 namespace {
@@ -33,13 +34,12 @@ const int kStepsPerPass = 8;
 // that step needs no wake-up, the step goes on by itself.
 thread_local IHTTPSessionS* t_polling = nullptr;
 
-// Handshake work of this worker thread in the current window.
+// Handshake work of this worker thread in its current pass.
 struct HandshakeWork {
-  std::chrono::steady_clock::time_point window;
+  unsigned long long pass;
   std::chrono::steady_clock::duration spent;
 };
 thread_local HandshakeWork t_handshakeWork{};
-constexpr std::chrono::milliseconds kHandshakeWindow{10};
 constexpr std::chrono::milliseconds kHandshakeShare{4};
 
 bool IsMethod(const char* method, const char* name) {
@@ -264,12 +264,16 @@ int IHTTPSessionS::OnHandshake(unsigned int& wait) {
     return ZB_E_TIMEOUT;
   }
   if (!m_socket || !m_socket->IsSSL()) return ZB_E_STATE;
-  // Handshakes take at most a share of the worker's time, so a flood of
-  // them cannot hold up the plain sessions it serves: over the share, the
-  // step waits for a later pass (its socket stays ready and brings it back).
-  // The share is of processor time, measured on the real clock.
+  // Handshakes take at most a few ms of each pass of the worker, so a flood
+  // of them cannot hold up the plain sessions it serves: over the share, the
+  // step waits for the next pass, which its still ready socket brings at
+  // once; sessions ready meanwhile are served in that pass first. Without
+  // other work the passes follow each other and the handshakes get the
+  // whole thread. The share is of processor time, measured on the real
+  // clock.
   const auto began = std::chrono::steady_clock::now();
-  if (began - t_handshakeWork.window >= kHandshakeWindow) t_handshakeWork = {began, {}};
+  const unsigned long long pass = CZBThreadPool::GetPass();
+  if (pass != t_handshakeWork.pass) t_handshakeWork = {pass, {}};
   if (t_handshakeWork.spent >= kHandshakeShare) return 0;
   IHTTPSocketSSL* tls = static_cast<IHTTPSocketSSL*>(m_socket.Get());
   int r = tls->HandshakeStep(m_hswrite);

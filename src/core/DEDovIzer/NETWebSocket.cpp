@@ -1,8 +1,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "CZBNetWebSocket.h"
 #include "IZBHTTPSocket.h"
@@ -529,7 +531,12 @@ int CZBNetWebSocketSet::Wait(unsigned int timeout) {
   }
   // Members ready already: the others are only looked at.
   if (!m_ready.empty()) wait = 0;
-  if (set.GetCount() == 0) return static_cast<int>(m_ready.size());
+  if (set.GetCount() == 0) {
+    // Nothing to poll (an empty set): the caller's loop still waits its
+    // time instead of spinning.
+    if (m_ready.empty() && wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    return static_cast<int>(m_ready.size());
+  }
   int r = set.Wait(static_cast<int>(std::min<uint64_t>(wait, INT_MAX)));
   if (r < 0) return m_ready.empty() ? ZB_E_FAILED : static_cast<int>(m_ready.size());
   for (size_t i = 0; i < m_members.size(); ++i) {

@@ -84,6 +84,10 @@ class PipeSignalHold {
 }  // namespace
 
 ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local) {
+  return TCPOpen(local, false);
+}
+
+ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local, bool reusePort) {
   if (!local.IsValid()) {
     errno = EINVAL;
     return INVALID_SOCKET;
@@ -93,6 +97,12 @@ ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local) {
   if (fd < 0) return INVALID_SOCKET;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (reusePort && SetReusePort(static_cast<ZBSOCKET>(fd)) != ZB_OK) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return INVALID_SOCKET;
+  }
   if (native == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
     int err = errno;
     ::close(fd);
@@ -232,6 +242,14 @@ int CZBSocket::SetKeepAlive(ZBSOCKET socket, bool enable, int idle, int interval
   if (interval > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, interval) != 0) r = ZB_E_FAILED;
   if (count > 0 && SetInt(socket, IPPROTO_TCP, TCP_KEEPCNT, count) != 0) r = ZB_E_FAILED;
   return r;
+}
+
+int CZBSocket::SetReusePort(ZBSOCKET socket) {
+  if (SetInt(socket, SOL_SOCKET, SO_REUSEPORT, 1) == ZB_OK) return ZB_OK;
+  int err = errno;
+  ZBSetErrorReason("sharing a port (SO_REUSEPORT): %s", ZBSystemErrorText(err));
+  errno = err;
+  return ZB_E_FAILED;
 }
 
 int CZBSocket::SetNoDelay(ZBSOCKET socket, bool enable) {

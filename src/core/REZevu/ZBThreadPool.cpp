@@ -35,6 +35,7 @@ namespace {
 // The pool whose thread this is (its Impl), if any.
 thread_local const void* t_pool = nullptr;
 thread_local unsigned int t_slot = 0;  // its index in that pool
+thread_local unsigned long long t_pass = 0;
 
 // Readiness events taken from one epoll_wait; more stay ready for the next.
 constexpr int kMaxEvents = 256;
@@ -273,13 +274,18 @@ void CZBThreadPool::Impl::Unwatch(Entry* e, bool closing) {
   e->events = 0;
 }
 
-// Lock held. Takes what the next pass calls, in attach order: every member
-// after Wake(), else the queued entries; then every entry whose time is due.
+// Lock held. Takes what the next pass calls: every member in attach order
+// after Wake(), else the queued entries in the order they were queued (their
+// sockets in the order the epoll reported them ready, which is the order
+// their data came in); then every entry whose time is due, by due time.
+// Answering in arrival order lets a client that sent on many connections at
+// once get its answers together: sorted by attach order instead, answers
+// alternate between clients, and on loopback each client thread is woken
+// (on this thread's CPU) for almost every answer.
 void CZBThreadPool::Impl::Collect(Slot& s, std::vector<EntryPtr>& batch) {
   batch.clear();
   // Enough room for every candidate, so nothing below can fail half-way.
   batch.reserve(s.members.size() + s.queue.size());
-  bool sorted = true;
   if (s.all) {
     s.all = false;
     for (auto& m : s.members) {
@@ -289,7 +295,6 @@ void CZBThreadPool::Impl::Collect(Slot& s, std::vector<EntryPtr>& batch) {
     }
   } else {
     batch.insert(batch.end(), s.queue.begin(), s.queue.end());
-    sorted = batch.size() < 2;
   }
   s.queue.clear();
   const Clock::time_point now = Clock::now();
@@ -300,11 +305,7 @@ void CZBThreadPool::Impl::Collect(Slot& s, std::vector<EntryPtr>& batch) {
     if (e->queued || e->removed) continue;
     e->queued = true;
     batch.push_back(s.members.at(e->seq));
-    sorted = false;
   }
-  if (!sorted)
-    std::sort(batch.begin(), batch.end(),
-              [](const EntryPtr& a, const EntryPtr& b) { return a->seq < b->seq; });
 }
 
 unsigned int CZBThreadPool::Impl::Call(Entry* e, unsigned int k) {
@@ -350,6 +351,7 @@ void CZBThreadPool::Impl::Run(unsigned int k) {
   std::vector<epoll_event> events(kMaxEvents);
   std::unique_lock<std::mutex> lk(lock);
   while (!stopping) {
+    ++t_pass;
     try {
       Collect(s, batch);
     } catch (const std::bad_alloc&) {
@@ -599,6 +601,10 @@ void CZBThreadPool::Wake(CZBObject* object, ZBPollProc proc) {
 
 const char* CZBThreadPool::GetName() const {
   return m_impl->name.c_str();
+}
+
+unsigned long long CZBThreadPool::GetPass() {
+  return t_pass;
 }
 
 unsigned int CZBThreadPool::GetThreadCount() const {

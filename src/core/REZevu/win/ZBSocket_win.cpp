@@ -42,6 +42,15 @@ int NonBlocking(SOCKET s, bool on) {
 }  // namespace
 
 ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local) {
+  return TCPOpen(local, false);
+}
+
+ZBSOCKET CZBSocket::TCPOpen(CZBSocketAddress& local, bool reusePort) {
+  if (reusePort) {
+    SetReusePort(INVALID_SOCKET);
+    WSASetLastError(WSAEOPNOTSUPP);
+    return INVALID_SOCKET;
+  }
   if (!local.IsValid()) {
     WSASetLastError(WSAEINVAL);
     return INVALID_SOCKET;
@@ -229,6 +238,11 @@ int CZBSocket::SetKeepAlive(ZBSOCKET socket, bool enable, int idle, int interval
   (void)count;
 #endif
   return 0;
+}
+
+int CZBSocket::SetReusePort(ZBSOCKET) {
+  ZBSetErrorReason("sharing a port between listening sockets (SO_REUSEPORT) is not available on Windows");
+  return ZB_E_UNSUPPORTED;
 }
 
 int CZBSocket::SetNoDelay(ZBSOCKET socket, bool enable) {

@@ -27,6 +27,7 @@
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBSocketAddress.h"
+#include "REZevu/ZBTime.h"
 #include "SelfSigned.h"
 #include "StreamHub.h"
 #include "VEDIRBandwidth.h"
@@ -98,10 +99,18 @@ enum class Listening { kYes, kNo, kFailed };
 // Starts one listener and says on stderr what did not work: kFailed when the
 // IPv4 port could not be opened (the demo then stops), kNo when an IPv6
 // listener is missing (IPv4 goes on alone).
-Listening StartListener(DemoServer& server, unsigned short port, int family, bool ssl,
-                        unsigned int tlsSessions) {
+IZBNETHTTPServer::ListenOptions ListenOptionsOf(const DemoOptions& options) {
+  IZBNETHTTPServer::ListenOptions listen;
+  listen.proxyProtocol = options.proxyProtocol;
+  listen.reusePort = options.reusePort;
+  return listen;
+}
+
+Listening StartListener(DemoServer& server, const DemoOptions& options, unsigned short port, int family,
+                        bool ssl) {
   const bool v4 = family == ZB_AF_INET;
-  int r = server.HTTPStart(port, family, ssl, static_cast<int>(tlsSessions));
+  int r = server.HTTPStartEx(nullptr, port, family, ssl, ssl ? static_cast<int>(options.tlsSessions) : 0,
+                             ListenOptionsOf(options));
   if (r == ZB_OK) return Listening::kYes;
   // Nothing was left listening; the library says why.
   const std::string why = WhyFailed(r);
@@ -120,8 +129,8 @@ Listening StartListener(DemoServer& server, unsigned short port, int family, boo
 // it cannot listen there.
 bool StartBoundListener(DemoServer& server, const DemoOptions& options, unsigned short port, bool ssl) {
   ZBClearErrorReason();
-  int r = server.HTTPStartOn(options.bind.c_str(), port, options.bindFamily, ssl,
-                             ssl ? static_cast<int>(options.tlsSessions) : 0);
+  int r = server.HTTPStartEx(options.bind.c_str(), port, options.bindFamily, ssl,
+                             ssl ? static_cast<int>(options.tlsSessions) : 0, ListenOptionsOf(options));
   if (r == ZB_OK) return true;
   const char* reason = ZBErrorReason();
   std::string why = reason && *reason  ? reason
@@ -231,6 +240,29 @@ void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSig
   std::fflush(stdout);
 }
 
+// The graceful stop: /healthz answers 503 for the notice, so the
+// balancer's checks take the process out while its listeners still take
+// what the balancer sends meanwhile (closing them at once would lose the
+// connections waiting in the kernel's accept queue); then the listeners
+// close and what runs gets the drain's seconds. A second signal ends the
+// wait at once.
+void Drain(DemoServer& server, const DemoOptions& options) {
+  server.SetDraining(true);
+  std::printf(
+      "%s: draining: /healthz answers 503 for %u ms, then what runs has %u s (a second signal stops "
+      "at once).\n",
+      kProgram, options.drainNoticeMs, options.drainSeconds);
+  std::fflush(stdout);
+  if (options.drainNoticeMs && WaitStopSignal(options.drainNoticeMs) != 0) return;
+  const uint64_t span = options.drainSeconds * 1000ull;
+  if (server.HTTPDrain(static_cast<unsigned int>(span)) != ZB_OK) return;
+  // Streams end at the deadline; their sessions then wait a moment for the
+  // clients' close.
+  const uint64_t until = CZBTime::GetTimeMS() + span + 2000;
+  while (server.HTTPSessions() > 0 && CZBTime::GetTimeMS() < until)
+    if (WaitStopSignal(50) != 0) return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,15 +354,13 @@ int main(int argc, char** argv) {
       ok = ok && (!options.httpPort || StartBoundListener(server, options, options.httpPort, false)) &&
            (!options.httpsPort || StartBoundListener(server, options, options.httpsPort, true));
     } else if (ok && options.httpPort) {
-      ok = StartListener(server, options.httpPort, ZB_AF_INET, false, 0) == Listening::kYes &&
-           (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false, 0)) != Listening::kFailed;
+      ok = StartListener(server, options, options.httpPort, ZB_AF_INET, false) == Listening::kYes &&
+           (v6 = StartListener(server, options, options.httpPort, ZB_AF_INET6, false)) != Listening::kFailed;
       on.http6 = v6 == Listening::kYes;
     }
     if (ok && options.httpsPort && options.bind.empty()) {
-      ok = StartListener(server, options.httpsPort, ZB_AF_INET, true, options.tlsSessions) ==
-               Listening::kYes &&
-           (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true, options.tlsSessions)) !=
-               Listening::kFailed;
+      ok = StartListener(server, options, options.httpsPort, ZB_AF_INET, true) == Listening::kYes &&
+           (v6 = StartListener(server, options, options.httpsPort, ZB_AF_INET6, true)) != Listening::kFailed;
       on.https6 = v6 == Listening::kYes;
     }
     DiagSecret secret;
@@ -342,6 +372,7 @@ int main(int argc, char** argv) {
       int sig = WaitStopSignal(-1);
       std::printf("%s: %s, stopping.\n", kProgram, sig == SIGINT ? "interrupted" : "terminated");
       std::fflush(stdout);
+      if (sig == SIGTERM) Drain(server, options);
     } else {
       status = 1;
     }

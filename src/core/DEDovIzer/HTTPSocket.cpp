@@ -260,5 +260,9 @@ bool IHTTPSocket::GetAddressL(CZBSocketAddress& address) {
 }
 
 bool IHTTPSocket::GetAddressP(CZBSocketAddress& address) {
+  if (m_peerset && m_handle != INVALID_SOCKET) {
+    address = m_peer;
+    return true;
+  }
   return m_handle != INVALID_SOCKET && address.SetSocketPeer(m_handle) == 0;
 }

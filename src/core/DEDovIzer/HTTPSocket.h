@@ -25,6 +25,13 @@ class IHTTPSocket : public IZBHTTPSocket {
   unsigned long long GetSocket() override { return m_handle; }
   bool GetAddressL(CZBSocketAddress& address) override;
   bool GetAddressP(CZBSocketAddress& address) override;
+  // The peer address GetAddressP gives from now on instead of the
+  // connection's own: the client's that a PROXY header named (accepting
+  // thread, before the socket is handed on).
+  void SetPeer(const CZBSocketAddress& peer) {
+    m_peer = peer;
+    m_peerset = true;
+  }
 
  protected:
   // Closes a handle still held (Release has normally closed it already).
@@ -40,4 +47,6 @@ class IHTTPSocket : public IZBHTTPSocket {
 
   unsigned long long m_handle;  // INVALID_SOCKET while none is held
   CZBSocketAddress m_remote;    // the address of the last Connect (client)
+  CZBSocketAddress m_peer;      // SetPeer's address
+  bool m_peerset = false;
 };

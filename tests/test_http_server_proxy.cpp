@@ -161,12 +161,22 @@ TEST_F(ProxyListenerTest, BadOrMissingHeadersCloseTheConnection) {
 TEST_F(ServerTest, AHeaderOnAListenerWithoutTheOptionIsABadRequest) {
   m_server.onRequest = [](IZBNETHTTPSession* s) { return s->HTTPDone(200); };
   for (const std::string& header : {kHaproxyV2, kCurlV1, Signature()}) {
-    ScopedFd fd(Connect());
-    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), header + Get("/", true)));
-    Response r = ReadResponse(fd.Get());
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
-    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    for (bool split : {false, true}) {
+      ScopedFd fd(Connect());
+      const std::string wire = header + Get("/", true);
+      // Split: the first four bytes (the v2 signature's blank lines, or
+      // "PROX") reach the server alone and are read before the rest comes.
+      if (split) {
+        ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), wire.substr(0, 4)));
+        const int server = LoopbackServer::PeerFd(fd.Get());
+        ASSERT_TRUE(WaitUntil([&] { return ServerHasReadAll(fd.Get(), server); }));
+      }
+      ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), split ? wire.substr(4) : wire));
+      Response r = ReadResponse(fd.Get());
+      EXPECT_EQ(r.status, 400) << (split ? "split" : "whole");
+      EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
+      EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    }
   }
   EXPECT_EQ(m_server.handled.load(), 0);
   // Blank lines before an ordinary request are still skipped.

@@ -168,8 +168,11 @@ TEST_F(ServerTest, AHeaderOnAListenerWithoutTheOptionIsABadRequest) {
       // "PROX") reach the server alone and are read before the rest comes.
       if (split) {
         ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), wire.substr(0, 4)));
-        const int server = LoopbackServer::PeerFd(fd.Get());
-        ASSERT_TRUE(WaitUntil([&] { return ServerHasReadAll(fd.Get(), server); }));
+        // The server's end exists once the listener has accepted it.
+        ASSERT_TRUE(WaitUntil([&] {
+          const int server = LoopbackServer::PeerFd(fd.Get());
+          return server >= 0 && ServerHasReadAll(fd.Get(), server);
+        }));
       }
       ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), split ? wire.substr(4) : wire));
       Response r = ReadResponse(fd.Get());
@@ -210,6 +213,14 @@ TEST_F(ProxyListenerTest, TLSBehindTheHeader) {
     ASSERT_TRUE(client.Request("/"));
     EXPECT_EQ(Last().session.rfind("127.0.0.2:4000", 0), 0u) << Last().session;
     EXPECT_EQ(Last().socket, Last().session);
+  }
+  {
+    // A failed handshake's debug line names the client behind the header.
+    ScopedFd fd(LoopbackServer::ConnectTo(port));
+    ASSERT_TRUE(
+        LoopbackServer::SendAll(fd.Get(), kCurlV1 + std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9)));
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    EXPECT_TRUE(m_debug.WaitFor("TLS handshake with 127.0.0.2:40003"));
   }
   {
     // Without the header the handshake's bytes are a bad header.

@@ -29,8 +29,8 @@ class IHTTPSocket : public IZBHTTPSocket {
   // connection's own: the client's that a PROXY header named (accepting
   // thread, before the socket is handed on).
   void SetPeer(const CZBSocketAddress& peer) {
-    m_peer = peer;
-    m_peerset = true;
+    m_proxypeer = peer;
+    m_proxyset = true;
   }
 
  protected:
@@ -45,8 +45,8 @@ class IHTTPSocket : public IZBHTTPSocket {
   // thread, with the debug line "Connect Error(error) " + that reason.
   void ConnectFailed(int error, const char* what);
 
-  unsigned long long m_handle;  // INVALID_SOCKET while none is held
-  CZBSocketAddress m_remote;    // the address of the last Connect (client)
-  CZBSocketAddress m_peer;      // SetPeer's address
-  bool m_peerset = false;
+  unsigned long long m_handle;   // INVALID_SOCKET while none is held
+  CZBSocketAddress m_remote;     // the address of the last Connect (client)
+  CZBSocketAddress m_proxypeer;  // SetPeer's address
+  bool m_proxyset = false;
 };

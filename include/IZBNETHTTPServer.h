@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "DEDovIzerDefine.h"
 #include "REZevu/ZBObject.h"
@@ -73,10 +74,46 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // HTTPStop takes the port and that family. ZB_E_BAD_ADDRESS for a text
   // that is no numeric address; otherwise the results of HTTPStart.
   int HTTPStartOn(const char* address, unsigned short port, int family, bool ssl, int maxSessions);
+  // What a listener does beyond HTTPStart's arguments (HTTPStartEx).
+  struct ListenOptions {
+    // Each connection starts with a PROXY protocol header (version 1 or 2)
+    // from the load balancer in front, read before anything else (before
+    // the TLS handshake) within the head deadline: the session's peer
+    // address (GetAddressP, also on the socket a WebSocket or RTSP tunnel
+    // takes over) is then the client's that the header names, and the
+    // local-peer rule reads it. A connection without a valid header is
+    // closed (its debug line says why). Off, a request that starts with
+    // such a header is answered 400 and its connection closed.
+    bool proxyProtocol = false;
+    // The listening socket shares its address and port with other sockets
+    // that asked for it too, in this process or another (SO_REUSEPORT): the
+    // system spreads new connections among them. ZB_E_UNSUPPORTED on
+    // Windows.
+    bool reusePort = false;
+  };
+  // As HTTPStartOn, with options. Results as HTTPStartOn; ZB_E_UNSUPPORTED
+  // (with the reason) for reusePort where the system has no such sharing.
+  int HTTPStartEx(const char* address, unsigned short port, int family, bool ssl, int maxSessions,
+                  const ListenOptions& options);
   // Closes the listener of port and family (host thread); the sessions it
   // accepted go on. ZB_OK; ZB_E_STATE without Create or listener slots;
   // ZB_E_NOT_FOUND when there is no such listener.
   virtual int HTTPStop(unsigned short port, int family);
+  // A graceful stop (host thread): closes every listening socket at once
+  // (a balancer sees refused connections, a process sharing the port takes
+  // the new clients), and the sessions they accepted go on for ms: each
+  // answer from now on says "Connection: close" and ends its connection;
+  // at the deadline a push stream ends with its closing delimiter (what
+  // was pushed goes out first), a packet stream with what is queued, and
+  // every other session at once, as Delete ends them. Returns at once; see
+  // HTTPSessions for when none is left. A later call with an earlier
+  // deadline moves it. ZB_OK; ZB_E_STATE without Create or listener slots.
+  int HTTPDrain(unsigned int ms);
+  // As HTTPDrain for the listener of port and family and its sessions
+  // only. ZB_E_NOT_FOUND when there is no such listener.
+  int HTTPDrain(unsigned int ms, unsigned short port, int family);
+  // Sessions the library serves now (any thread): 0 once a drain is over.
+  size_t HTTPSessions() const;
   // An ordinary request is ready (state 16, or 11 with a chunked body to
   // read): answer it through the session, here or later from any thread
   // (see IZBNETHTTPSession.h for the answers and the reference rule).

@@ -90,7 +90,8 @@ static_assert(sizeof(tag_HTTPPKTHDR) == HTTPPKT_HEAD_SIZE, "the packet head is 1
 // request, 3 sending a status answer, 6 answer sent and the connection
 // closing, 11 chunked request body not yet read, 16 request complete and
 // waiting for the answer, 20 push stream, 21 packet stream, 22 sending a
-// page, 23 sending a packet.
+// page, 23 sending a packet, 24 reading the PROXY protocol header of a
+// listener that asked for it (before the TLS handshake).
 //
 // Client sessions (CreateSession) are driven by one host thread at a time.
 // States: 0 closed, 1 URL set without a connection, 8 writing the request

@@ -4,7 +4,7 @@
 #   scripts/deps.sh --tests    also the test and benchmark builds and the
 #                              programs the tests drive (clang, GoogleTest,
 #                              Google Benchmark, curl, Python websockets,
-#                              ffmpeg, Chromium)
+#                              ffmpeg, Chromium, haproxy)
 #   scripts/deps.sh --windows  also the MinGW-w64 cross compiler, Wine and the
 #                              deb-src entry that scripts/windows-deps.sh needs
 #                              for `apt-get source`
@@ -32,7 +32,7 @@ PACKAGES=(
 if [[ $TESTS -eq 1 ]]; then
   PACKAGES+=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-    curl python3 python3-websockets gzip procps chromium ffmpeg
+    curl python3 python3-websockets gzip procps chromium ffmpeg haproxy
   )
 fi
 if [[ $WINDOWS -eq 1 ]]; then
@@ -41,9 +41,6 @@ if [[ $WINDOWS -eq 1 ]]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libz-mingw-w64-dev dpkg-dev googletest lld)
 fi
 if [[ $# -gt 0 ]]; then PACKAGES+=("$@"); fi
-
-# Suggested for the test tools once tests/balancer runs in the suite:
-# haproxy (Debian's, in front of two demo processes).
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi

@@ -5,8 +5,8 @@
 # codes, a packet stream), Python's websockets (echo, statistics push),
 # ffmpeg's MJPEG demuxer, dedovizer-logcat on the remote log and against a
 # closed port that opens later, fifty MJPEG viewers at once, headless
-# Chromium, the banner of a second demo whose diagnostic port is taken, and a
-# clean stop on SIGTERM.
+# Chromium, the banner of a second demo whose diagnostic port is taken, and
+# SIGTERM: /healthz 503 while it drains, a clean stop on a second signal.
 # Usage: demo_clients_test.sh BUILD_DIR SOURCE_DIR (exit 77: not built here)
 # DEMO_WORKERS=N runs the main demo with N request threads instead of 4.
 set -uo pipefail
@@ -524,7 +524,7 @@ browser() {
   timeout 120 $PY "$HELPERS/browser_check.py" "$(command -v chromium)" "$BASE/" "$WORK/browser"
 }
 
-# ---- SIGTERM ends the demo cleanly within a second ----
+# ---- SIGTERM drains; a second one ends the demo cleanly within a second ----
 clean_stop() {
   # Something to end: a viewer and a WebSocket that stay open.
   : > "$WORK/viewer.out"
@@ -535,7 +535,12 @@ clean_stop() {
   timeout 60 $PY "$HELPERS/websocket_check.py" hold 127.0.0.1 "$HTTP" > "$WORK/socket.out" 2>&1 &
   local socket=$!
   wait_line "$WORK/socket.out" 10 "^open" || { echo "the WebSocket did not open"; cat "$WORK/socket.out"; return 1; }
-  local start end rc
+  local start end rc health
+  # The first SIGTERM drains: /healthz turns 503 for the notice while the
+  # listeners still take connections; the second one stops at once.
+  kill -TERM "$DEMO_PID"
+  health=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$BASE/healthz")
+  [[ $health == 503 ]] || { echo "/healthz answered $health while draining, not 503"; return 1; }
   start=$(date +%s%N)
   kill -TERM "$DEMO_PID"
   # A watchdog bounds the wait; a demo it has to kill failed the check.
@@ -576,7 +581,7 @@ check "50 MJPEG viewers, one never reading" viewers
 check "headless Chromium: moving picture, statistics over the WebSocket, chart, echo, polling fallback" browser
 check "a second demo on the taken diagnostic port says so and shows no logcat line; a taken HTTP port stops it with the reason" banner_taken_diag
 check "the watcher connects when the port opens, and says when it is lost" logcat_reconnects
-check "SIGTERM stops the demo cleanly within a second, WebSockets closed with 1001" clean_stop
+check "SIGTERM drains (/healthz 503), a second one stops the demo cleanly within a second, WebSockets closed with 1001" clean_stop
 
 echo "$PASSED passed, $FAILED failed"
 [[ $FAILED -eq 0 ]]

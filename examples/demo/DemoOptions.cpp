@@ -151,6 +151,18 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions& options, std::string& 
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 100000, n)) return bad(value);
       options.tlsSessions = static_cast<unsigned int>(n);
+    } else if (arg == "--proxy-protocol") {
+      options.proxyProtocol = true;
+    } else if (arg == "--reuse-port") {
+      options.reusePort = true;
+    } else if (arg == "--drain-notice") {
+      if (!next(value)) return false;
+      if (!ParseNumber(value, 0, 600000, n)) return bad(value);
+      options.drainNoticeMs = static_cast<unsigned int>(n);
+    } else if (arg == "--drain-seconds") {
+      if (!next(value)) return false;
+      if (!ParseNumber(value, 0, 3600, n)) return bad(value);
+      options.drainSeconds = static_cast<unsigned int>(n);
     } else if (arg == "--workers") {
       if (!next(value)) return false;
       if (!ParseNumber(value, 1, 64, n)) return bad(value);
@@ -206,10 +218,18 @@ std::string DemoUsage(const char* program) {
       "  --tls-sessions N     live HTTPS connections per listener; at the limit an idle or\n"
       "                       unfinished one makes room for a new one, and a new one is\n"
       "                       refused at once when all are busy (streams, requests) [64]\n"
+      "  --proxy-protocol     every connection starts with a PROXY header (v1 or v2) from the\n"
+      "                       load balancer in front; the client's address is its [off]\n"
+      "  --reuse-port         share the listening ports with other processes (SO_REUSEPORT) [off]\n"
+      "  --drain-notice MS    on SIGTERM, /healthz answers 503 this long before the listeners\n"
+      "                       close, so a balancer's checks stop sending new clients [1000]\n"
+      "  --drain-seconds N    then answers and streams get N seconds to finish; a second\n"
+      "                       signal stops at once [5]\n"
       "  -v, --verbose        copy the library's debug output to stderr [off]\n"
       "  -h, --help           this text\n"
       "\n"
-      "Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /ws  /ws/stats\n"
-      "Ctrl-C or SIGTERM stops it.\n";
+      "Routes: /  /stream.mjpg  /stream.pkt  /api/stats  /healthz  /ws  /ws/stats\n"
+      "Ctrl-C stops it; SIGTERM drains first (--drain-notice, --drain-seconds), a second\n"
+      "signal stops at once.\n";
   return text;
 }

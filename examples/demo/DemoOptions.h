@@ -31,6 +31,15 @@ struct DemoOptions {
   unsigned int tlsSessions = 64;    // live-session limit of each HTTPS listener
   // The largest request body (bytes; 0: no limit): the library's default.
   unsigned long long maxBody = 32ull << 20;
+  // Behind a balancer: connections start with a PROXY header, the
+  // listening sockets may share their port with other processes.
+  bool proxyProtocol = false;
+  bool reusePort = false;
+  // A stop signal: /healthz answers 503 for drainNoticeMs first (the
+  // balancer's checks take the process out), then the listeners close and
+  // what runs gets drainSeconds to finish.
+  unsigned int drainNoticeMs = 1000;
+  unsigned int drainSeconds = 5;
   bool verbose = false;
   bool help = false;
 };

@@ -86,6 +86,7 @@ DemoServer::DemoServer(const DemoServerParts& parts)
   m_routes.AttachHandler("/stream.mjpg", this, &DemoServer::OnStreamMJPEG);
   m_routes.AttachHandler("/stream.pkt", this, &DemoServer::OnStreamPackets);
   m_routes.AttachHandler("/api/stats", this, &DemoServer::OnStats);
+  m_routes.AttachHandler("/healthz", this, &DemoServer::OnHealth);
   m_routes.AttachHandler("/ws", this, &DemoServer::OnWebSocketPlain);
   m_routes.AttachHandler("/ws/stats", this, &DemoServer::OnWebSocketPlain);
   m_routes.AttachHandler(nullptr, this, &DemoServer::OnStatic);
@@ -157,6 +158,10 @@ int DemoServer::OnStreamPackets(IZBNETHTTPSession* session) {
 
 int DemoServer::OnWebSocketPlain(IZBNETHTTPSession* session) {
   return Answer(session, 400, "This route takes WebSocket upgrades only.\n");
+}
+
+int DemoServer::OnHealth(IZBNETHTTPSession* session) {
+  return m_draining.load() ? Answer(session, 503, "draining\n") : Answer(session, 200, "ok\n");
 }
 
 int DemoServer::OnStats(IZBNETHTTPSession* session) {

@@ -51,6 +51,10 @@ class DemoServer : public IZBNETHTTPServer {
   // The statistics document of /api/stats and /ws/stats; any thread.
   std::string GetStatsJSON();
 
+  // While draining, /healthz answers 503 so a balancer's checks take this
+  // process out before its listeners close; any thread.
+  void SetDraining(bool on) { m_draining.store(on); }
+
   // The path of a request target: up to its query or fragment.
   static std::string PathOf(const char* uri);
 
@@ -58,6 +62,7 @@ class DemoServer : public IZBNETHTTPServer {
   int OnStreamMJPEG(IZBNETHTTPSession* session);
   int OnStreamPackets(IZBNETHTTPSession* session);
   int OnStats(IZBNETHTTPSession* session);
+  int OnHealth(IZBNETHTTPSession* session);
   int OnWebSocketPlain(IZBNETHTTPSession* session);
   int OnStatic(IZBNETHTTPSession* session);
   int StartStream(IZBNETHTTPSession* session, int kind);
@@ -70,4 +75,5 @@ class DemoServer : public IZBNETHTTPServer {
   DemoRoutes m_routes;
   const uint64_t m_startMS;
   std::atomic<uint64_t> m_requests{0};
+  std::atomic<bool> m_draining{false};
 };

@@ -27,6 +27,7 @@
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBSocketAddress.h"
+#include "REZevu/ZBTime.h"
 #include "SelfSigned.h"
 #include "StreamHub.h"
 #include "VEDIRBandwidth.h"
@@ -95,13 +96,22 @@ bool IsListenFailure(const std::string& why) {
 
 enum class Listening { kYes, kNo, kFailed };
 
+// The listeners' options from the command line.
+IZBNETHTTPServer::ListenOptions ListenOptionsOf(const DemoOptions& options) {
+  IZBNETHTTPServer::ListenOptions listen;
+  listen.proxyProtocol = options.proxyProtocol;
+  listen.reusePort = options.reusePort;
+  return listen;
+}
+
 // Starts one listener and says on stderr what did not work: kFailed when the
 // IPv4 port could not be opened (the demo then stops), kNo when an IPv6
 // listener is missing (IPv4 goes on alone).
-Listening StartListener(DemoServer& server, unsigned short port, int family, bool ssl,
-                        unsigned int tlsSessions) {
+Listening StartListener(DemoServer& server, const DemoOptions& options, unsigned short port, int family,
+                        bool ssl) {
   const bool v4 = family == ZB_AF_INET;
-  int r = server.HTTPStart(port, family, ssl, static_cast<int>(tlsSessions));
+  int r = server.HTTPStartEx(nullptr, port, family, ssl, ssl ? static_cast<int>(options.tlsSessions) : 0,
+                             ListenOptionsOf(options));
   if (r == ZB_OK) return Listening::kYes;
   // Nothing was left listening; the library says why.
   const std::string why = WhyFailed(r);
@@ -120,8 +130,8 @@ Listening StartListener(DemoServer& server, unsigned short port, int family, boo
 // it cannot listen there.
 bool StartBoundListener(DemoServer& server, const DemoOptions& options, unsigned short port, bool ssl) {
   ZBClearErrorReason();
-  int r = server.HTTPStartOn(options.bind.c_str(), port, options.bindFamily, ssl,
-                             ssl ? static_cast<int>(options.tlsSessions) : 0);
+  int r = server.HTTPStartEx(options.bind.c_str(), port, options.bindFamily, ssl,
+                             ssl ? static_cast<int>(options.tlsSessions) : 0, ListenOptionsOf(options));
   if (r == ZB_OK) return true;
   const char* reason = ZBErrorReason();
   std::string why = reason && *reason  ? reason
@@ -231,6 +241,29 @@ void PrintBanner(const DemoOptions& options, const WebFolder& web, const SelfSig
   std::fflush(stdout);
 }
 
+// The graceful stop: /healthz answers 503 for the notice, so the
+// balancer's checks take the process out while its listeners still take
+// what the balancer sends meanwhile (closing them at once would lose the
+// connections waiting in the kernel's accept queue); then the listeners
+// close and what runs gets the drain's seconds. A second signal ends the
+// wait at once.
+void Drain(DemoServer& server, const DemoOptions& options) {
+  server.SetDraining(true);
+  std::printf(
+      "%s: draining: /healthz answers 503 for %u ms, then what runs has %u s (a second signal stops "
+      "at once).\n",
+      kProgram, options.drainNoticeMs, options.drainSeconds);
+  std::fflush(stdout);
+  if (options.drainNoticeMs && WaitStopSignal(options.drainNoticeMs) != 0) return;
+  const uint64_t span = options.drainSeconds * 1000ull;
+  if (server.HTTPDrain(static_cast<unsigned int>(span)) != ZB_OK) return;
+  // Streams end at the deadline; their sessions then wait a moment for the
+  // clients' close.
+  const uint64_t until = CZBTime::GetTimeMS() + span + 2000;
+  while (server.HTTPSessions() > 0 && CZBTime::GetTimeMS() < until)
+    if (WaitStopSignal(50) != 0) return;
+}
+
 // Reads the command line: -1 to go on, else the exit status (the options
 // were wrong, or --help printed the usage).
 int ReadOptions(int argc, char** argv, DemoOptions& options) {
@@ -296,26 +329,26 @@ bool StartListeners(DemoServer& server, const DemoOptions& options, Listeners& o
            (!options.httpsPort || StartBoundListener(server, options, options.httpsPort, true));
   Listening v6 = Listening::kNo;
   if (options.httpPort) {
-    if (StartListener(server, options.httpPort, ZB_AF_INET, false, 0) != Listening::kYes ||
-        (v6 = StartListener(server, options.httpPort, ZB_AF_INET6, false, 0)) == Listening::kFailed)
+    if (StartListener(server, options, options.httpPort, ZB_AF_INET, false) != Listening::kYes ||
+        (v6 = StartListener(server, options, options.httpPort, ZB_AF_INET6, false)) == Listening::kFailed)
       return false;
     on.http6 = v6 == Listening::kYes;
   }
   if (options.httpsPort) {
-    if (StartListener(server, options.httpsPort, ZB_AF_INET, true, options.tlsSessions) != Listening::kYes ||
-        (v6 = StartListener(server, options.httpsPort, ZB_AF_INET6, true, options.tlsSessions)) ==
-            Listening::kFailed)
+    if (StartListener(server, options, options.httpsPort, ZB_AF_INET, true) != Listening::kYes ||
+        (v6 = StartListener(server, options, options.httpsPort, ZB_AF_INET6, true)) == Listening::kFailed)
       return false;
     on.https6 = v6 == Listening::kYes;
   }
   return true;
 }
 
-// Serves until Ctrl-C or SIGTERM, and says which one ended it.
-void RunUntilStopped() {
+// Serves until Ctrl-C or SIGTERM, says which one ended it and returns it.
+int RunUntilStopped() {
   int sig = WaitStopSignal(-1);
   std::printf("%s: %s, stopping.\n", kProgram, sig == SIGINT ? "interrupted" : "terminated");
   std::fflush(stdout);
+  return sig;
 }
 
 }  // namespace
@@ -378,7 +411,7 @@ int main(int argc, char** argv) {
 
     if (ok) {
       PrintBanner(options, web, selfSigned ? &tls : nullptr, on);
-      RunUntilStopped();
+      if (RunUntilStopped() == SIGTERM) Drain(server, options);
     } else {
       status = 1;
     }

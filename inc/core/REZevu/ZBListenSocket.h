@@ -27,6 +27,11 @@ class REZEVU_API CZBListenSocket {
   // use") and the "Listen Fail." line carries the same text after it. ZB_OK,
   // or ZB_E_FAILED.
   int Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay, uint64_t retry);
+  // As above; with reusePort the socket shares its address and port with
+  // the other sockets that asked for it too (CZBSocket::SetReusePort): on
+  // Windows the open then fails with the reason saying so.
+  int Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay, uint64_t retry,
+           bool reusePort);
   // Why the quiet Open failed: listen is set when the socket was opened
   // but listen refused it (error is then the system's code); otherwise no
   // socket could be opened.

@@ -67,8 +67,13 @@ const int kReadyEvents = 16;
 // ---- Listener ----
 
 INETHTTPServer::INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl,
-                               unsigned int limit, const CZBSocketAddress* address)
+                               unsigned int limit, const CZBSocketAddress* address,
+                               const IZBNETHTTPServer::ListenOptions* options)
     : m_manager(manager), m_ssl(ssl), m_watched(false), m_port(port), m_live(0), m_limit(limit) {
+  if (options) {
+    m_proxy = options->proxyProtocol;
+    m_reusePort = options->reusePort;
+  }
   if (address)
     m_address = *address;
   else
@@ -106,7 +111,7 @@ void INETHTTPServer::Label(char* text, size_t size) const {
 
 int INETHTTPServer::Open() {
   ListenLabel label(m_address.GetFamily(), m_port);
-  return m_listen.Open(m_address, label.text, kSocketBuffer, true, kReopenAfterFailure);
+  return m_listen.Open(m_address, label.text, kSocketBuffer, true, kReopenAfterFailure, m_reusePort);
 }
 
 void INETHTTPServer::LimitLine(const char* text) {
@@ -350,7 +355,7 @@ bool INETHTTPManager::IsReady(ZBSOCKET socket) const {
 }
 
 int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSessions,
-                           const CZBSocketAddress* address) {
+                           const CZBSocketAddress* address, const IZBNETHTTPServer::ListenOptions* options) {
   CZBGuard guard(m_listenerLock);
   const char* kind = ssl ? "HTTPS" : "HTTP";
   if (m_capacity == 0 || m_slots.empty()) {
@@ -374,6 +379,14 @@ int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSes
     return ZB_E_NO_ROOM;
   }
   unsigned int limit = maxSessions > 0 ? static_cast<unsigned int>(maxSessions) : (ssl ? 16u : 0u);
+#ifdef _WIN32
+  // No port sharing on this system: the listener cannot be what was asked.
+  if (options && options->reusePort) {
+    ZBSetErrorReason("%s listener on port %u: sharing a port (SO_REUSEPORT) is not available on Windows",
+                     kind, port);
+    return ZB_E_UNSUPPORTED;
+  }
+#endif
   // The certificate and key are checked before anything listens: a
   // listener that could only fail its handshakes does not start.
   if (ssl && IHTTPSocketSSL::HTTPSCreateSSL() != ZB_OK) {
@@ -381,7 +394,7 @@ int INETHTTPManager::Start(unsigned short port, int family, bool ssl, int maxSes
     return ZB_E_FAILED;
   }
   try {
-    *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit, address);
+    *free = std::make_shared<INETHTTPServer>(this, port, family, ssl, limit, address, options);
   } catch (const std::bad_alloc&) {
     ZBSetErrorReason("%s listener on port %u: out of memory", kind, port);
     return ZB_E_NO_ROOM;
@@ -412,6 +425,37 @@ int INETHTTPManager::Stop(unsigned short port, int family) {
     }
   }
   return ZB_E_NOT_FOUND;
+}
+
+int INETHTTPManager::Drain(unsigned int ms, bool all, unsigned short port, int family) {
+  CZBGuard guard(m_listenerLock);
+  if (m_capacity == 0 || m_slots.empty()) return ZB_E_STATE;
+  const int wanted = CZBSocketAddress::NormalizeFamily(family);
+  std::vector<std::shared_ptr<INETHTTPServer>> closed;
+  try {
+    for (std::shared_ptr<INETHTTPServer>& slot : m_slots) {
+      if (!slot || (!all && (slot->GetFamily() != wanted || slot->GetPort() != port))) continue;
+      // At once: a balancer sees refused connections, and another process
+      // on the same port (SO_REUSEPORT) takes the new clients.
+      slot->Orphan();
+      closed.push_back(std::move(slot));
+      slot.reset();
+    }
+  } catch (const std::bad_alloc&) {
+    return ZB_E_NO_ROOM;
+  }
+  if (!all && closed.empty()) return ZB_E_NOT_FOUND;
+  // 0 means no deadline to a session: the earliest is 1.
+  const uint64_t deadline = std::max<uint64_t>(CZBTime::GetTimeMS() + ms, 1);
+  CZBGuard sessions(m_sessionLock);
+  for (IHTTPSessionS* session : m_sessions) {
+    for (const std::shared_ptr<INETHTTPServer>& listener : closed) {
+      if (!session->IsFrom(listener.get())) continue;
+      session->StartDrain(deadline);
+      break;
+    }
+  }
+  return ZB_OK;
 }
 
 void INETHTTPManager::Shutdown() {

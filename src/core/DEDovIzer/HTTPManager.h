@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "DEDovIzerDefine.h"
+#include "IZBNETHTTPServer.h"
 #include "REZevu/ZBListenSocket.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBSocketAddress.h"
@@ -29,7 +30,6 @@
 #include "REZevu/ZBThreadWorker.h"
 #include "REZevu/ZBTime.h"
 
-class IZBNETHTTPServer;
 class IHTTPSessionS;
 class INETHTTPManager;
 
@@ -37,8 +37,10 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
  public:
   // address: the local address to listen on (its port is port); null for
   // the family's any-address.
+  // options: null for the defaults.
   INETHTTPServer(INETHTTPManager* manager, unsigned short port, int family, bool ssl, unsigned int limit,
-                 const CZBSocketAddress* address = nullptr);
+                 const CZBSocketAddress* address = nullptr,
+                 const IZBNETHTTPServer::ListenOptions* options = nullptr);
   ~INETHTTPServer() override;
   INETHTTPServer(const INETHTTPServer&) = delete;
   INETHTTPServer& operator=(const INETHTTPServer&) = delete;
@@ -55,6 +57,8 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   void Orphan();
 
   bool IsSSL() const { return m_ssl; }
+  // Connections start with a PROXY protocol header (ListenOptions).
+  bool IsProxyProtocol() const { return m_proxy; }
   ZBSOCKET GetSocket() const { return m_listen.Get(); }
   int GetFamily() const { return m_address.GetFamily(); }
   unsigned short GetPort() const { return m_port; }
@@ -114,6 +118,8 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
 
   INETHTTPManager* m_manager;  // valid while the listener sits in a slot
   bool m_ssl;
+  bool m_proxy = false;
+  bool m_reusePort = false;
   CZBListenSocket m_listen;  // the socket and its reopen timer
   bool m_watched;            // the socket is in the manager's watch
   CZBSocketAddress m_address;
@@ -136,8 +142,13 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
 
   // Listener operations of the server object; results as HTTPStart/HTTPStop.
   int Start(unsigned short port, int family, bool ssl, int maxSessions,
-            const CZBSocketAddress* address = nullptr);
+            const CZBSocketAddress* address = nullptr,
+            const IZBNETHTTPServer::ListenOptions* options = nullptr);
   int Stop(unsigned short port, int family);
+  // The graceful stop of HTTPDrain: closes the listener of port and family
+  // (all: every listener) and gives their sessions the deadline ms from
+  // now. Results as HTTPDrain.
+  int Drain(unsigned int ms, bool all, unsigned short port, int family);
   // Stops the thread, closes the listeners, stops the worker and ends every
   // session still attached. The host's server is not called afterwards.
   void Shutdown();

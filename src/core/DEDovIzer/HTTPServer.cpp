@@ -76,19 +76,38 @@ int IZBNETHTTPServer::HTTPStart(unsigned short port, int family, bool ssl, int m
 
 int IZBNETHTTPServer::HTTPStartOn(const char* address, unsigned short port, int family, bool ssl,
                                   int maxSessions) {
+  return HTTPStartEx(address, port, family, ssl, maxSessions, ListenOptions());
+}
+
+int IZBNETHTTPServer::HTTPStartEx(const char* address, unsigned short port, int family, bool ssl,
+                                  int maxSessions, const ListenOptions& options) {
   if (!m_manager) return ZB_E_STATE;
-  if (!address || !*address) return m_manager->Start(port, family, ssl, maxSessions);
+  if (!address || !*address) return m_manager->Start(port, family, ssl, maxSessions, nullptr, &options);
   int literal = 0;
   CZBSocketAddress local;
   if (!CZBSocketAddress::IsAddressLiteral(address, &literal) || !local.Parse(address, literal))
     return ZB_E_BAD_ADDRESS;
   local.SetPort(port);
-  return m_manager->Start(port, local.GetFamily(), ssl, maxSessions, &local);
+  return m_manager->Start(port, local.GetFamily(), ssl, maxSessions, &local, &options);
 }
 
 int IZBNETHTTPServer::HTTPStop(unsigned short port, int family) {
   if (!m_manager) return ZB_E_STATE;
   return m_manager->Stop(port, family);
+}
+
+int IZBNETHTTPServer::HTTPDrain(unsigned int ms) {
+  if (!m_manager) return ZB_E_STATE;
+  return m_manager->Drain(ms, true, 0, 0);
+}
+
+int IZBNETHTTPServer::HTTPDrain(unsigned int ms, unsigned short port, int family) {
+  if (!m_manager) return ZB_E_STATE;
+  return m_manager->Drain(ms, false, port, family);
+}
+
+size_t IZBNETHTTPServer::HTTPSessions() const {
+  return m_manager ? m_manager->GetSessionCount() : 0;
 }
 
 int IZBNETHTTPServer::OnHTTPRequest(IZBNETHTTPSession*) {

@@ -11,12 +11,14 @@
 #include <new>
 
 #include "HTTPManager.h"
+#include "HTTPSocket.h"
 #include "HTTPSocketSSL.h"
 #include "IZBNETHTTPServer.h"
 #include "REZevu/Packet.h"
 #include "REZevu/WYFile.h"
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBMemory.h"
+#include "REZevu/ZBProxyHeader.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBThreadPool.h"
 #include "WEBSocket.h"
@@ -173,6 +175,7 @@ void IHTTPSessionS::CloseNow() {
   m_pushout.store(0, std::memory_order_relaxed);
   ReleasePacket();
   m_file.reset();
+  m_proxy.reset();
   m_pushstopping = false;
   m_pushparts = 0;
   m_boundary.clear();
@@ -227,10 +230,7 @@ int IHTTPSessionS::TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer)
   // client's delayed acknowledgement).
   // The local address costs a call: it is read when asked for.
   m_namesocket = handle;
-  m_addrP = peer;
-  char text[ZB_ADDRSTRLEN];
-  m_addrP.ToString(text, false);
-  if (std::strcmp(text, "127.0.0.1") == 0) m_localpeer = 1;
+  SetPeer(peer);
 
   m_recv.Reset();
   m_send.Reset();
@@ -241,21 +241,95 @@ int IHTTPSessionS::TakeConnection(ZBSOCKET handle, const CZBSocketAddress& peer)
     CZBSocket::Close(handle);
     return ZB_E_FAILED;
   }
-  if (!tls) {
+  // A TLS connection that cannot be set up closes the handle; the first
+  // poll then ends the session.
+  if (tls)
+    static_cast<IHTTPSocketSSL*>(m_socket.Get())->AcceptStart(handle);
+  else
     m_socket->Accept(handle, 100);
+  if (m_listener->IsProxyProtocol()) {
+    // The balancer's header comes before anything else, the TLS handshake
+    // included, within a head's deadline.
+    m_proxy.reset(ZBNew<ProxyRead>());
+    if (!m_proxy) return ZB_E_FAILED;
+    m_proxychecked = true;
     m_timer.Setup(HTTPS_SPAN_HEAD);
-    SetState(HTTPS_RECV);
+    SetState(HTTPS_PROXY);
     return ZB_OK;
   }
+  StartConnection();
+  return ZB_OK;
+}
+
+void IHTTPSessionS::SetPeer(const CZBSocketAddress& peer) {
+  m_addrP = peer;
+  char text[ZB_ADDRSTRLEN];
+  m_addrP.ToString(text, false);
+  m_localpeer = std::strcmp(text, "127.0.0.1") == 0 ? 1 : 0;
+}
+
+void IHTTPSessionS::StartConnection() {
+  if (!m_socket->IsSSL()) {
+    m_timer.Setup(HTTPS_SPAN_HEAD);
+    SetState(HTTPS_RECV);
+    return;
+  }
   // The handshake runs on the worker as the socket turns ready, within its
-  // budget: the manager never waits on a client. A TLS connection that
-  // cannot be set up closes the handle; the first poll then ends the
-  // session.
-  static_cast<IHTTPSocketSSL*>(m_socket.Get())->AcceptStart(handle);
+  // budget: the manager never waits on a client.
   m_timer.Setup(HTTPS_SPAN_HANDSHAKE);
   m_hswrite = false;
   SetState(HTTPS_HANDSHAKE);
-  return ZB_OK;
+}
+
+struct IHTTPSessionS::ProxyRead {
+  CZBProxyHeader header;
+  size_t length = 0;
+  unsigned char bytes[ZB_PROXY_V2_HEAD + ZB_PROXY_V2_MAX_LENGTH];
+};
+
+void IHTTPSessionS::ProxyReadDelete::operator()(ProxyRead* read) const {
+  delete read;
+}
+
+int IHTTPSessionS::OnProxyHeader(unsigned int& wait) {
+  if (m_timer.Check()) {
+    ZBPrintf("IHTTPSessionS(%d)---->PROXY header: none within the deadline\n", GetID());
+    return ZB_E_TIMEOUT;
+  }
+  if (!m_proxy || !m_socket) return ZB_E_STATE;
+  ZBSOCKET handle = m_socket->GetSocket();
+  if (handle == INVALID_SOCKET) return ZB_E_STATE;
+  ProxyRead& in = *m_proxy;
+  // Never past the header's end: what follows it (a TLS ClientHello, the
+  // first request) stays in the socket for the next state.
+  int taken = 0;
+  for (;;) {
+    size_t limit = CZBProxyHeader::ReadLimit(in.bytes, in.length);
+    if (limit == 0 || in.length + limit > sizeof(in.bytes)) {
+      taken = in.header.Parse(in.bytes, in.length);
+      break;
+    }
+    int n = CZBSocket::Recv(handle, reinterpret_cast<char*>(in.bytes + in.length), static_cast<int>(limit));
+    if (n == 0) return ZB_E_READ;  // the peer closed
+    if (n < 0) return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_READ;
+    in.length += static_cast<size_t>(n);
+    taken = in.header.Parse(in.bytes, in.length);
+    if (taken != 0) break;
+  }
+  if (taken < 0) {
+    ZBPrintf("IHTTPSessionS(%d)---->PROXY header: %s\n", GetID(), in.header.GetReason());
+    return ZB_E_BAD_DATA;
+  }
+  if (taken == 0) return 0;
+  if (in.header.HasAddress()) {
+    SetPeer(in.header.GetSource());
+    static_cast<IHTTPSocket*>(m_socket.Get())->SetPeer(m_addrP);
+  }
+  m_proxy.reset();
+  StartConnection();
+  // What followed the header may be in the socket already.
+  wait = 0;
+  return 0;
 }
 
 int IHTTPSessionS::OnHandshake(unsigned int& wait) {
@@ -339,13 +413,15 @@ const IHTTPSessionS::StateRule IHTTPSessionS::s_rules[] = {
      Busy::kIfBlockDue},
     {HTTPS_PACKET, "packet", &IHTTPSessionS::OnSendPacket, &IHTTPSessionS::AnswerInterest, true,
      Chain::kAlways, Busy::kIfBlockDue},
+    {HTTPS_PROXY, "PROXY header", &IHTTPSessionS::OnProxyHeader, &IHTTPSessionS::ProxyInterest, true,
+     Chain::kNever, Busy::kNever},
 };
 
 const IHTTPSessionS::StateRule* IHTTPSessionS::RuleOf(unsigned int state) {
   // Indexed by state number, made once from the table: the poll looks a
   // row up several times per pass.
-  static const std::array<const StateRule*, HTTPS_PACKET + 1> index = [] {
-    std::array<const StateRule*, HTTPS_PACKET + 1> byState{};
+  static const std::array<const StateRule*, HTTPS_PROXY + 1> index = [] {
+    std::array<const StateRule*, HTTPS_PROXY + 1> byState{};
     for (const StateRule& rule : s_rules) byState[rule.state] = &rule;
     return byState;
   }();
@@ -410,6 +486,10 @@ void IHTTPSessionS::HandshakeInterest(Interest& in) {
   in.write = m_hswrite;
 }
 
+void IHTTPSessionS::ProxyInterest(Interest& in) {
+  in.read = true;
+}
+
 void IHTTPSessionS::ReadInterest(Interest& in) {
   in.read = true;
   // A 100 Continue the socket did not take at once.
@@ -464,6 +544,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
       Drain();
       if (m_finished.load()) break;
     }
+    if (DrainDue()) break;
     int r = RunStep(step);
     if (r < 0) {
       Finish(r);
@@ -484,9 +565,45 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
     if (m_abort.load() || m_evict.load()) step = 0;
     wait = step;
     UpdateWait(wait);
+    // A drain's deadline calls the session then, whatever it waits for.
+    const uint64_t drain = m_drainat.load(std::memory_order_acquire);
+    if (drain != 0 && !m_drained) {
+      const uint64_t now = CZBTime::GetTimeMS();
+      wait = static_cast<unsigned int>(std::min<uint64_t>(wait, drain > now ? drain - now : 0));
+    }
   }
   Release();
   return ZB_OK;
+}
+
+void IHTTPSessionS::StartDrain(uint64_t deadline) {
+  uint64_t current = m_drainat.load(std::memory_order_acquire);
+  while ((current == 0 || deadline < current) &&
+         !m_drainat.compare_exchange_weak(current, deadline, std::memory_order_acq_rel)) {
+  }
+  WakeManager();
+}
+
+bool IHTTPSessionS::DrainDue() {
+  const uint64_t at = m_drainat.load(std::memory_order_acquire);
+  if (at == 0 || m_drained || CZBTime::GetTimeMS() < at) return false;
+  m_drained = true;
+  switch (GetState()) {
+    case HTTPS_PUSH:
+      // The closing delimiter and what was pushed go out, then the end.
+      PushStop();
+      return false;
+    case HTTPS_PUSH_PKT: {
+      // What is queued goes out, nothing more is taken.
+      HTTPSessionGuard guard(m_cmdlock);
+      m_pktstopped = true;
+    }
+      PacketStop();
+      return false;
+    default:
+      Finish(ZB_OK);
+      return true;
+  }
 }
 
 bool IHTTPSessionS::IsBusy(unsigned int state) {
@@ -668,6 +785,21 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
   }
 
   if (m_recv.GetStatus() == 0) {
+    // A listener without the PROXY option refuses a connection that starts
+    // with such a header, looked at before the parser skips blank lines
+    // (the version 2 signature starts with two).
+    if (!m_proxychecked) {
+      switch (CZBProxyHeader::Detect(m_input.GetData(), m_input.GetLength())) {
+        case CZBProxyHeader::kYes:
+          m_proxychecked = true;
+          ZBPrintf("IHTTPSessionS(%d)---->PROXY header on a listener without the option\n", GetID());
+          return RefuseRequest(400);
+        case CZBProxyHeader::kMaybe:
+          return m_input.GetSpace() == 0 ? ZB_E_NO_ROOM : 0;
+        default:
+          m_proxychecked = true;
+      }
+    }
     int n = m_recv.ParseRequest(m_input.GetData(), static_cast<int>(m_input.GetLength()));
     if (n < 0) return ZB_E_BAD_DATA;
     m_input.Flush(static_cast<size_t>(n));

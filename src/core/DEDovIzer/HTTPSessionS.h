@@ -82,6 +82,8 @@ enum HTTPSessionState : unsigned int {
   HTTPS_PUSH_PKT = 21,   // packet stream, fed through the packet queue
   HTTPS_PAGE = 22,       // a page file
   HTTPS_PACKET = 23,     // a single packet
+  HTTPS_PROXY = 24,      // the PROXY header a balancer writes first (the
+                         // listener asked for it); m_proxy holds its bytes
 };
 
 // A short lock of the session that is never re-entered: std::mutex inside
@@ -158,6 +160,8 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // not read yet (state 11).
   int OnHandshake(unsigned int& wait);
   int OnRecvBody(unsigned int& wait);
+  // The PROXY header (state 24), then the handshake or the first request.
+  int OnProxyHeader(unsigned int& wait);
 
   // The listener at its session limit ends this session to make room
   // (any thread): it has not completed a request head yet.
@@ -170,6 +174,13 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   void SetListed(bool listed) { m_listed.store(listed, std::memory_order_release); }
   bool IsSilent() { return IsHandshaking() && !m_hsheard.load(std::memory_order_relaxed); }
 
+  // A graceful stop (any thread): from now on answers end their
+  // connection, and at deadline (ms on CZBTime's clock, not 0) a stream
+  // ends with its closing delimiter and anything else ends at once. An
+  // earlier deadline stands.
+  void StartDrain(uint64_t deadline);
+  bool IsFrom(const INETHTTPServer* listener) const { return m_listener.get() == listener; }
+
   // Manager link. SetManager attaches only a session without a manager;
   // TakeManager clears the link if it points at manager and hands back the
   // hold, so exactly one caller wins a detach.
@@ -178,6 +189,8 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   std::shared_ptr<INETHTTPManager> GetManager();
 
   IZBHTTPSocket* GetSocket() { return m_socket.Get(); }
+  // The peer is this machine (127.0.0.1), whose answers have the long spans.
+  bool IsLocalPeer() const { return m_localpeer != 0; }
   // The index of the manager's worker that serves this session (set by the
   // manager before the session is attached).
   unsigned int GetWorker() const { return m_worker.load(std::memory_order_relaxed); }
@@ -263,9 +276,19 @@ class IHTTPSessionS : public IZBNETHTTPSession {
     RecvCall* recv = nullptr;
   };
 
+  // The bytes of a PROXY header so far (state 24 only).
+  struct ProxyRead;
+  struct ProxyReadDelete {
+    void operator()(ProxyRead* read) const;
+  };
+  // The peer address the session shows and its local-peer rule reads.
+  void SetPeer(const CZBSocketAddress& peer);
+  // The state after the accept step (or after the PROXY header).
+  void StartConnection();
   int OnClosed(unsigned int& wait);
   int OnClosing(unsigned int& wait);
   void HandshakeInterest(Interest& in);
+  void ProxyInterest(Interest& in);
   void ReadInterest(Interest& in);
   void BodyInterest(Interest& in);
   void AnswerInterest(Interest& in);
@@ -313,6 +336,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // the registration already (detached).
   enum class WaitEnd { kUnregister, kClosing, kDetached };
   void ReleaseWaitSocket(WaitEnd how);
+  // The drain's deadline has come (owner): streams stop, the rest ends.
+  // True when the session ended.
+  bool DrainDue();
   // The step of the current state's row; < 0 ends the session.
   int RunStep(unsigned int& wait);
   // State 2 with nothing buffered: the buffers go until the next bytes come.
@@ -434,6 +460,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   std::atomic<unsigned int> m_worker{0};
   std::atomic<bool> m_hsheard{false};  // the handshake has had the client's first message
   std::atomic<bool> m_listed{false};   // in the listener's list; see SetListed
+  std::atomic<uint64_t> m_drainat{0};  // StartDrain's deadline; 0: none
 
   // ---- The owner's (see the state table for the flags) ----
   std::shared_ptr<INETHTTPServer> m_listener;
@@ -452,6 +479,11 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_pushgzip = false;  // push parts are compressed for this client
   CZBString m_gzip;
   int m_localpeer = 0;
+  std::unique_ptr<ProxyRead, ProxyReadDelete> m_proxy;
+  // The connection's first bytes were looked at for a PROXY header that a
+  // listener without the option refuses.
+  bool m_proxychecked = false;
+  bool m_drained = false;                  // the drain's deadline was acted on
   ZBSOCKET m_waitsocket = INVALID_SOCKET;  // registration with the worker
   bool m_waitread = false;
   bool m_waitwrite = false;

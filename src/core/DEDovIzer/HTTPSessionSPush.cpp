@@ -134,6 +134,8 @@ void IHTTPSessionS::HeadOnly(bool stream) {
 }
 
 void IHTTPSessionS::BuildAnswerHead(CZBString* body) {
+  // A draining server ends each connection after its answer.
+  if (m_drainat.load(std::memory_order_relaxed) != 0) m_send.SetKeepAlive(false);
   CZBString head;
   if (m_send.BuildResponse(&head, body) != ZB_OK) return;
   int status = m_send.GetStatus();

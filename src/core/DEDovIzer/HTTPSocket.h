@@ -25,6 +25,13 @@ class IHTTPSocket : public IZBHTTPSocket {
   unsigned long long GetSocket() override { return m_handle; }
   bool GetAddressL(CZBSocketAddress& address) override;
   bool GetAddressP(CZBSocketAddress& address) override;
+  // The peer address GetAddressP gives from now on instead of the
+  // connection's own: the client's that a PROXY header named (accepting
+  // thread, before the socket is handed on).
+  void SetPeer(const CZBSocketAddress& peer) {
+    m_proxypeer = peer;
+    m_proxyset = true;
+  }
 
  protected:
   // Closes a handle still held (Release has normally closed it already).
@@ -38,6 +45,8 @@ class IHTTPSocket : public IZBHTTPSocket {
   // thread, with the debug line "Connect Error(error) " + that reason.
   void ConnectFailed(int error, const char* what);
 
-  unsigned long long m_handle;  // INVALID_SOCKET while none is held
-  CZBSocketAddress m_remote;    // the address of the last Connect (client)
+  unsigned long long m_handle;   // INVALID_SOCKET while none is held
+  CZBSocketAddress m_remote;     // the address of the last Connect (client)
+  CZBSocketAddress m_proxypeer;  // SetPeer's address
+  bool m_proxyset = false;
 };

@@ -481,6 +481,8 @@ const char* IHTTPSocketSSL::Target(char* buffer, size_t size) const {
   CZBSocketAddress peer;
   if (m_client)
     peer = m_remote;
+  else if (m_proxyset)
+    peer = m_proxypeer;  // the client behind a balancer (its PROXY header)
   else if (m_handle == INVALID_SOCKET || peer.SetSocketPeer(m_handle) != ZB_OK)
     return std::snprintf(buffer, size, "the client"), buffer;
   if (m_host.empty()) return peer.ToString(buffer, size);

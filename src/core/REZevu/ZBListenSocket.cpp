@@ -22,11 +22,19 @@ void SetListenReason(const CZBSocketAddress& address, int error) {
 
 int CZBListenSocket::Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay,
                           uint64_t retry) {
+  return Open(address, label, buffers, noDelay, retry, false);
+}
+
+int CZBListenSocket::Open(const CZBSocketAddress& address, const char* label, int buffers, bool noDelay,
+                          uint64_t retry, bool reusePort) {
   Close();
   ZBClearErrorReason();
   CZBSocketAddress local(address);
-  ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local) : INVALID_SOCKET;
+  ZBSOCKET s = local.IsValid() ? CZBSocket::TCPOpen(local, reusePort) : INVALID_SOCKET;
   int error = s == INVALID_SOCKET ? CZBSocket::GetLastError() : 0;
+  // A reason the open wrote itself (the sharing option) stands; a failed
+  // bind gets the address's below.
+  const bool optionFailed = s == INVALID_SOCKET && ZBErrorReason()[0] != '\0';
   if (s != INVALID_SOCKET) {
     if (buffers > 0) CZBSocket::SetBuffers(s, buffers, buffers);
     if (noDelay) CZBSocket::SetNoDelay(s, true);
@@ -38,7 +46,7 @@ int CZBListenSocket::Open(const CZBSocketAddress& address, const char* label, in
       s = INVALID_SOCKET;
     }
   }
-  if (s == INVALID_SOCKET) SetListenReason(address, error);
+  if (s == INVALID_SOCKET && !optionFailed) SetListenReason(address, error);
   if (label) {
     char line[1200];
     if (s != INVALID_SOCKET)

@@ -188,6 +188,16 @@ windows_stage() {
   else
     echo "the Linux program runner did not start: the tests that need curl or Python skip"
   fi
+  # ctest lists a program's tests by running it (--gtest_list_tests) when the
+  # program is newer than its list, and a program Wine did not start fails
+  # the whole run there: the lists are made first, with a few tries.
+  local try
+  for try in 1 2 3; do
+    WINEPATH="$PWD/$build;$dll_dirs" ctest --test-dir "$build" -N >"$prefix/list.log" 2>&1 &&
+      ! grep -q "Error running test executable" "$prefix/list.log" && break
+    echo "=== windows: listing the tests failed (Wine did not start a program, try $try):"
+    grep -A3 "Error running test executable" "$prefix/list.log" || tail -5 "$prefix/list.log"
+  done
   WINEPATH="$PWD/$build;$dll_dirs" \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || rc=$?
   # Now and then Wine fails to start a program at all: it ends before main,

@@ -148,11 +148,11 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   // Empties every field and the parser state; the content buffer keeps its
   // memory. Returns 0.
   virtual int Reset();
-  // Gives back the buffers of the texts that are not set and of an empty
-  // content, which Reset keeps for the next message: for a message that
-  // waits unused. Owner's thread.
+  // Gives back the buffers of the texts that are not set, of an empty
+  // content and of the parser's copy of the last head, which Reset keeps
+  // for the next message: for a message that waits unused. Owner's thread.
   void ReleaseUnused();
-  // Bytes held by the texts' buffers, set or not.
+  // Bytes held by the texts' buffers, set or not, and the head copy.
   size_t GetTextRoom() const;
 
  protected:

@@ -614,8 +614,9 @@ void IHTTPSessionS::ReleaseIdleBuffers() {
   m_input.Clear();
   m_output.Clear();
   m_gzip.Clear();
-  // The messages were reset after the answer: what they kept for the next
-  // one goes too.
+  m_recv.GetContent().Clear();
+  m_send.GetContent().Clear();
+  // What the messages keep for the next one goes too.
   m_recv.ReleaseUnused();
   m_send.ReleaseUnused();
 }

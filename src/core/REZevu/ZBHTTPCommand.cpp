@@ -227,10 +227,12 @@ int CZBHTTPCommand::Reset() {
 void CZBHTTPCommand::ReleaseUnused() {
   ForEachText([](CZBText& t) { t.ReleaseUnused(); });
   if (m_content.GetLength() == 0 && m_content.GetSize() > 0) m_content.Clear();
+  // The copy of the last head the parser cut into lines.
+  if (m_lines.GetSize() > 0) m_lines.Clear();
 }
 
 size_t CZBHTTPCommand::GetTextRoom() const {
-  size_t room = 0;
+  size_t room = m_lines.GetSize();
   const_cast<CZBHTTPCommand*>(this)->ForEachText([&](CZBText& t) { room += t.GetRoom(); });
   return room;
 }

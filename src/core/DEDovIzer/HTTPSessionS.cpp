@@ -458,11 +458,12 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
     // What host threads handed over, in their order, before the step.
     if (m_hascommands.load(std::memory_order_acquire)) {
       Drain();
+      if (m_endnow) Finish(ZB_OK);
       if (m_finished.load()) break;
     }
     int r = RunStep(step);
-    if (r < 0) {
-      Finish(r);
+    if (r < 0 || m_endnow) {
+      Finish(r < 0 ? r : ZB_OK);
       break;
     }
     unsigned int state = GetState();
@@ -755,6 +756,7 @@ int IHTTPSessionS::OnHTTPRequest() {
   m_send.Reset();
   m_send.SetProtocol(kVersion);
   m_send.SetKeepAlive(m_recv.IsKeepAlive());
+  m_clientdone = !m_recv.IsKeepAlive();
   m_send.SetCookie(m_recv.GetCookie());
   m_send.SetGZip(m_recv.IsAcceptingGZip());
 

@@ -27,6 +27,11 @@ class DEDOVIZER_API IZBNETHTTPCommand : public CZBHTTPCommand {
   int BuildResponse(CZBString* head, CZBString* content) override;
   // Clears server name, head items, cookie and cached, then the base fields.
   int Reset() override;
+  // As CZBHTTPCommand::ReleaseUnused, also for the server name and the
+  // cookie: a message waiting unused holds no text buffers. Owner's thread.
+  void ReleaseUnused();
+  // Bytes held by the text buffers, set or not.
+  size_t GetTextRoom() const;
 
   // Same text as the current name: nothing happens; null clears.
   void SetServerName(const char* name);

@@ -112,6 +112,48 @@ TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
   }
 }
 
+TEST_F(ServerClockTest, ClosingAnswerWaitsOnlyWhenTheClientMayStillSend) {
+  struct Row {
+    const char* name;
+    std::string request;
+    bool waits;  // the closing state's 50 ms, or the end after the last byte
+  } rows[] = {
+      // The client asked for the close and left nothing unread.
+      {"asked for the close", Get("/", false), false},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: t\r\n\r\n", false},
+      // Bytes behind the request: the client reads the answer before the
+      // connection goes.
+      {"bytes behind", Get("/", false) + "GET /next HTTP/1.1\r\n", true},
+      // A client that asked to keep the connection may send the next request.
+      {"kept request", Get("/", true), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(ZB_AF_INET);
+    std::atomic<IHTTPSessionS*> session{nullptr};
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      Keep(s);
+      session = static_cast<IHTTPSessionS*>(s);
+      return s->HTTPDone(404);
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete);
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+    if (row.waits) {
+      // The client stays: its close or the timer ends the session.
+      ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_CLOSING; }));
+      EXPECT_EQ(Sessions(), 1u);
+      Advance(50);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+    fd.Reset();
+    TearDown();
+  }
+}
+
 TEST_F(ServerClockTest, HostThatNeitherReadsNorAnswersIsEndedAfterTheBodySpan) {
   Start(ZB_AF_INET);
   m_server.onRequest = [](IZBNETHTTPSession*) { return 0; };

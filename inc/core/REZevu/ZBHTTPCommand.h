@@ -60,6 +60,15 @@ class CZBText {
     return true;
   }
   void Clear() { m_set = false; }
+  // Frees the kept buffer when no text is set (a message between uses).
+  void ReleaseUnused() {
+    if (m_set || !m_buffer) return;
+    CZBString::Free(m_buffer);
+    m_buffer = nullptr;
+    m_room = 0;
+  }
+  // Bytes of the kept buffer (0 when none).
+  size_t GetRoom() const { return m_buffer ? m_room + 1 : 0; }
 
  private:
   char* m_buffer = nullptr;
@@ -139,6 +148,12 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   // Empties every field and the parser state; the content buffer keeps its
   // memory. Returns 0.
   virtual int Reset();
+  // Gives back the buffers of the texts that are not set, of an empty
+  // content and of the parser's copy of the last head, which Reset keeps
+  // for the next message: for a message that waits unused. Owner's thread.
+  void ReleaseUnused();
+  // Bytes held by the texts' buffers, set or not, and the head copy.
+  size_t GetTextRoom() const;
 
  protected:
   // Called by the parser for each head line after the start line, as a
@@ -383,6 +398,9 @@ class REZEVU_API CZBHTTPCommand : public CZBObject {
   bool PartMore(PartCursor& c, size_t scan);
   int Recv(const char* data, int length, CZBString* content, bool response);
   void ResetState();
+  // Calls f on each text field.
+  template <typename F>
+  void ForEachText(F&& f);
 
   // Parser state kept between calls.
   size_t m_scan = 0;      // head bytes already scanned for the end

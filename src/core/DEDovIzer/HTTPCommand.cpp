@@ -114,3 +114,13 @@ int IZBNETHTTPCommand::Reset() {
   m_cached = false;
   return CZBHTTPCommand::Reset();
 }
+
+void IZBNETHTTPCommand::ReleaseUnused() {
+  m_servername.ReleaseUnused();
+  m_cookie.ReleaseUnused();
+  CZBHTTPCommand::ReleaseUnused();
+}
+
+size_t IZBNETHTTPCommand::GetTextRoom() const {
+  return m_servername.GetRoom() + m_cookie.GetRoom() + CZBHTTPCommand::GetTextRoom();
+}

@@ -542,12 +542,13 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
     // What host threads handed over, in their order, before the step.
     if (m_hascommands.load(std::memory_order_acquire)) {
       Drain();
+      if (m_endnow) Finish(ZB_OK);
       if (m_finished.load()) break;
     }
     if (DrainDue()) break;
     int r = RunStep(step);
-    if (r < 0) {
-      Finish(r);
+    if (r < 0 || m_endnow) {
+      Finish(r < 0 ? r : ZB_OK);
       break;
     }
     unsigned int state = GetState();
@@ -737,6 +738,9 @@ void IHTTPSessionS::ReleaseIdleBuffers() {
   m_gzip.Clear();
   m_recv.GetContent().Clear();
   m_send.GetContent().Clear();
+  // What the messages keep for the next one goes too.
+  m_recv.ReleaseUnused();
+  m_send.ReleaseUnused();
 }
 
 int IHTTPSessionS::DiscardInput() {
@@ -888,6 +892,7 @@ int IHTTPSessionS::OnHTTPRequest() {
   m_send.Reset();
   m_send.SetProtocol(kVersion);
   m_send.SetKeepAlive(m_recv.IsKeepAlive());
+  m_clientdone = !m_recv.IsKeepAlive();
   m_send.SetCookie(m_recv.GetCookie());
   m_send.SetGZip(m_recv.IsAcceptingGZip());
 

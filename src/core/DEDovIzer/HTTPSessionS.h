@@ -493,6 +493,8 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_headstarted = false;
   bool m_pushstopping = false;
   bool m_bodyunread = false;
+  bool m_clientdone = false;  // the request asked for the close: the client sends nothing more
+  bool m_endnow = false;      // the answer is out and nothing more can come: the pass ends the session
   unsigned int m_pushparts = 0;
   unsigned long long m_bodylimit = 0;  // the request body's bound (the server's, at its head); 0: none
   unsigned long long m_bodytaken = 0;  // chunked body bytes the host read

@@ -71,6 +71,17 @@ void IHTTPSessionS::FinishAnswer(bool packet) {
   // connection goes.
   // A single packet's answer has its own short span and no status rule.
   uint64_t span = packet ? kPacketCloseSpan : kCloseSpan;
+  // A client that asked for the close and left nothing unread sends
+  // nothing more: no wait for its close, the connection ends after the
+  // last byte (closing with nothing unread sends no reset). The status
+  // rule's long wait stays.
+  if (m_clientdone && !m_bodyunread && m_input.GetLength() == 0 &&
+      (packet || !IsKeepStatus(m_send.GetStatus()))) {
+    SetState(HTTPS_CLOSING);
+    if (m_socket && m_socket->IsSSL()) EndSending();
+    m_endnow = true;
+    return;
+  }
   if (m_bodyunread)
     span = HTTPS_SPAN_LINGER;
   else if (!packet && !m_closeafter && IsKeepStatus(m_send.GetStatus()))
@@ -100,6 +111,7 @@ void IHTTPSessionS::NextRequest(uint64_t span) {
   m_head.store(false);
   m_closeafter = false;
   m_bodyunread = false;
+  m_clientdone = false;
   m_buffered = m_input.GetLength() > 0;
   // Bytes of the next head are here already: its deadline runs.
   m_headstarted = m_buffered;

@@ -201,15 +201,20 @@ void CZBHTTPCommand::Dump() {
   }
 }
 
-int CZBHTTPCommand::Reset() {
-  m_status = 0;
+template <typename F>
+void CZBHTTPCommand::ForEachText(F&& f) {
   for (CZBText* t : {&m_method, &m_uri, &m_authority, &m_protocol, &m_reason, &m_session, &m_setcookie,
                      &m_contentencoding, &m_boundary, &m_parttype}) {
-    t->Clear();
+    f(*t);
   }
-  for (const FieldEntry& f : s_fields) {
-    if (f.text) (this->*f.text).Clear();
+  for (const FieldEntry& e : s_fields) {
+    if (e.text) f(this->*e.text);
   }
+}
+
+int CZBHTTPCommand::Reset() {
+  m_status = 0;
+  ForEachText([](CZBText& t) { t.Clear(); });
   m_sessiontimeout = 0;
   m_keepalive = m_chunked = m_gzip = m_headresponse = false;
   m_contentlength = 0;
@@ -217,6 +222,19 @@ int CZBHTTPCommand::Reset() {
   m_content.Empty();
   ResetState();
   return ZB_OK;
+}
+
+void CZBHTTPCommand::ReleaseUnused() {
+  ForEachText([](CZBText& t) { t.ReleaseUnused(); });
+  if (m_content.GetLength() == 0 && m_content.GetSize() > 0) m_content.Clear();
+  // The copy of the last head the parser cut into lines.
+  if (m_lines.GetSize() > 0) m_lines.Clear();
+}
+
+size_t CZBHTTPCommand::GetTextRoom() const {
+  size_t room = m_lines.GetSize();
+  const_cast<CZBHTTPCommand*>(this)->ForEachText([&](CZBText& t) { room += t.GetRoom(); });
+  return room;
 }
 
 void CZBHTTPCommand::ResetState() {

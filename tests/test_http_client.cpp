@@ -971,6 +971,42 @@ TEST_F(ClientTest, BodyUntilTheCloseGoesOnAfterAStepTimeout) {
   EXPECT_EQ(s->HTTPRecvData(data, kWait), ZB_E_STATE);
 }
 
+// A body that runs until the close is whole only when the server ends in
+// order: after a reset what came is cut short, and the read fails.
+TEST_F(ClientTest, BodyUntilTheCloseIsWholeOnlyAfterAnOrderlyEnd) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly end");
+    LoopbackServer server;
+    SessionPtr s = NewSession();
+    ASSERT_EQ(s->Open(("http://" + server.Address() + "/doc").c_str(), nullptr, nullptr), 0);
+    IZBNETHTTPCommand* req = s->GetCommandSend();
+    req->SetMethod("GET");
+    req->SetURI("/doc");
+    req->SetProtocol("HTTP/1.1");
+    req->SetHost(s->GetUrl().GetHostPort());
+    ASSERT_EQ(s->HTTPSendHead(kWait), 0);
+    ScopedFd fd(server.Accept());
+    ASSERT_TRUE(fd.IsValid());
+    LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "HTTP/1.1 200 OK\r\n\r\npart"));
+    ASSERT_EQ(s->HTTPRecvHead(kWait), 0);
+    CZBString data;
+    ASSERT_EQ(s->HTTPRecvData(data, kWait), 4);
+    if (reset)
+      LoopbackServer::CloseReset(fd.Release());
+    else
+      fd.Reset();
+    int r = 0;
+    for (int i = 0; i < 10 && r >= 0 && s->GetState() == HTTPC_RECV_BODY; ++i)
+      r = s->HTTPRecvData(data, kWait);
+    EXPECT_EQ(r, reset ? ZB_E_READ : ZB_OK);
+    EXPECT_EQ(s->GetCommandRecv()->IsCompleted(), !reset);
+    if (reset) {
+      EXPECT_NE(std::string(ZBErrorReason()).find("reset"), std::string::npos) << ZBErrorReason();
+    }
+  }
+}
+
 // ---- Packet streams ----
 
 std::string PacketHead(uint32_t magic, uint32_t length) {

@@ -445,6 +445,13 @@ int IHTTPSessionC::TakeBytes(char* buffer, unsigned int size, unsigned int timeo
 }
 
 int IHTTPSessionC::EndAtClose() {
+  // Only the peer's orderly end completes such a body: after a reset what
+  // came is cut short, and a success would hand over a truncated document.
+  auto* socket = dynamic_cast<IHTTPSocket*>(m_socket.Get());
+  if (socket && !socket->IsOrderlyEnd()) {
+    ZBSetErrorReason("the connection was reset before the end of a body that runs until the close");
+    return HTTPFinish(ZB_E_READ);
+  }
   m_recv.ParseClose();
   return HTTPFinish(ZB_OK);
 }

@@ -242,7 +242,8 @@ int IHTTPSocket::Recv(char* buffer, unsigned int size) {
   if (!buffer || size == 0) return 0;
   int n = CZBSocket::Recv(m_handle, buffer, size);
   if (n > 0) return n;
-  if (n == 0) return ZB_E_READ;  // the peer closed
+  m_orderlyEnd = n == 0;  // the peer closed; otherwise a reset or a failure
+  if (n == 0) return ZB_E_READ;
   return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_READ;
 }
 

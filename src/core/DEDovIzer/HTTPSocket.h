@@ -32,6 +32,12 @@ class IHTTPSocket : public IZBHTTPSocket {
     m_proxypeer = peer;
     m_proxyset = true;
   }
+  // After a Recv gave ZB_E_READ: true when the peer ended its side in order
+  // (TCP's end of stream; over TLS its closing alert, or the end of stream
+  // without it, which many servers send), false for a reset or another
+  // failure. A body that runs until the close is whole only after the
+  // former. The thread that reads.
+  bool IsOrderlyEnd() const { return m_orderlyEnd; }
 
  protected:
   // Closes a handle still held (Release has normally closed it already).
@@ -49,4 +55,5 @@ class IHTTPSocket : public IZBHTTPSocket {
   CZBSocketAddress m_remote;     // the address of the last Connect (client)
   CZBSocketAddress m_proxypeer;  // SetPeer's address
   bool m_proxyset = false;
+  bool m_orderlyEnd = false;  // the last ZB_E_READ of Recv was the peer's end
 };

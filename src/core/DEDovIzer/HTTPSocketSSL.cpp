@@ -613,7 +613,15 @@ int IHTTPSocketSSL::Recv(char* buffer, unsigned int size) {
   if (n > 0) return n;
   int error = SSL_get_error(m_ssl, n);
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
-  // SSL_ERROR_ZERO_RETURN is the peer's orderly close.
+  // SSL_ERROR_ZERO_RETURN is the peer's orderly close; an end of stream
+  // without the alert counts as one too (many servers end so), a reset or
+  // any other failure does not.
+  bool orderly = error == SSL_ERROR_ZERO_RETURN;
+  if (!orderly && error == SSL_ERROR_SSL)
+    orderly = ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  if (!orderly && error == SSL_ERROR_SYSCALL)
+    orderly = ERR_peek_error() == 0 && CZBSocket::GetLastError() == 0;
+  m_orderlyEnd = orderly;
   ERR_clear_error();
   return ZB_E_READ;
 }

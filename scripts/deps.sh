@@ -32,7 +32,7 @@ PACKAGES=(
 if [[ $TESTS -eq 1 ]]; then
   PACKAGES+=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-    curl python3 python3-websockets gzip procps chromium ffmpeg haproxy
+    curl python3 python3-websockets gzip procps chromium chromium-sandbox ffmpeg haproxy
   )
 fi
 if [[ $WINDOWS -eq 1 ]]; then
@@ -44,10 +44,18 @@ if [[ $# -gt 0 ]]; then PACKAGES+=("$@"); fi
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+# Says what is missing when it cannot be installed from here (no root, no sudo).
+need_root() {
+  if [[ -n $SUDO ]] && ! command -v sudo >/dev/null; then
+    echo "deps.sh: $1; run it as root or install sudo" >&2
+    exit 1
+  fi
+}
 
 # Source entries beside the binary ones of debian.sources, for apt-get source.
 SRC_LIST=/etc/apt/sources.list.d/debian-src.sources
 if [[ $WINDOWS -eq 1 && ! -f $SRC_LIST ]]; then
+  need_root "cannot add $SRC_LIST"
   echo "Adding $SRC_LIST"
   $SUDO tee "$SRC_LIST" >/dev/null <<'EOS'
 Types: deb-src
@@ -70,6 +78,7 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
+need_root "missing: ${missing[*]}"
 
 echo "Installing: ${missing[*]}"
 $SUDO apt-get update -qq

@@ -171,6 +171,13 @@ windows_stage() {
     echo "not built for Windows: ${entry%%|*}: ${entry#*|}"
   done
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # Wine's processes inherit the descriptor limit, which the tests cannot
+  # raise there: an ordinary user's 1024 is too few for the many-connection
+  # tests.
+  local hard
+  hard=$(ulimit -Hn)
+  [[ $hard == unlimited || $hard -gt 8192 ]] && hard=8192
+  ulimit -n "$hard" 2>/dev/null || true
   # One server for the whole run, not one per short-lived test process.
   "$wineserver" -p
   # Nothing between here and the cleanup below may end the script: a failed

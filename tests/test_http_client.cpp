@@ -976,6 +976,8 @@ TEST_F(ClientTest, BodyUntilTheCloseGoesOnAfterAStepTimeout) {
 TEST_F(ClientTest, BodyUntilTheCloseIsWholeOnlyAfterAnOrderlyEnd) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "orderly end");
+    // Wine reads the end of stream after a peer's reset, as after its close.
+    if (reset && UnderWine()) continue;
     LoopbackServer server;
     SessionPtr s = NewSession();
     ASSERT_EQ(s->Open(("http://" + server.Address() + "/doc").c_str(), nullptr, nullptr), 0);

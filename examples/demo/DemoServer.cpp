@@ -113,7 +113,8 @@ int DemoServer::OnHTTPRequest(IZBNETHTTPSession* session) {
 }
 
 int DemoServer::OnWEBSRequest(IZBNETHTTPSession* session, IZBHTTPSocket* socket) {
-  const char* uri = session->GetCommandRecv()->GetURI();
+  const char* got = session->GetCommandRecv()->GetURI();
+  const char* uri = got ? got : "";
   char peer[ZB_ADDRSTRLEN];
   ZBPrintf("Request: WebSocket %s, Peer: %s\n", uri, session->GetAddressP().ToString(peer));
   m_requests++;

@@ -941,22 +941,31 @@ TEST_F(ClientTest, BodyUntilTheCloseThatStallsTimesOut) {
   EXPECT_EQ(s->GetSocket(), nullptr);
 }
 
+// Sends GET path step by step and answers it from server's end with head
+// (the head and the body's first bytes): fd is that end, the client's
+// session has read the head.
+void StartStepExchange(LoopbackServer& server, IHTTPSessionC* s, const char* path, const std::string& head,
+                       ScopedFd& fd) {
+  ASSERT_EQ(s->Open(("http://" + server.Address() + path).c_str(), nullptr, nullptr), 0);
+  IZBNETHTTPCommand* req = s->GetCommandSend();
+  req->SetMethod("GET");
+  req->SetURI(path);
+  req->SetProtocol("HTTP/1.1");
+  req->SetHost(s->GetUrl().GetHostPort());
+  ASSERT_EQ(s->HTTPSendHead(kWait), 0);
+  fd.Reset(server.Accept());
+  ASSERT_TRUE(fd.IsValid());
+  LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), head));
+  ASSERT_EQ(s->HTTPRecvHead(kWait), 0);
+}
+
 // Step by step the timeout leaves the read where it stopped.
 TEST_F(ClientTest, BodyUntilTheCloseGoesOnAfterAStepTimeout) {
   LoopbackServer server;
   SessionPtr s = NewSession();
-  ASSERT_EQ(s->Open(("http://" + server.Address() + "/s").c_str(), nullptr, nullptr), 0);
-  IZBNETHTTPCommand* req = s->GetCommandSend();
-  req->SetMethod("GET");
-  req->SetURI("/s");
-  req->SetProtocol("HTTP/1.1");
-  req->SetHost(s->GetUrl().GetHostPort());
-  ASSERT_EQ(s->HTTPSendHead(kWait), 0);
-  ScopedFd fd(server.Accept());
-  ASSERT_TRUE(fd.IsValid());
-  LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
-  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "HTTP/1.1 200 OK\r\n\r\nab"));
-  ASSERT_EQ(s->HTTPRecvHead(kWait), 0);
+  ScopedFd fd;
+  ASSERT_NO_FATAL_FAILURE(StartStepExchange(server, s.get(), "/s", "HTTP/1.1 200 OK\r\n\r\nab", fd));
   ASSERT_EQ(s->GetState(), HTTPC_RECV_BODY);
   CZBString data;
   ASSERT_EQ(s->HTTPRecvData(data, kWait), 2);
@@ -980,18 +989,8 @@ TEST_F(ClientTest, BodyUntilTheCloseIsWholeOnlyAfterAnOrderlyEnd) {
     if (reset && UnderWine()) continue;
     LoopbackServer server;
     SessionPtr s = NewSession();
-    ASSERT_EQ(s->Open(("http://" + server.Address() + "/doc").c_str(), nullptr, nullptr), 0);
-    IZBNETHTTPCommand* req = s->GetCommandSend();
-    req->SetMethod("GET");
-    req->SetURI("/doc");
-    req->SetProtocol("HTTP/1.1");
-    req->SetHost(s->GetUrl().GetHostPort());
-    ASSERT_EQ(s->HTTPSendHead(kWait), 0);
-    ScopedFd fd(server.Accept());
-    ASSERT_TRUE(fd.IsValid());
-    LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n");
-    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "HTTP/1.1 200 OK\r\n\r\npart"));
-    ASSERT_EQ(s->HTTPRecvHead(kWait), 0);
+    ScopedFd fd;
+    ASSERT_NO_FATAL_FAILURE(StartStepExchange(server, s.get(), "/doc", "HTTP/1.1 200 OK\r\n\r\npart", fd));
     CZBString data;
     ASSERT_EQ(s->HTTPRecvData(data, kWait), 4);
     if (reset)

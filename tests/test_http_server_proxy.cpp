@@ -13,6 +13,7 @@
 #include "LoopbackServer.h"
 #include "ProxyHeaders.h"
 #include "REZevu/ZBError.h"
+#include "ServerCA.h"
 #include "TestCA.h"
 #include "TestServer.h"
 #include "TlsClient.h"
@@ -186,14 +187,6 @@ TEST_F(ServerTest, AHeaderOnAListenerWithoutTheOptionIsABadRequest) {
   ScopedFd fd(Connect());
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "\r\n" + Get("/", false)));
   EXPECT_EQ(ReadResponse(fd.Get()).status, 200);
-}
-
-const TestCA& ServerCA() {
-  static TestCA ca;
-  static bool set =
-      ca.IsReady() && DEDOVIzerSetSSLFiles(ca.ServerCert().c_str(), ca.ServerKey().c_str()) == 0;
-  (void)set;
-  return ca;
 }
 
 // On a TLS listener the header comes before the handshake: the reader takes

@@ -17,6 +17,7 @@
 #include "LoopbackServer.h"
 #include "PythonWebsockets.h"
 #include "REZevu/ZBTime.h"
+#include "ServerCA.h"
 #include "TempDir.h"
 #include "TestCA.h"
 #include "TestNet.h"
@@ -25,16 +26,6 @@
 #include "Wait.h"
 
 namespace {
-
-// One CA for the whole program: the process's TLS server context reads the
-// certificate once, when the first HTTPS listener starts.
-const TestCA& ServerCA() {
-  static TestCA ca;
-  static bool set =
-      ca.IsReady() && DEDOVIzerSetSSLFiles(ca.ServerCert().c_str(), ca.ServerKey().c_str()) == 0;
-  (void)set;
-  return ca;
-}
 
 TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
   SKIP_WITHOUT_PROGRAM("curl");

@@ -3,13 +3,7 @@
 // tables; each row is replayed whole, as a growing buffer (one byte more per
 // call, the way a session reads) and split at every point.
 #include <gtest/gtest.h>
-#if __has_include(<sanitizer/asan_interface.h>)
-#include <sanitizer/asan_interface.h>
-#else
-// A compiler without the sanitizer headers (MinGW-w64) builds no ASan runs.
-#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
-#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
-#endif
+#include "AsanPoison.h"
 
 #include <algorithm>
 #include <cstring>

@@ -22,6 +22,7 @@
 #include "PythonWebsockets.h"
 #include "REZevu/ZBSocket.h"
 #include "REZevu/ZBTime.h"
+#include "ServerCA.h"
 #include "TestCA.h"
 #include "TestServer.h"
 #include "WSTestPeer.h"
@@ -37,14 +38,6 @@ std::string Upgrade(const std::string& protocol, const char* version) {
   r += std::string("Sec-WebSocket-Key: ") + kKey + "\r\n";
   if (version) r += std::string("Sec-WebSocket-Version: ") + version + "\r\n";
   return r + "\r\n";
-}
-
-const TestCA& ServerCA() {
-  static TestCA ca;
-  static const bool set =
-      ca.IsReady() && DEDOVIzerSetSSLFiles(ca.ServerCert().c_str(), ca.ServerKey().c_str()) == 0;
-  EXPECT_TRUE(set);
-  return ca;
 }
 
 // Whatever a host does with the WebSocket it got, it does on the test's

@@ -77,20 +77,20 @@ void IHTTPSessionS::PageFileDelete::operator()(IWYFile* file) const {
 // ---- Manager link ----
 
 bool IHTTPSessionS::SetManager(const std::shared_ptr<INETHTTPManager>& manager) {
-  HTTPSessionGuard lock(m_managerlock);
+  CZBLockGuard lock(m_managerlock);
   if (m_manager) return false;
   m_manager = manager;
   return true;
 }
 
 std::shared_ptr<INETHTTPManager> IHTTPSessionS::TakeManager(INETHTTPManager* manager) {
-  HTTPSessionGuard lock(m_managerlock);
+  CZBLockGuard lock(m_managerlock);
   if (!m_manager || m_manager.get() != manager) return nullptr;
   return std::move(m_manager);
 }
 
 std::shared_ptr<INETHTTPManager> IHTTPSessionS::GetManager() {
-  HTTPSessionGuard lock(m_managerlock);
+  CZBLockGuard lock(m_managerlock);
   return m_manager;
 }
 
@@ -167,7 +167,7 @@ void IHTTPSessionS::CloseNow() {
   m_send.Reset();
   m_recv.Reset();
   {
-    HTTPSessionGuard guard(m_cmdlock);
+    CZBLockGuard guard(m_cmdlock);
     m_queue.reset();
     m_queuedbytes = 0;
     m_pushqueued = 0;
@@ -596,7 +596,7 @@ bool IHTTPSessionS::DrainDue() {
       return false;
     case HTTPS_PUSH_PKT: {
       // What is queued goes out, nothing more is taken.
-      HTTPSessionGuard guard(m_cmdlock);
+      CZBLockGuard guard(m_cmdlock);
       m_pktstopped = true;
     }
       PacketStop();
@@ -1046,7 +1046,7 @@ int IHTTPSessionS::ReadChunk(char* buffer, int& size) {
 int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
   if (IsOwner()) {
     {
-      HTTPSessionGuard guard(m_cmdlock);
+      CZBLockGuard guard(m_cmdlock);
       if (HostState() != HTTPS_RECV_BODY) return ZB_E_STATE;
     }
     return RecvNow(buffer, size);
@@ -1056,7 +1056,7 @@ int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
   Command command(Command::kRecv);
   command.recv = &call;
   {
-    HTTPSessionGuard guard(m_cmdlock);
+    CZBLockGuard guard(m_cmdlock);
     if (HostState() != HTTPS_RECV_BODY) return ZB_E_STATE;
     try {
       m_commands.push_back(std::move(command));
@@ -1066,13 +1066,8 @@ int IHTTPSessionS::HTTPRecvData(char* buffer, int& size, unsigned int) {
     m_hascommands.store(true, std::memory_order_release);
   }
   WakeManager();
-  HTTPSessionGuard guard(m_cmdlock);
-  {
-    // The guard holds the lock; the wait lets it go while it sleeps.
-    std::unique_lock<std::mutex> held(m_cmdlock.Native(), std::adopt_lock);
-    call.ready.wait(held, [&] { return call.done; });
-    held.release();
-  }
+  CZBLockGuard guard(m_cmdlock);
+  guard.Wait(call.ready, [&] { return call.done; });
   size = call.size;
   return call.result;
 }
@@ -1204,7 +1199,7 @@ int IHTTPSessionS::Check(const Command& command, bool owner, unsigned int& promi
 int IHTTPSessionS::Give(Command& command) {
   const bool owner = IsOwner();
   {
-    HTTPSessionGuard guard(m_cmdlock);
+    CZBLockGuard guard(m_cmdlock);
     unsigned int promise = 0;
     if (int r = Check(command, owner, promise); r != ZB_OK) return r;
     if (command.kind == Command::kPacketStart) {
@@ -1243,20 +1238,20 @@ int IHTTPSessionS::Give(Command& command) {
 void IHTTPSessionS::Drain() {
   std::vector<Command> batch;
   {
-    HTTPSessionGuard guard(m_cmdlock);
+    CZBLockGuard guard(m_cmdlock);
     batch.swap(m_commands);
     m_hascommands.store(false, std::memory_order_relaxed);
   }
   for (Command& command : batch) {
     if (m_finished.load()) break;
     if (command.kind == Command::kPush || command.kind == Command::kPushPart) {
-      HTTPSessionGuard guard(m_cmdlock);
+      CZBLockGuard guard(m_cmdlock);
       m_pushqueued -= std::min(m_pushqueued, command.Data().GetLength());
     }
     Apply(command);
   }
   if (GetState() == HTTPS_PUSH) PublishOutput();
-  HTTPSessionGuard guard(m_cmdlock);
+  CZBLockGuard guard(m_cmdlock);
   // Every command is applied: the host's checks see the state itself again.
   if (m_commands.empty()) m_promised = 0;
   // A session that ended meanwhile fails the reads that still wait.
@@ -1301,7 +1296,7 @@ void IHTTPSessionS::Apply(Command& command) {
       RecvCall& call = *command.recv;
       int size = call.size;
       int r = RecvNow(call.buffer, size);
-      HTTPSessionGuard guard(m_cmdlock);
+      CZBLockGuard guard(m_cmdlock);
       call.Complete(r, size);
       // Once the lock goes the caller may be gone: its call is not touched again.
       command.recv = nullptr;
@@ -1314,7 +1309,7 @@ void IHTTPSessionS::Apply(Command& command) {
 }
 
 void IHTTPSessionS::DropCommands() {
-  HTTPSessionGuard guard(m_cmdlock);
+  CZBLockGuard guard(m_cmdlock);
   for (Command& command : m_commands)
     if (command.recv) command.recv->Complete(ZB_E_STATE, command.recv->size);
   m_commands.clear();
@@ -1324,7 +1319,7 @@ void IHTTPSessionS::DropCommands() {
 }
 
 bool IHTTPSessionS::HasQueued() {
-  HTTPSessionGuard guard(m_cmdlock);
+  CZBLockGuard guard(m_cmdlock);
   return m_queue && !m_queue->empty();
 }
 

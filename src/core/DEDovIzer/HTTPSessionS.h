@@ -86,30 +86,6 @@ enum HTTPSessionState : unsigned int {
                          // listener asked for it); m_proxy holds its bytes
 };
 
-// A short lock of the session that is never re-entered: std::mutex inside
-// clang's analysis (the base library's CZBMutex is recursive).
-class ZB_CAPABILITY("mutex") HTTPSessionLock {
- public:
-  void lock() ZB_ACQUIRE() ZB_NO_THREAD_SAFETY_ANALYSIS { m_mutex.lock(); }
-  void unlock() ZB_RELEASE() ZB_NO_THREAD_SAFETY_ANALYSIS { m_mutex.unlock(); }
-  // For a condition variable's wait by a holder of the lock.
-  std::mutex& Native() { return m_mutex; }
-
- private:
-  std::mutex m_mutex;
-};
-
-class ZB_SCOPED_CAPABILITY HTTPSessionGuard {
- public:
-  explicit HTTPSessionGuard(HTTPSessionLock& lock) ZB_ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
-  ~HTTPSessionGuard() ZB_RELEASE() { m_lock.unlock(); }
-  HTTPSessionGuard(const HTTPSessionGuard&) = delete;
-  HTTPSessionGuard& operator=(const HTTPSessionGuard&) = delete;
-
- private:
-  HTTPSessionLock& m_lock;
-};
-
 class IHTTPSessionS : public IZBNETHTTPSession {
  public:
   explicit IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener);
@@ -433,7 +409,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // ---- Shared with host threads and the listener ----
   // Short, never nested in another session lock, never held across a call
   // out of the session but the worker's and listener's own short locks.
-  HTTPSessionLock m_cmdlock;
+  CZBLock m_cmdlock;
   std::vector<Command> m_commands ZB_GUARDED_BY(m_cmdlock);
   std::atomic<bool> m_hascommands{false};  // m_commands is not empty
   // The state the queued commands lead to; 0 when none is queued.
@@ -450,7 +426,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // its last pass): the push limit's count.
   size_t m_pushqueued ZB_GUARDED_BY(m_cmdlock) = 0;
   std::atomic<size_t> m_pushout{0};
-  HTTPSessionLock m_managerlock;  // innermost: held only to copy or reset m_manager
+  CZBLock m_managerlock;  // innermost: held only to copy or reset m_manager
   std::shared_ptr<INETHTTPManager> m_manager ZB_GUARDED_BY(m_managerlock);
   std::atomic<bool> m_head{false};      // the request being answered is a HEAD request
   std::atomic<bool> m_abort{false};     // HTTPPushPKTStop asked for the end

@@ -575,7 +575,7 @@ void IHTTPSessionS::PacketStart(const char* contentType) {
 int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
   int queued;
   {
-    HTTPSessionGuard guard(m_cmdlock);
+    CZBLockGuard guard(m_cmdlock);
     if (HostState() != HTTPS_PUSH_PKT || !m_queue || m_pktstopped) return ZB_E_STATE;
     if (!packet) return static_cast<int>(m_queuedbytes);
     if (m_maxpackets != 0 && m_queue->size() >= m_maxpackets) return ZB_E_NO_ROOM;
@@ -594,7 +594,7 @@ int IHTTPSessionS::HTTPPushPKT(IZBHTTPPacket* packet) {
 
 int IHTTPSessionS::HTTPPushPKTCancel() {
   // The queue is the hand-over itself: the worker takes nothing more of it.
-  HTTPSessionGuard guard(m_cmdlock);
+  CZBLockGuard guard(m_cmdlock);
   if (m_queue) m_queue->clear();
   m_queuedbytes = 0;
   return ZB_OK;
@@ -602,7 +602,7 @@ int IHTTPSessionS::HTTPPushPKTCancel() {
 
 int IHTTPSessionS::HTTPPushPKTStop() {
   {
-    HTTPSessionGuard guard(m_cmdlock);
+    CZBLockGuard guard(m_cmdlock);
     if (!m_queue) return ZB_OK;
   }
   if (!GetManager()) {
@@ -627,7 +627,7 @@ void IHTTPSessionS::PacketStop() {
 
 int IHTTPSessionS::OnSendPacketStream(unsigned int& wait) {
   if (!m_packet) {
-    HTTPSessionGuard guard(m_cmdlock);
+    CZBLockGuard guard(m_cmdlock);
     if (m_queue && !m_queue->empty()) {
       m_packet = std::move(m_queue->front());
       m_queue->pop_front();

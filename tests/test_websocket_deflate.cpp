@@ -349,6 +349,40 @@ TEST(WSDeflateStreams, ASmallWindowIsKept) {
   }
 }
 
+TEST(WSDeflateStreams, ServerReadsTheClientsFullWindowUnlessItsAnswerLimitedIt) {
+  // 3,000 bytes of noise, sent twice: the second message refers back into
+  // the first, beyond a 512-byte window.
+  std::string noise;
+  unsigned seed = 7;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>('a' + (seed = seed * 1103515245u + 12345u) % 26);
+  // The offer's window value is the client's own promise; our answer leaves
+  // it out. A client that deflates with 15 bits anyway is still read.
+  INETWSDeflateParams agreed;
+  ASSERT_EQ(
+      INETWSDeflate::Agree("permessage-deflate; client_max_window_bits=9", "permessage-deflate", agreed),
+      ZB_OK);
+  EXPECT_EQ(agreed.clientMaxBits, 9);
+  EXPECT_EQ(agreed.clientAnsweredBits, 15);
+  INETWSDeflate server;
+  ASSERT_EQ(server.Start(agreed, true), ZB_OK);
+  INETWSDeflate wide;  // sends with the full window
+  ASSERT_EQ(wide.Start(INETWSDeflateParams{}, false), ZB_OK);
+  for (int message = 0; message < 2; ++message) {
+    SCOPED_TRACE(message);
+    CZBString packed, back;
+    int n = wide.Compress(noise.data(), noise.size(), true, packed);
+    ASSERT_GT(n, 0);
+    if (message == 1) EXPECT_LT(static_cast<size_t>(n), noise.size() / 4);
+    ASSERT_EQ(server.Decompress(packed.GetData(), static_cast<size_t>(n), noise.size(), back), ZB_OK);
+    EXPECT_EQ(Str(back), noise);
+  }
+  // Where our answer limited the client, that limit is the server's window.
+  ASSERT_EQ(INETWSDeflate::Agree("permessage-deflate; client_max_window_bits",
+                                 "permessage-deflate; client_max_window_bits=10", agreed),
+            ZB_OK);
+  EXPECT_EQ(agreed.clientAnsweredBits, 10);
+}
+
 TEST(WSDeflateStreams, InflatedSizeIsBoundedAndBadStreamsRefused) {
   INETWSDeflateParams agreed;
   StreamPair pair(agreed);

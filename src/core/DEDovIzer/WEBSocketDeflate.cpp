@@ -226,6 +226,7 @@ int INETWSDeflate::Agree(const char* offers, const char* answer, INETWSDeflatePa
     agreed.serverMaxBits = BitsOr15(a.serverBits);
     int clientBits = BitsOr15(a.clientBits);
     agreed.clientMaxBits = clientBits < BitsOr15(o.clientBits) ? clientBits : BitsOr15(o.clientBits);
+    agreed.clientAnsweredBits = clientBits;
     return true;
   });
   return found ? ZB_OK : ZB_E_BAD_DATA;
@@ -249,7 +250,7 @@ int INETWSDeflate::Start(const INETWSDeflateParams& agreed, bool server) {
   std::memset(&m_z->send, 0, sizeof m_z->send);
   std::memset(&m_z->recv, 0, sizeof m_z->recv);
   int sendBits = server ? agreed.serverMaxBits : agreed.clientMaxBits;
-  int recvBits = server ? agreed.clientMaxBits : agreed.serverMaxBits;
+  int recvBits = server ? agreed.clientAnsweredBits : agreed.serverMaxBits;
   m_sendReset = server ? agreed.serverNoContext : agreed.clientNoContext;
   m_recvReset = server ? agreed.clientNoContext : agreed.serverNoContext;
   // Under a 256-byte limit only literals go out: they refer to no earlier

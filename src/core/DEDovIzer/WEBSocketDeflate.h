@@ -18,6 +18,10 @@ struct INETWSDeflateParams {
   bool clientNoContext = false;
   int serverMaxBits = 15;
   int clientMaxBits = 15;
+  // The client's window as the answer bounds it (15 when the answer leaves it
+  // out). The server inflates with this one: the offer's own value is only
+  // the client's promise, and a wider inflater reads any smaller window.
+  int clientAnsweredBits = 15;
 };
 
 class INETWSDeflate {

@@ -20,6 +20,8 @@ ZB_EXTERN_C DEDOVIZER_API int DEDOVIzerSetSSLFiles(const char* cert, const char*
 // Trust store for verifying servers: a file of CA certificates (PEM) and/or
 // a hashed certificate directory. Both null or empty restores the default:
 // DEDOVIZER_SSL_CA_FILE / DEDOVIZER_SSL_CA_PATH when either is set, else the
-// system's default store. Applies to client connections set up afterwards.
+// system's default store. Applies to client connections set up afterwards;
+// the files are read then, and a store that does not load trusts nothing: the
+// handshake fails and ZBErrorReason() names the file and why it did not load.
 // Returns ZB_OK, or ZB_E_FAILED when memory runs out.
 ZB_EXTERN_C DEDOVIZER_API int DEDOVIzerSetSSLTrust(const char* caFile, const char* caPath);

@@ -139,6 +139,7 @@ TEST(FailureReasons, HTTPSStartChecksTheFilesAndClientsSayWhyTheyDoNotConnect) {
 
     const std::string at = "127.0.0.1:" + std::to_string(port);
     const std::string gone = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string missing = ca.CAFile() + ".missing";
     struct Client {
       const char* note;
       const std::string& trust;
@@ -153,6 +154,11 @@ TEST(FailureReasons, HTTPSStartChecksTheFilesAndClientsSayWhyTheyDoNotConnect) {
          ZB_E_FAILED,
          "TLS handshake with localhost:" + std::to_string(port) +
              ": certificate verify failed (hostname mismatch)"},
+        {"trust file missing", missing, "https://" + at + "/", ZB_E_FAILED,
+         "TLS handshake with " + at +
+             ": certificate verify failed (unable to get local issuer certificate); trust store not loaded "
+             "(file " +
+             missing},
         {"refused", ca.CAFile(), "https://" + gone + "/", ZB_E_FAILED,
          "connect to " + gone + ": " + ZBSystemErrorText(kSockErrRefused)},
     };
@@ -161,7 +167,9 @@ TEST(FailureReasons, HTTPSStartChecksTheFilesAndClientsSayWhyTheyDoNotConnect) {
       ASSERT_EQ(DEDOVIzerSetSSLTrust(c.trust.c_str(), nullptr), ZB_OK);
       Fetched got = Fetch(c.url);
       EXPECT_EQ(got.result, c.result);
-      EXPECT_EQ(got.reason, c.reason);
+      // The missing file's row ends with OpenSSL's words and a bracket.
+      EXPECT_EQ(got.reason.substr(0, c.reason.size()), c.reason);
+      EXPECT_EQ(got.reason.size() > c.reason.size(), c.trust == missing) << got.reason;
       if (c.result == ZB_OK) {
         EXPECT_EQ(got.status, 200);
       }

@@ -417,10 +417,18 @@ bool IHTTPSocketSSL::SetupClient() {
                    ? (CZBSsl::LoadSystemTrust(m_ctx) ? 1 : 0)
                    : SSL_CTX_load_verify_locations(m_ctx, caFile.empty() ? nullptr : caFile.c_str(),
                                                    caPath.empty() ? nullptr : caPath.c_str());
+  m_trustProblem.clear();
   if (loaded != 1) {
-    // Nothing trusted: the handshake fails its verification and says so.
+    // Nothing trusted: the handshake fails its verification and its reason
+    // names the trust store that did not load.
     ZBPrintf("SSL trust store not loaded(file = %s, path = %s)\n", caFile.c_str(), caPath.c_str());
-    ERR_clear_error();
+    char why[256];
+    CZBSsl::TakeError(why, sizeof why);
+    if (caFile.empty() && caPath.empty())
+      m_trustProblem = "the system's trust store did not load";
+    else
+      m_trustProblem = "trust store not loaded (" + (caFile.empty() ? "path " + caPath : "file " + caFile) +
+                       (why[0] ? std::string(": ") + why : std::string()) + ")";
   }
   m_ssl = SSL_new(m_ctx);
   if (!m_ssl) return false;
@@ -508,8 +516,9 @@ void IHTTPSocketSSL::PrintFailure(int error, int sysError) {
   if (tcpError != 0)
     ZBSetErrorReason("connect to %s: %s", Target(target, sizeof target), ZBSystemErrorText(tcpError));
   else if (verify != X509_V_OK)
-    ZBSetErrorReason("TLS handshake with %s: %s (%s)", Target(target, sizeof target),
-                     why[0] ? why : "certificate verify failed", X509_verify_cert_error_string(verify));
+    ZBSetErrorReason("TLS handshake with %s: %s (%s)%s%s", Target(target, sizeof target),
+                     why[0] ? why : "certificate verify failed", X509_verify_cert_error_string(verify),
+                     m_trustProblem.empty() ? "" : "; ", m_trustProblem.c_str());
   else if (why[0])
     ZBSetErrorReason("TLS handshake with %s: %s", Target(target, sizeof target), why);
   else if (error == SSL_ERROR_SYSCALL && sysError != 0)

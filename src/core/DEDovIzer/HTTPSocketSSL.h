@@ -107,4 +107,7 @@ class IHTTPSocketSSL : public IHTTPSocket {
   SSL* m_ssl;          // the TLS connection, owned; null until set up
   std::string m_host;  // expected server name (client)
   std::string m_peer;  // address text of the last Connect (client)
+  // Why the client's trust store could not be loaded, for the handshake's
+  // failure reason; empty when it loaded.
+  std::string m_trustProblem;
 };

@@ -149,8 +149,12 @@ DZC_API const char* DZCRequestURI(DZCRequest* request);
  * the request is answered. */
 DZC_API const char* DZCRequestHead(DZCRequest* request, const char* name);
 /* The request body read so far (the whole body unless it is chunked) and
- * its length in *length (may be NULL); never NULL. Valid until answered. */
+ * its length in *length (may be NULL). Valid until answered. NULL (and
+ * *length 0) only for a body longer than UINT_MAX bytes, which the body
+ * limit allows only when it is 0: DZCRequestBody64 gives any length. */
 DZC_API const void* DZCRequestBody(DZCRequest* request, unsigned int* length);
+/* As DZCRequestBody with a 64-bit length; never NULL. */
+DZC_API const void* DZCRequestBody64(DZCRequest* request, unsigned long long* length);
 /* Non-zero while a chunked request body waits to be read with
  * DZCRequestReadChunk. */
 DZC_API int DZCRequestIsChunked(DZCRequest* request);

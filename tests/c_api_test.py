@@ -64,6 +64,7 @@ for name in ("DZCRequestMethod", "DZCRequestPath", "DZCRequestQuery", "DZCReques
     sig(name, s, P)
 sig("DZCRequestHead", s, P, s)
 sig("DZCRequestBody", P, P, C.POINTER(u))
+sig("DZCRequestBody64", P, P, C.POINTER(C.c_ulonglong))
 sig("DZCRequestSetHead", i, P, s, s)
 sig("DZCRequestAnswer", i, P, i, s, C.c_char_p, u)
 sig("DZCRequestAnswerFile", i, P, s, s)
@@ -112,8 +113,8 @@ def text(b):
     return b.decode() if b is not None else None
 
 
-def body_of(getter, handle):
-    n = u(0)
+def body_of(getter, handle, length=u):
+    n = length(0)
     p = getter(handle, C.byref(n))
     return C.string_at(p, n.value)
 
@@ -198,6 +199,7 @@ class Host:
                 "host": text(lib.DZCRequestHead(req, b"HOST")),
                 "body": body_of(lib.DZCRequestBody, req).decode("latin-1"),
             }
+            assert body_of(lib.DZCRequestBody64, req, C.c_ulonglong).decode("latin-1") == seen["body"]
             assert lib.DZCRequestSetHead(req, b"X-Echo", b"yes") == ZB_OK
             assert lib.DZCRequestSetHead(req, b"X-Echo", b"again") == ZB_E_EXISTS
             assert lib.DZCRequestSetHead(req, b"Content-Length", b"1") == ZB_E_INVALID_ARG

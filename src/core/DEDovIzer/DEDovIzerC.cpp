@@ -4,6 +4,7 @@
 // what the C++ side may throw and turns it into ZB_E_FAILED with a reason.
 #include "DEDovIzerC.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -359,12 +360,22 @@ const char* DZCRequestHead(DZCRequest* request, const char* name) {
   return request ? Head(*Session(request)->GetCommandRecv(), name) : nullptr;
 }
 
-const void* DZCRequestBody(DZCRequest* request, unsigned int* length) {
+const void* DZCRequestBody64(DZCRequest* request, unsigned long long* length) {
   if (length) *length = 0;
   if (!request) return "";
   const CZBString& body = Session(request)->GetCommandRecv()->GetContent();
-  if (length) *length = static_cast<unsigned int>(body.GetLength());
+  if (length) *length = body.GetLength();
   return body.GetData();
+}
+
+const void* DZCRequestBody(DZCRequest* request, unsigned int* length) {
+  unsigned long long whole = 0;
+  const void* body = DZCRequestBody64(request, &whole);
+  if (length) *length = 0;
+  // A length the 32-bit form cannot carry is refused, not cut short.
+  if (whole > UINT_MAX) return nullptr;
+  if (length) *length = static_cast<unsigned int>(whole);
+  return body;
 }
 
 int DZCRequestIsChunked(DZCRequest* request) {

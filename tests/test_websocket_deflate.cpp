@@ -372,7 +372,9 @@ TEST(WSDeflateStreams, ServerReadsTheClientsFullWindowUnlessItsAnswerLimitedIt) 
     CZBString packed, back;
     int n = wide.Compress(noise.data(), noise.size(), true, packed);
     ASSERT_GT(n, 0);
-    if (message == 1) EXPECT_LT(static_cast<size_t>(n), noise.size() / 4);
+    if (message == 1) {
+      EXPECT_LT(static_cast<size_t>(n), noise.size() / 4);
+    }
     ASSERT_EQ(server.Decompress(packed.GetData(), static_cast<size_t>(n), noise.size(), back), ZB_OK);
     EXPECT_EQ(Str(back), noise);
   }

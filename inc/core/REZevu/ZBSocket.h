@@ -48,6 +48,8 @@ class REZEVU_API CZBSocket {
   // peer has closed. Interrupted calls are retried.
   static int Send(ZBSOCKET socket, const void* data, size_t length);
   static int Recv(ZBSOCKET socket, void* buffer, size_t size);
+  // As Recv, leaving the bytes in the socket for the next read.
+  static int Peek(ZBSOCKET socket, void* buffer, size_t size);
   // Sends up to length bytes (at most 0x7ffff000) of the open file file (a
   // descriptor, as IWYFile::GetHandle gives it) from offset, straight from
   // the file to the socket, as many as the socket takes now; the file's own

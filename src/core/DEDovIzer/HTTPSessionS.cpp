@@ -309,6 +309,17 @@ int IHTTPSessionS::OnProxyHeader(unsigned int& wait) {
       taken = in.header.Parse(in.bytes, in.length);
       break;
     }
+    if (limit == 1 && in.length < ZB_PROXY_V1_MAX && std::memcmp(in.bytes, "PROXY ", 6) == 0) {
+      // A version 1 line ends at its LF: a peek finds it, and every byte
+      // before the LF is the header's, so one read takes the rest.
+      size_t room = ZB_PROXY_V1_MAX - in.length;
+      int seen = CZBSocket::Peek(handle, in.bytes + in.length, room);
+      if (seen > 0) {
+        const void* lf = std::memchr(in.bytes + in.length, '\n', static_cast<size_t>(seen));
+        limit = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - (in.bytes + in.length)) + 1
+                   : static_cast<size_t>(seen);
+      }
+    }
     int n = CZBSocket::Recv(handle, reinterpret_cast<char*>(in.bytes + in.length), static_cast<int>(limit));
     if (n == 0) return ZB_E_READ;  // the peer closed
     if (n < 0) return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_READ;

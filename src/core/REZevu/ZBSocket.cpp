@@ -186,15 +186,25 @@ int CZBSocket::Send(ZBSOCKET socket, const void* data, size_t length) {
   return static_cast<int>(n);
 }
 
-int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
+namespace {
+int RecvWith(ZBSOCKET socket, void* buffer, size_t size, int flags) {
   int fd;
   if (!ToFd(socket, &fd)) return ZB_E_FAILED;
   if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
   ssize_t n;
   do {
-    n = ::recv(fd, buffer, size, 0);
+    n = ::recv(fd, buffer, size, flags);
   } while (n < 0 && errno == EINTR);
   return static_cast<int>(n);
+}
+}  // namespace
+
+int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
+  return RecvWith(socket, buffer, size, 0);
+}
+
+int CZBSocket::Peek(ZBSOCKET socket, void* buffer, size_t size) {
+  return RecvWith(socket, buffer, size, MSG_PEEK);
 }
 
 int CZBSocket::SendFile(ZBSOCKET socket, int file, unsigned long long offset, size_t length) {

@@ -145,14 +145,24 @@ int CZBSocket::Send(ZBSOCKET socket, const void* data, size_t length) {
   return n;
 }
 
-int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
+namespace {
+int RecvWith(ZBSOCKET socket, void* buffer, size_t size, int flags) {
   if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
   int n;
   do {
-    n = ::recv(ToNative(socket), static_cast<char*>(buffer), static_cast<int>(size), 0);
+    n = ::recv(ToNative(socket), static_cast<char*>(buffer), static_cast<int>(size), flags);
   } while (n < 0 && WSAGetLastError() == WSAEINTR);
   // A reset peer reads as a closed one with an error, as on POSIX.
   return n;
+}
+}  // namespace
+
+int CZBSocket::Recv(ZBSOCKET socket, void* buffer, size_t size) {
+  return RecvWith(socket, buffer, size, 0);
+}
+
+int CZBSocket::Peek(ZBSOCKET socket, void* buffer, size_t size) {
+  return RecvWith(socket, buffer, size, MSG_PEEK);
 }
 
 // A read and send loop: positioned reads (ReadFile at an offset) of up to

@@ -35,6 +35,7 @@ typedef struct DZCWebSocket DZCWebSocket;     /* a WebSocket connection, either 
 typedef struct DZCResponse DZCResponse;       /* a client fetch's response */
 typedef struct DZCQueue DZCQueue;             /* a frame queue */
 typedef struct DZCFrame DZCFrame;             /* a media frame, reference-counted */
+typedef struct DZCShared DZCShared;           /* immutable bytes for many pushes, reference-counted */
 typedef struct DZCDiagRequest DZCDiagRequest; /* a request to the diagnostic server */
 
 /* Address families (as ZB_AF_INET / ZB_AF_INET6). */
@@ -192,6 +193,14 @@ DZC_API int DZCRequestPushStart(DZCRequest* request, const char* contentType);
  * ended: stop pushing. */
 DZC_API int DZCRequestPush(DZCRequest* request, const void* data, unsigned int length, const char* partType,
                            const char* boundary);
+/* As DZCRequestPush with the bytes of shared, which the stream sends
+ * without a copy of its own (one block per frame serves every viewer): the
+ * stream takes its own reference until they are out, the caller keeps and
+ * releases its own. A part that gzip compresses, and a block under 1 KiB,
+ * are copied. Any thread. Results as DZCRequestPush; ZB_E_INVALID_ARG for a
+ * NULL shared. */
+DZC_API int DZCRequestPushShared(DZCRequest* request, DZCShared* shared, const char* partType,
+                                 const char* boundary);
 /* Ends a push stream gracefully (any thread). ZB_OK; ZB_E_STATE. */
 DZC_API int DZCRequestPushStop(DZCRequest* request);
 /* Starts a packet stream (16-byte packet head, then the whole frame, for
@@ -294,6 +303,16 @@ DZC_API unsigned long long DZCFrameTime(DZCFrame* frame);
  * frees the frame. */
 DZC_API int DZCFrameAddRef(DZCFrame* frame);
 DZC_API int DZCFrameRelease(DZCFrame* frame);
+
+/* ---- Shared bytes ---- */
+
+/* A block holding a copy of length bytes of data, never changed after, with
+ * one reference for the caller. Any thread. ZB_OK with *shared set;
+ * ZB_E_INVALID_ARG; ZB_E_NO_BUFFER out of memory. */
+DZC_API int DZCSharedCreate(DZCShared** shared, const void* data, unsigned int length);
+/* Drops a reference (any thread); the count left; the last release frees
+ * the block. */
+DZC_API int DZCSharedRelease(DZCShared* shared);
 
 /* ---- Frame queues (one producer thread, one consumer thread) ---- */
 

@@ -19,6 +19,7 @@
 #include "REZevu/ZBString.h"
 
 class CPacket;
+class CZBSharedBytes;
 struct CZBMessageT;
 class IZBHTTPPacket;
 
@@ -202,6 +203,21 @@ class DEDOVIZER_API IZBNETHTTPSession : public CZBObject {
   // The bytes of data as they are, for the host's own framing; results as
   // the part form.
   virtual int HTTPPush(CZBString& data);
+  // The shared forms of HTTPPush (server, state 20, any thread): the part
+  // (boundary, contentType and gzip as the part form) or the plain bytes are
+  // those of data, which the session sends without a copy of its own, so
+  // one block made per frame serves every viewer. Ownership: the caller
+  // keeps its reference and may Release it as soon as the call returns; the
+  // session takes one of its own at the call (also when handed to the
+  // worker) and gives it back once the block's last byte is written, or when
+  // the stream ends or the session is closed first. A part that gzip
+  // compresses, and a block under 1 KiB, are copied instead. The bytes of
+  // data count towards the 131072-byte limit as a copy would. ZB_OK;
+  // ZB_E_NO_ROOM (nothing queued: a slow client); ZB_E_STATE as the copied
+  // forms; ZB_E_INVALID_ARG for a null data; ZB_E_UNSUPPORTED on a client
+  // session. Not slots: they leave the class's layout as it is.
+  int HTTPPushShared(CZBSharedBytes* data, const char* contentType, const char* boundary);
+  int HTTPPushShared(CZBSharedBytes* data);
   // Starts a packet stream: the head as HTTPPushStart's with the line
   // "X-Packet-Stream: 1" (HTTPPKT_STREAM_ITEM), then every packet
   // given to HTTPPushPKT as its 16-byte tag_HTTPPKTHDR and its whole frame

@@ -70,6 +70,9 @@ sig("DZCRequestAnswer", i, P, i, s, C.c_char_p, u)
 sig("DZCRequestAnswerFile", i, P, s, s)
 sig("DZCRequestPushStart", i, P, s)
 sig("DZCRequestPush", i, P, C.c_char_p, u, s, s)
+sig("DZCRequestPushShared", i, P, P, s, s)
+sig("DZCSharedCreate", i, C.POINTER(P), C.c_char_p, u)
+sig("DZCSharedRelease", i, P)
 sig("DZCRequestPushStop", i, P)
 sig("DZCRequestPushPacketStart", i, P, s, u, u)
 sig("DZCRequestPushPacket", i, P, P, u, u)
@@ -151,7 +154,7 @@ HEAD_INJECTIONS = (
     (b"X-Bad\r\nX-Injected", b"v"),
 )
 
-JPEG = bytes(range(256)) * 3
+JPEG = bytes(range(256)) * 5  # over 1 KiB: a shared push of it is not copied
 PARTS = 5
 PACKETS = 4
 
@@ -237,7 +240,14 @@ class Host:
         try:
             for n in range(PARTS):
                 part = JPEG + bytes([n])
-                r = lib.DZCRequestPush(req, part, len(part), b"image/jpeg", b"frame")
+                if n % 2:
+                    # A shared block: the stream keeps its own reference.
+                    shared = P()
+                    assert lib.DZCSharedCreate(C.byref(shared), part, len(part)) == ZB_OK
+                    r = lib.DZCRequestPushShared(req, shared, b"image/jpeg", b"frame")
+                    assert lib.DZCSharedRelease(shared) >= 0
+                else:
+                    r = lib.DZCRequestPush(req, part, len(part), b"image/jpeg", b"frame")
                 assert r == ZB_OK, r
             assert lib.DZCRequestPushStop(req) == ZB_OK
         finally:

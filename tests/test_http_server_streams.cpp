@@ -2,7 +2,9 @@
 // the output limit and back-pressure, the stop, and packet streams with
 // their limits and wire form.
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include "HTTPWire.h"
 #include "LoopbackServer.h"
 #include "PythonWebsockets.h"
+#include "REZevu/ZBSharedBytes.h"
+#include "REZevu/ZBSocket.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "Wait.h"
@@ -228,6 +232,189 @@ TEST_F(ServerTest, PushStopSendsWhatWasPushedThenCloses) {
     EXPECT_EQ(all.substr(body + 4), row.body);
   }
   EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+}
+
+// ---- Shared pushes ----
+
+using SharedPtr = CZBRef<CZBSharedBytes>;
+
+SharedPtr Shared(const std::string& bytes) {
+  return ZBAdopt(CZBSharedBytes::Create(bytes.data(), bytes.size()));
+}
+
+// The bytes of one multipart part as the session writes it.
+std::string PartBytes(bool first, const std::string& data) {
+  return std::string(first ? "" : "\r\n") +
+         "--B\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" +
+         data;
+}
+
+// Viewers of /push: each request starts a push stream whose session the
+// fixture keeps; sendBuffer, when set, is the server side's send buffer.
+class SharedPushTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    m_server.onRequest = [this](IZBNETHTTPSession* s) {
+      Keep(s);
+      if (sendBuffer > 0) {
+        IZBHTTPSocket* socket = static_cast<IHTTPSessionS*>(s)->GetSocket();
+        EXPECT_EQ(CZBSocket::SetBuffers(socket->GetSocket(), 0, sendBuffer), 0);
+      }
+      EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_sessions.push_back(s);
+      return 0;
+    };
+  }
+  // Connects a viewer (receive buffer rcv when set) and waits for its
+  // stream's head.
+  bool AddViewer(std::vector<ScopedFd>& fds, std::vector<IZBNETHTTPSession*>& sessions, int rcv = 0) {
+    fds.emplace_back(Connect());
+    if (rcv > 0) LoopbackServer::SetBuffers(fds.back().Get(), rcv, 0);
+    if (!LoopbackServer::SendAll(fds.back().Get(), Get("/push", true))) return false;
+    if (LoopbackServer::RecvUntil(fds.back().Get(), "\r\n\r\n").empty()) return false;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_sessions.size() != sessions.size() + 1) return false;
+    sessions.push_back(m_sessions.back());
+    return true;
+  }
+
+  std::atomic<int> sendBuffer{0};
+  std::mutex m_lock;
+  std::vector<IZBNETHTTPSession*> m_sessions;  // guarded by m_lock
+};
+
+// Shared blocks (parts and plain, some released by the host at once, one
+// too small to be referred to) mixed with copied pushes reach every viewer
+// whole and in order; with a small send buffer the gathered writes stop
+// short and resume in the middle of heads and blocks.
+TEST_F(SharedPushTest, SharedAndCopiedPushesReachEveryViewerInOrder) {
+  const int live = CZBSharedBytes::GetLiveCount();
+  for (int buffer : {0, 4096}) {
+    SCOPED_TRACE(buffer);
+    sendBuffer = buffer;
+    std::vector<ScopedFd> fds;
+    std::vector<IZBNETHTTPSession*> sessions;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddViewer(fds, sessions));
+    std::string expected;
+    bool first = true;
+    for (int round = 0; round < 4; ++round) {
+      const std::string big = Pattern(20000 + round * 777);
+      const std::string plain = "plain " + std::to_string(round) + Pattern(3000);
+      const std::string copied = "copied " + std::to_string(round);
+      const std::string small = "small " + std::to_string(round);
+      SharedPtr part = Shared(big), block = Shared(plain), tiny = Shared(small);
+      ASSERT_TRUE(part && block && tiny);
+      for (IZBNETHTTPSession* s : sessions) {
+        CZBString data(copied.c_str());
+        ASSERT_EQ(s->HTTPPushShared(part.Get(), "image/jpeg", "B"), 0);
+        ASSERT_EQ(s->HTTPPush(data, "image/jpeg", "B"), 0);
+        ASSERT_EQ(s->HTTPPushShared(block.Get()), 0);
+        ASSERT_EQ(s->HTTPPushShared(tiny.Get()), 0);
+      }
+      expected += PartBytes(first, big) + PartBytes(false, copied) + plain + small;
+      first = false;
+      // The sessions keep what they still send: the host's references go.
+    }
+    for (ScopedFd& fd : fds) EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), expected.size()), expected);
+    EXPECT_TRUE(WaitUntil([&] { return CZBSharedBytes::GetLiveCount() == live; }));
+    for (IZBNETHTTPSession* s : sessions) EXPECT_EQ(s->HTTPPushStop(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_sessions.clear();
+  }
+  sendBuffer = 0;
+  // Inside the handler the worker itself applies the push at once.
+  const std::string big = Pattern(5000);
+  SharedPtr part = Shared(big);
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+    EXPECT_EQ(s->HTTPPushShared(part.Get(), "image/jpeg", "B"), 0);
+    EXPECT_EQ(s->HTTPPushShared(nullptr), ZB_E_INVALID_ARG);
+    return s->HTTPPushStop();
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/push", true)));
+  ASSERT_FALSE(LoopbackServer::RecvUntil(fd.Get(), "\r\n\r\n").empty());
+  EXPECT_EQ(LoopbackServer::RecvCount(fd.Get(), std::string::npos), PartBytes(true, big) + "\r\n--B--\r\n");
+  EXPECT_TRUE(WaitUntil([&] { return part->GetRef() == 1; }));
+}
+
+// A viewer that never reads gets ZB_E_NO_ROOM once the shared bytes it holds
+// pass the limit, while a viewer that reads gets every part; what the slow
+// one accepted still reaches it whole.
+TEST_F(SharedPushTest, ViewerThatNeverReadsIsRefusedWhileOthersGetEveryPart) {
+  std::vector<ScopedFd> fds;
+  std::vector<IZBNETHTTPSession*> sessions;
+  ASSERT_TRUE(AddViewer(fds, sessions));
+  sendBuffer = 4096;
+  ASSERT_TRUE(AddViewer(fds, sessions, 4096));
+  IZBNETHTTPSession* fast = sessions[0];
+  IZBNETHTTPSession* slow = sessions[1];
+  std::string fastWire, slowWire;
+  // The reader's own until it is joined; it stops once it has want bytes
+  // (set when the pushes are done) or nothing comes for 5 s.
+  std::string got;
+  std::atomic<size_t> want{std::string::npos};
+  std::thread reader([&] {
+    for (;;) {
+      std::string more = LoopbackServer::RecvCount(fds[0].Get(), 65536, 50);
+      got += more;
+      if (got.size() >= want.load()) break;
+      if (more.empty() && want.load() != std::string::npos &&
+          LoopbackServer::RecvCount(fds[0].Get(), 1, 5000).empty())
+        break;
+    }
+  });
+  int r = 0;
+  int parts = 0;
+  for (; parts < 10000 && r == 0; ++parts) {
+    const std::string data = std::to_string(parts) + Pattern(16384);
+    SharedPtr part = Shared(data);
+    ASSERT_TRUE(part);
+    // The reading viewer may be behind for a moment: it waits for room.
+    ASSERT_TRUE(WaitUntil([&] { return fast->HTTPPushShared(part.Get(), "image/jpeg", "B") == 0; }));
+    fastWire += PartBytes(parts == 0, data);
+    r = slow->HTTPPushShared(part.Get(), "image/jpeg", "B");
+    if (r == 0) slowWire += PartBytes(parts == 0, data);
+  }
+  EXPECT_EQ(r, ZB_E_NO_ROOM);
+  // About the limit's worth, whatever the kernel buffers took besides.
+  EXPECT_GE(parts, 8);
+  EXPECT_LT(parts, 32);
+  want = fastWire.size();
+  reader.join();
+  EXPECT_EQ(got, fastWire);
+  LoopbackServer::SetBuffers(fds[1].Get(), 1 << 20, 0);  // the slow viewer reads now
+  EXPECT_EQ(LoopbackServer::RecvCount(fds[1].Get(), slowWire.size()), slowWire);
+}
+
+// The session's references go when it ends with shared bytes unsent: closed
+// by the host, or its client gone.
+TEST_F(SharedPushTest, SharedBytesReleasedWhenTheSessionEndsMidSend) {
+  for (bool hostCloses : {true, false}) {
+    SCOPED_TRACE(hostCloses ? "host closes" : "client leaves");
+    sendBuffer = 4096;
+    std::vector<ScopedFd> fds;
+    std::vector<IZBNETHTTPSession*> sessions;
+    ASSERT_TRUE(AddViewer(fds, sessions, 4096));
+    SharedPtr part = Shared(Pattern(32768));
+    ASSERT_TRUE(part);
+    while (sessions[0]->HTTPPushShared(part.Get(), "image/jpeg", "B") == 0) {
+    }
+    EXPECT_GT(part->GetRef(), 1);
+    if (hostCloses)
+      EXPECT_EQ(sessions[0]->Close(), 0);
+    else
+      fds.clear();
+    ASSERT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return part->GetRef() == 1; })) << part->GetRef();
+    EXPECT_EQ(sessions[0]->HTTPPushShared(part.Get()), ZB_E_STATE);
+    EXPECT_EQ(part->GetRef(), 1);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_sessions.clear();
+  }
 }
 
 // ---- Packet streams ----

@@ -16,6 +16,8 @@
 #include "HTTPWire.h"
 #include "LoopbackServer.h"
 #include "PythonWebsockets.h"
+#include "REZevu/ZBRef.h"
+#include "REZevu/ZBSharedBytes.h"
 #include "REZevu/ZBTime.h"
 #include "ServerCA.h"
 #include "TempDir.h"
@@ -51,6 +53,54 @@ TEST(HTTPSServer, CurlOverTLSWithKeepAlive) {
   EXPECT_NE(curl.Output().find("/two"), std::string::npos);
   EXPECT_NE(curl.Output().find("Re-using existing connection"), std::string::npos);
   EXPECT_TRUE(sawSSL);
+}
+
+// Shared blocks over TLS, where no gathered write exists: written block by
+// block, with copied pushes between them, and each viewer reads them whole.
+TEST(HTTPSServer, SharedPushesReachATLSViewer) {
+  ASSERT_TRUE(ServerCA().IsReady());
+  DebugCatcher debug;
+  TestServer server;
+  std::mutex lock;
+  std::vector<IZBNETHTTPSession*> sessions;
+  server.onRequest = [&](IZBNETHTTPSession* s) {
+    EXPECT_EQ(s->HTTPPushStart("multipart/x-mixed-replace; boundary=B"), 0);
+    s->AddRef();
+    std::lock_guard<std::mutex> guard(lock);
+    sessions.push_back(s);
+    return 0;
+  };
+  unsigned short port = FreePort();
+  ASSERT_EQ(server.Create(1, 0, 0), 0);
+  ASSERT_EQ(server.HTTPStart(port, ZB_AF_INET, true, 0), 0);
+  ASSERT_TRUE(debug.WaitFor(ListenLine(port)));
+  TlsClient viewers[2] = {TlsClient(port), TlsClient(port)};
+  for (TlsClient& viewer : viewers) ASSERT_TRUE(viewer.Handshake() && viewer.StartStream("/push"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return sessions.size() == 2;
+  }));
+  const std::string big = Pattern(30000);
+  CZBRef<CZBSharedBytes> block = ZBAdopt(CZBSharedBytes::Create(big.data(), big.size()));
+  ASSERT_TRUE(block);
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    const std::string copied = "copied " + std::to_string(i);
+    for (IZBNETHTTPSession* s : sessions) {
+      CZBString data(copied.c_str());
+      ASSERT_EQ(s->HTTPPushShared(block.Get(), "image/jpeg", "B"), 0);
+      ASSERT_EQ(s->HTTPPush(data), 0);
+    }
+    expected += std::string(i == 0 ? "" : "\r\n") +
+                "--B\r\nContent-Type: image/jpeg\r\nContent-Length: 30000\r\n\r\n" + big + copied;
+  }
+  for (TlsClient& viewer : viewers) EXPECT_EQ(viewer.ReadCount(expected.size()), expected);
+  EXPECT_TRUE(WaitUntil([&] { return block->GetRef() == 1; }));
+  for (IZBNETHTTPSession* s : sessions) {
+    EXPECT_EQ(s->HTTPPushStop(), 0);
+    s->Release();
+  }
+  for (TlsClient& viewer : viewers) EXPECT_TRUE(viewer.WaitClosed());
 }
 
 // A server with a TLS listener of session limit 3. GET /stream starts a

@@ -46,6 +46,8 @@
 #include "IZBNETHTTPSession.h"
 #include "REZevu/Packet.h"
 #include "REZevu/ZBError.h"
+#include "REZevu/ZBRef.h"
+#include "REZevu/ZBSharedBytes.h"
 #include "REZevu/ZBString.h"
 
 namespace {
@@ -251,7 +253,7 @@ class HelloServer : public IZBNETHTTPServer {
     jpeg[1] = '\xd8';
     jpeg[kJpegSize - 2] = '\xff';
     jpeg[kJpegSize - 1] = '\xd9';
-    m_jpeg.AppendDAT(jpeg.data(), jpeg.size());
+    m_part = ZBAdopt(CZBSharedBytes::Create(jpeg.data(), jpeg.size()));
     std::vector<unsigned char> payload(kFrameSize - ZB_FRAME_HEAD_SIZE, 0x5a);
     m_frame = CPacket::Create(ZB_FRAME_TYPE_I, ZB_CODEC_H264, ZB_FRAME_FLAG_VIDEO | ZB_FRAME_FLAG_KEY, 25.0f,
                               0, payload.data(), static_cast<unsigned int>(payload.size()));
@@ -321,7 +323,7 @@ class HelloServer : public IZBNETHTTPServer {
       auto now = std::chrono::steady_clock::now();
       if (now > next + period) next = now;
       m_mjpegViewers.ForEach([this](IZBNETHTTPSession* s) {
-        int r = s->HTTPPush(m_jpeg, "image/jpeg", kBoundary);
+        int r = s->HTTPPushShared(m_part.Get(), "image/jpeg", kBoundary);
         return r == ZB_OK || r == ZB_E_NO_ROOM;
       });
       next += period;
@@ -351,7 +353,7 @@ class HelloServer : public IZBNETHTTPServer {
   }
 
   std::string m_file;
-  CZBString m_jpeg;
+  CZBRef<CZBSharedBytes> m_part;  // the stand-in JPEG, shared by every MJPEG viewer
   CPacket* m_frame = nullptr;
   ViewerList m_mjpegViewers;
   ViewerList m_packetViewers;

@@ -226,10 +226,10 @@ bool StreamHub::Deliver(Viewer& viewer, CPacket* frame) {
   int r;
   unsigned int length = 0;
   if (viewer.kind == ViewerKind::MJPEG) {
-    CZBString* part = PartFor(frame);
+    CZBSharedBytes* part = PartFor(frame);
     if (!part) return true;  // out of memory: this frame is lost
     length = static_cast<unsigned int>(part->GetLength());
-    r = viewer.session->HTTPPush(*part);
+    r = viewer.session->HTTPPushShared(part);
   } else {
     IZBHTTPPacket* packet = new (std::nothrow) IZBHTTPPacket();
     if (!packet) return true;
@@ -258,30 +258,34 @@ bool StreamHub::Deliver(Viewer& viewer, CPacket* frame) {
   return true;
 }
 
-CZBString* StreamHub::PartFor(CPacket* frame) {
+CZBSharedBytes* StreamHub::PartFor(CPacket* frame) {
   for (Part& part : m_parts)
-    if (part.frame == frame) return &part.bytes;
+    if (part.frame == frame) return part.bytes.Get();
   Part& part = m_parts[m_nextPart];
   m_nextPart = (m_nextPart + 1) % 2;
   if (part.frame) part.frame->Release();
   part.frame = nullptr;
-  part.bytes.Empty();
+  part.bytes.Reset();
   unsigned int length = frame->FrameGetLength();
-  if (part.bytes.Append("Content-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n", length) < 0 ||
-      part.bytes.AppendDAT(frame->FrameGetData(), length) < 0 ||
-      part.bytes.AppendSTR("\r\n--" DEMO_MJPEG_BOUNDARY "\r\n") < 0)
+  m_scratch.Empty();
+  if (m_scratch.Append("Content-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n", length) < 0 ||
+      m_scratch.AppendDAT(frame->FrameGetData(), length) < 0 ||
+      m_scratch.AppendSTR("\r\n--" DEMO_MJPEG_BOUNDARY "\r\n") < 0)
     return nullptr;
+  part.bytes = ZBAdopt(CZBSharedBytes::Create(m_scratch));
+  if (!part.bytes) return nullptr;
   frame->AddRef();
   part.frame = frame;
-  return &part.bytes;
+  return part.bytes.Get();
 }
 
 void StreamHub::DropParts() {
   for (Part& part : m_parts) {
     if (part.frame) part.frame->Release();
     part.frame = nullptr;
-    part.bytes.Clear();
+    part.bytes.Reset();
   }
+  m_scratch.Clear();
 }
 
 std::vector<ViewerStats> StreamHub::GetStats() {

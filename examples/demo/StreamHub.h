@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "CNETBitRate.h"
+#include "REZevu/ZBRef.h"
+#include "REZevu/ZBSharedBytes.h"
 #include "REZevu/ZBString.h"
 
 class CPacket;
@@ -71,10 +73,11 @@ class StreamHub {
 
  private:
   struct Viewer;
-  // A frame framed as one multipart part, shared by all MJPEG viewers.
+  // A frame framed as one multipart part, shared by all MJPEG viewers: the
+  // sessions hold references on the bytes until they are sent.
   struct Part {
     CPacket* frame = nullptr;  // one reference
-    CZBString bytes;
+    CZBRef<CZBSharedBytes> bytes;
   };
 
   // Makes a viewer and starts its stream on session; the viewer is not on
@@ -84,7 +87,7 @@ class StreamHub {
   // Drains one viewer's queue; false once its stream has ended.
   bool Feed(Viewer& viewer);
   bool Deliver(Viewer& viewer, CPacket* frame);
-  CZBString* PartFor(CPacket* frame);
+  CZBSharedBytes* PartFor(CPacket* frame);
   void DropParts();
   void EndViewer(Viewer& viewer, bool stopStream);
 
@@ -97,7 +100,8 @@ class StreamHub {
   bool m_stopped = false;
   int m_nextId = 1;
   std::thread m_thread;
-  Part m_parts[2];  // feeder thread only
+  Part m_parts[2];      // feeder thread only
+  CZBString m_scratch;  // feeder thread only: a part being framed
   unsigned int m_nextPart = 0;
   CNETBitRate& m_sendMeter;
   CNETBitRate m_playMeter;

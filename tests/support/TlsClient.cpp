@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 
 #include "HTTPWire.h"
@@ -76,6 +77,23 @@ bool TlsClient::StartStream(const std::string& path) {
   if (!m_ssl || SSL_write(m_ssl, get.data(), static_cast<int>(get.size())) <= 0) return false;
   std::string head;
   return ReadHead(head) && head.rfind("HTTP/1.1 200 ", 0) == 0;
+}
+
+std::string TlsClient::ReadCount(size_t count, int timeoutMs) {
+  std::string out;
+  if (!m_ssl || !SockSetNonBlocking(m_fd.Get(), true)) return out;
+  char buffer[16384];
+  while (out.size() < count) {
+    const size_t want = std::min(sizeof(buffer), count - out.size());
+    int n = SSL_read(m_ssl, buffer, static_cast<int>(want));
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ || SockPoll(m_fd.Get(), POLLIN, timeoutMs) <= 0) break;
+  }
+  SockSetNonBlocking(m_fd.Get(), false);
+  return out;
 }
 
 bool TlsClient::WaitClosed(int timeoutMs) {

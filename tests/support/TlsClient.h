@@ -31,6 +31,9 @@ class TlsClient {
   bool Request(const std::string& path = "/");
   // A GET of path whose answer is a stream: true once its 200 head came.
   bool StartStream(const std::string& path);
+  // Reads up to count bytes of what follows (a stream's body), waiting up
+  // to timeoutMs without progress; what came.
+  std::string ReadCount(size_t count, int timeoutMs = 5000);
   // True once the server has ended the connection (after a handshake): TLS
   // data still arriving is read and dropped meanwhile; false after timeoutMs.
   bool WaitClosed(int timeoutMs = 5000);

@@ -12,6 +12,12 @@
 
 class CZBSocketAddress;
 
+// One piece of a gathered send (CZBSocket::SendGather): length bytes at data.
+struct CZBSendSlice {
+  const void* data;
+  size_t length;
+};
+
 class REZEVU_API CZBSocket {
  public:
   // A non-blocking TCP socket of local's family bound to local (SO_REUSEADDR;
@@ -50,6 +56,12 @@ class REZEVU_API CZBSocket {
   static int Recv(ZBSOCKET socket, void* buffer, size_t size);
   // As Recv, leaving the bytes in the socket for the next read.
   static int Peek(ZBSOCKET socket, void* buffer, size_t size);
+  // One send of count slices, in order, as if they were one buffer (at most
+  // kMaxSendSlices slices and INT_MAX bytes are taken; the rest waits for
+  // the next call): bytes moved, as many as the socket takes now, or
+  // ZB_E_FAILED with GetLastError(). A reset peer never raises SIGPIPE.
+  static constexpr int kMaxSendSlices = 64;
+  static int SendGather(ZBSOCKET socket, const CZBSendSlice* slices, int count);
   // Sends up to length bytes (at most 0x7ffff000) of the open file file (a
   // descriptor, as IWYFile::GetHandle gives it) from offset, straight from
   // the file to the socket, as many as the socket takes now; the file's own

@@ -20,6 +20,7 @@
 #include "IZBNETHTTPSession.h"
 #include "REZevu/Packet.h"
 #include "REZevu/ZBHTTPSession.h"
+#include "REZevu/ZBSharedBytes.h"
 #include "VEDIRQueue.h"
 #include "ZBNETServer.h"
 
@@ -51,6 +52,9 @@ IZBNETHTTPSession* Session(DZCRequest* request) {
 }
 DZCRequest* Request(IZBNETHTTPSession* session) {
   return reinterpret_cast<DZCRequest*>(session);
+}
+CZBSharedBytes* SharedBytes(DZCShared* shared) {
+  return reinterpret_cast<CZBSharedBytes*>(shared);
 }
 CPacket* Packet(DZCFrame* frame) {
   return reinterpret_cast<CPacket*>(frame);
@@ -437,6 +441,18 @@ int DZCRequestPush(DZCRequest* request, const void* data, unsigned int length, c
   });
 }
 
+int DZCRequestPushShared(DZCRequest* request, DZCShared* shared, const char* partType, const char* boundary) {
+  if (!request) return ZB_E_NULL_HANDLE;
+  if (!shared) return ZB_E_INVALID_ARG;
+  if (!HeadText(partType, false, "the part type") || !HeadText(boundary, false, "the boundary"))
+    return ZB_E_INVALID_ARG;
+  return Guarded([&]() -> int {
+    IZBNETHTTPSession* session = Session(request);
+    return boundary ? session->HTTPPushShared(SharedBytes(shared), partType, boundary)
+                    : session->HTTPPushShared(SharedBytes(shared));
+  });
+}
+
 int DZCRequestPushStop(DZCRequest* request) {
   if (!request) return ZB_E_NULL_HANDLE;
   return Guarded([&]() -> int { return Session(request)->HTTPPushStop(); });
@@ -686,6 +702,26 @@ int DZCFrameAddRef(DZCFrame* frame) {
 
 int DZCFrameRelease(DZCFrame* frame) {
   return frame ? Packet(frame)->Release() : int{ZB_E_NULL_HANDLE};
+}
+
+// ---- Shared bytes ----
+
+int DZCSharedCreate(DZCShared** shared, const void* data, unsigned int length) {
+  ZBClearErrorReason();
+  if (!shared) return ZB_E_INVALID_ARG;
+  *shared = nullptr;
+  if (!data && length) return ZB_E_INVALID_ARG;
+  CZBSharedBytes* block = CZBSharedBytes::Create(data, length);
+  if (!block) {
+    ZBSetErrorReason("shared block of %u bytes: no buffer", length);
+    return ZB_E_NO_BUFFER;
+  }
+  *shared = reinterpret_cast<DZCShared*>(block);
+  return ZB_OK;
+}
+
+int DZCSharedRelease(DZCShared* shared) {
+  return shared ? SharedBytes(shared)->Release() : int{ZB_E_NULL_HANDLE};
 }
 
 // ---- Frame queues ----

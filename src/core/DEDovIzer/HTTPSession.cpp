@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <cstring>
 
+#include "HTTPSessionS.h"
 #include "REZevu/Packet.h"
 
 CZBMutex IZBNETHTTPSession::s_refmutex;
@@ -57,6 +58,16 @@ int IZBNETHTTPSession::OnPolling(CZBMessageT*, unsigned int, unsigned int&) {
 }
 int IZBNETHTTPSession::Polling(unsigned int) {
   return ZB_E_UNSUPPORTED;
+}
+
+int IZBNETHTTPSession::HTTPPushShared(CZBSharedBytes* data, const char* contentType, const char* boundary) {
+  IHTTPSessionS* server = dynamic_cast<IHTTPSessionS*>(this);
+  return server ? server->PushShared(data, contentType, boundary, true) : int{ZB_E_UNSUPPORTED};
+}
+
+int IZBNETHTTPSession::HTTPPushShared(CZBSharedBytes* data) {
+  IHTTPSessionS* server = dynamic_cast<IHTTPSessionS*>(this);
+  return server ? server->PushShared(data, nullptr, nullptr, false) : int{ZB_E_UNSUPPORTED};
 }
 int IZBNETHTTPSession::HTTPDone(const char*, const char*) {
   return ZB_E_UNSUPPORTED;

@@ -161,7 +161,7 @@ void IHTTPSessionS::CloseNow() {
   m_socket.Reset();
   m_addrL.Clear();
   m_addrP.Clear();
-  m_output.Empty();
+  ClearOutput();
   m_interim = false;
   m_input.Empty();
   m_send.Reset();
@@ -519,8 +519,7 @@ void IHTTPSessionS::AnswerInterest(Interest& in) {
   // read until the next request is parsed: read interest then would only
   // spin.
   unsigned int state = GetState();
-  in.write =
-      m_output.GetLength() > 0 || (state == HTTPS_PACKET && m_packet) || (state == HTTPS_PAGE && m_pagefull);
+  in.write = HasOutput() || (state == HTTPS_PACKET && m_packet) || (state == HTTPS_PAGE && m_pagefull);
   in.read = m_input.GetSize() == 0 || m_input.GetSpace() > 0;
 }
 
@@ -528,7 +527,7 @@ void IHTTPSessionS::StreamInterest(Interest& in) {
   // Read interest always: a stream with nothing to write learns that its
   // client went away from the end of the input.
   in.read = true;
-  in.write = m_output.GetLength() > 0 || m_packet;
+  in.write = HasOutput() || m_packet;
   // A queued packet is taken by the next pass.
   if (!m_packet && HasQueued()) in.now = true;
 }
@@ -719,19 +718,27 @@ int IHTTPSessionS::SocketRecvBuffer(CZBString& buffer, CZBSocketSET* set) {
 int IHTTPSessionS::OnExchange(CZBSocketSET*) {
   // The socket is tried directly: a write or read that would block returns
   // 0, so no readiness check is needed first.
-  bool output = m_output.GetLength() > 0;
+  bool output = HasOutput();
   int sent = 0;
   if (output) {
-    sent = SocketSendBuffer(m_output, nullptr);
+    sent = SendOutput();
     if (sent < 0) return sent;
     // All out: the next request is read in state 2, where read interest
     // announces it.
-    if (m_output.GetLength() == 0 && !IsStreaming()) return sent;
+    if (!HasOutput() && !IsStreaming()) return sent;
   }
-  // A stream's connection never reads another request: its input is
-  // dropped. An ordinary answer keeps what arrives for the next request and
-  // stops reading while the buffer is full.
-  if (IsStreaming()) m_input.Empty();
+  // A stream's connection never reads another request: its input is read
+  // into no buffer of its own and dropped. A write that moved bytes leaves
+  // the read to a later pass (input that waits brings one at once, whose
+  // write then moves nothing): a viewer seldom sends, and the read would
+  // cost a call per write.
+  if (IsStreaming()) {
+    if (output && sent > 0) return sent;
+    int r = DiscardInput();
+    return r < 0 ? r : output ? sent : 0;
+  }
+  // An ordinary answer keeps what arrives for the next request and stops
+  // reading while the buffer is full.
   int r = 0;
   if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
   if (m_input.GetSpace() > 0) {
@@ -1187,7 +1194,7 @@ int IHTTPSessionS::Check(const Command& command, bool owner, unsigned int& promi
     case Command::kPushPart: {
       if (state != HTTPS_PUSH) return ZB_E_STATE;
       // The output the worker holds, exact on the owner; then what is queued.
-      const size_t out = owner ? m_output.GetLength() : m_pushout.load(std::memory_order_relaxed);
+      const size_t out = owner ? OutputLength() : m_pushout.load(std::memory_order_relaxed);
       if (out + m_pushqueued > HTTPS_PUSH_LIMIT) return ZB_E_NO_ROOM;
       return ZB_OK;
     }
@@ -1226,9 +1233,8 @@ int IHTTPSessionS::Give(Command& command) {
     }
     if (!owner) {
       if (!command.Keep()) return ZB_E_NO_ROOM;
-      const size_t pushed = command.kind == Command::kPush || command.kind == Command::kPushPart
-                                ? command.Data().GetLength()
-                                : 0;
+      const size_t pushed =
+          command.kind == Command::kPush || command.kind == Command::kPushPart ? command.PushBytes() : 0;
       try {
         m_commands.push_back(std::move(command));
       } catch (const std::bad_alloc&) {
@@ -1257,7 +1263,7 @@ void IHTTPSessionS::Drain() {
     if (m_finished.load()) break;
     if (command.kind == Command::kPush || command.kind == Command::kPushPart) {
       CZBLockGuard guard(m_cmdlock);
-      m_pushqueued -= std::min(m_pushqueued, command.Data().GetLength());
+      m_pushqueued -= std::min(m_pushqueued, command.PushBytes());
     }
     Apply(command);
   }
@@ -1292,10 +1298,11 @@ void IHTTPSessionS::Apply(Command& command) {
       if (IsAnswerable(state)) PacketStart(command.text.Get());
       break;
     case Command::kPush:
-      if (state == HTTPS_PUSH) PushData(command.Data());
+      if (state == HTTPS_PUSH) PushData(command.Data(), command.shared.Get());
       break;
     case Command::kPushPart:
-      if (state == HTTPS_PUSH) PushPart(command.Data(), command.text.Get(), command.type.Get());
+      if (state == HTTPS_PUSH)
+        PushPart(command.Data(), command.shared.Get(), command.text.Get(), command.type.Get());
       break;
     case Command::kPushStop:
       if (state == HTTPS_PUSH) PushStop();
@@ -1335,5 +1342,5 @@ bool IHTTPSessionS::HasQueued() {
 }
 
 void IHTTPSessionS::PublishOutput() {
-  m_pushout.store(m_output.GetLength(), std::memory_order_relaxed);
+  m_pushout.store(OutputLength(), std::memory_order_relaxed);
 }

@@ -26,6 +26,7 @@
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBMutex.h"
 #include "REZevu/ZBRef.h"
+#include "REZevu/ZBSharedBytes.h"
 #include "REZevu/ZBSocketAddress.h"
 #include "REZevu/ZBSocketSET.h"
 #include "REZevu/ZBString.h"
@@ -108,6 +109,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   using IZBNETHTTPSession::HTTPRecvData;
   int HTTPRecvData(char* buffer, int& size, unsigned int timeout) override;
   int HTTPFinish(int result) override;
+  // IZBNETHTTPSession::HTTPPushShared: a shared block as one part (part
+  // true: contentType and boundary as HTTPPush's part form) or as it is.
+  int PushShared(CZBSharedBytes* data, const char* contentType, const char* boundary, bool part);
 
   // Own operations, in slot order.
   virtual int OnAccept();
@@ -226,8 +230,8 @@ class IHTTPSessionS : public IZBNETHTTPSession {
       kPage,         // HTTPDone(page): text, type
       kPacket,       // HTTPDone(packet): packet (null: a 500 answer), type
       kPushStart,    // text: the content type
-      kPush,         // data, plain form
-      kPushPart,     // data, text: content type, type: boundary (multipart)
+      kPush,         // data or shared, plain form
+      kPushPart,     // data or shared, text: content type, type: boundary (multipart)
       kPushStop,     //
       kPacketStart,  // text: the content type; the queue's limits
       kPacketStop,   //
@@ -239,6 +243,8 @@ class IHTTPSessionS : public IZBNETHTTPSession {
     // false when memory ran out.
     bool Keep();
     const CZBString& Data() const { return view ? *view : data; }
+    // The bytes a push adds to the output (before any compression).
+    size_t PushBytes() const { return shared ? shared->GetLength() : Data().GetLength(); }
 
     Kind kind;
     int status = 0;
@@ -248,6 +254,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
     Text type;  // content type of a page or packet; boundary of a part
     const CZBString* view = nullptr;
     CZBString data;
+    CZBRef<CZBSharedBytes> shared;  // a shared push: a reference, never a copy
     CZBRef<IZBHTTPPacket> packet;
     RecvCall* recv = nullptr;
   };
@@ -351,8 +358,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   void PageAnswer(const char* page, const char* contentType);
   void PacketAnswer(CZBRef<IZBHTTPPacket> wrapper, const char* contentType);
   void PushStart(const char* contentType);
-  void PushData(const CZBString& data);
-  void PushPart(const CZBString& data, const char* contentType, const char* boundary);
+  // A push's bytes: shared (a block to refer to) or a private copy of data.
+  void PushData(const CZBString& data, CZBSharedBytes* shared);
+  void PushPart(const CZBString& data, CZBSharedBytes* shared, const char* contentType, const char* boundary);
   void PushStop();
   void PacketStart(const char* contentType);
   void PacketStop();
@@ -360,6 +368,17 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // An answer's output starts empty, but for what a 100 Continue still
   // has to send.
   void StartOutput();
+  // ---- The output queue (see m_segments) ----
+  // Bytes waiting to go out, own and shared.
+  size_t OutputLength() const { return m_output.GetLength() + m_sharedleft; }
+  bool HasOutput() const { return OutputLength() > 0; }
+  // Queues block after what is queued; a small one (or one the queue cannot
+  // take) is copied into the own bytes instead.
+  void AppendShared(CZBSharedBytes* block);
+  void ClearOutput();
+  // One write of the queued output (gathered over plain TCP): the bytes
+  // written, 0 when the socket has no room, or the write's failure.
+  int SendOutput();
   // The head of an ordinary answer into the output buffer; an empty body on
   // a kept connection is marked with a zero length.
   void BuildAnswerHead(CZBString* body);
@@ -450,7 +469,20 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   unsigned long long m_pagepos = 0;                 // file offset of the next page byte
   bool m_pagefull = false;                          // the socket took no more of the page file
   CZBString m_input;
+  // The output: the segments in order, then the bytes of m_output they do
+  // not cover. A segment is the next length bytes of m_output (own bytes:
+  // heads, boundaries) or a shared block, sent from offset on (only push
+  // streams queue shared blocks). The queue holds its reference on a block
+  // until the block's last byte is written or the output is dropped.
+  struct Segment {
+    CZBRef<CZBSharedBytes> shared;  // null: own bytes
+    size_t offset = 0;              // shared: bytes of it written
+    size_t length = 0;              // own: bytes of m_output; shared: its length
+  };
   CZBString m_output;
+  std::vector<Segment> m_segments;
+  size_t m_owncovered = 0;  // bytes of m_output the segments cover
+  size_t m_sharedleft = 0;  // shared bytes still to write
   CZBTimeout m_timer;
   bool m_pushgzip = false;  // push parts are compressed for this client
   CZBString m_gzip;

@@ -9,6 +9,7 @@
 
 #include "HTTPManager.h"
 #include "HTTPSessionS.h"
+#include "HTTPSocket.h"
 #include "HTTPSocketSSL.h"
 #include "REZevu/Packet.h"
 #include "REZevu/WYFile.h"
@@ -28,6 +29,10 @@ const uint64_t kCloseSpan = 50;
 const uint64_t kPacketCloseSpan = 100;
 // The answer timer of the statuses below, for any peer but a local one.
 const uint64_t kKeepStatusSpan = 3000;
+// A shared block smaller than this is copied into the own bytes: a
+// reference would cost more than the copy, and the queue's segments stay
+// few (at most the push limit over this size).
+const size_t kShareMin = 1024;
 
 // Statuses whose closing answer still waits the long span for the client's
 // close (the end-of-answer rule). The set that keeps the keep-alive flag in
@@ -169,7 +174,7 @@ void IHTTPSessionS::StartOutput() {
   // (or a TLS record) has part of it, it cannot be taken back.
   bool interim = m_interim;
   m_interim = false;
-  if (!interim) m_output.Empty();
+  if (!interim) ClearOutput();
 }
 
 bool IHTTPSessionS::Stalled() {
@@ -212,7 +217,7 @@ int IHTTPSessionS::HTTPDone(int status) {
 }
 
 int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
-  if (m_output.GetLength() == 0) {
+  if (!HasOutput()) {
     // A stopped push whose last bytes were out already.
     if (GetState() == HTTPS_SEND) {
       m_recv.Reset();
@@ -225,7 +230,7 @@ int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
   int r = OnExchange(nullptr);
   if (r <= 0) return r;
   m_timer.Update();
-  if (m_output.GetLength() > 0) return 0;
+  if (HasOutput()) return 0;
   m_recv.Reset();
   wait = 0;
   if (GetState() == HTTPS_SEND) FinishAnswer();
@@ -233,7 +238,7 @@ int IHTTPSessionS::OnSendResponse(unsigned int& wait) {
 }
 
 int IHTTPSessionS::OnSendPush(unsigned int& wait) {
-  if (m_output.GetLength() == 0) {
+  if (!HasOutput()) {
     // Nothing to write: a client that left shows as the end of its input.
     int r = DiscardInput();
     return r < 0 ? r : 0;
@@ -463,7 +468,8 @@ void IHTTPSessionS::BuildStreamHead(const char* contentType, bool packets) {
   if (packets) m_send.SetHeadItem(HTTPPKT_STREAM_ITEM ": ", HTTPPKT_STREAM_VALUE);
   m_send.BuildResponse(&m_output, nullptr);
   m_send.Reset();
-  m_input.Empty();
+  // A stream reads no further request: its input buffer goes.
+  m_input.Clear();
   m_pushparts = 0;
   m_pushstopping = false;
 }
@@ -482,7 +488,6 @@ void IHTTPSessionS::PushStart(const char* contentType) {
   if (m_head.load()) {
     HeadOnly(true);
   } else {
-    m_output.AllocBuffer(HTTPS_PUSH_LIMIT);
     m_timer.Setup(0);
     SetState(HTTPS_PUSH);
     PublishOutput();
@@ -497,21 +502,43 @@ int IHTTPSessionS::HTTPPush(CZBString& data, const char* contentType, const char
   return Give(command);
 }
 
-void IHTTPSessionS::PushPart(const CZBString& data, const char* contentType, const char* boundary) {
-  const CZBString* body = &data;
+int IHTTPSessionS::PushShared(CZBSharedBytes* data, const char* contentType, const char* boundary,
+                              bool part) {
+  if (!data) return ZB_E_INVALID_ARG;
+  Command command(part ? Command::kPushPart : Command::kPush);
+  command.shared = ZBAddRef(data);
+  if (part) {
+    command.text = Text(contentType);
+    command.type = Text(boundary);
+  }
+  return Give(command);
+}
+
+void IHTTPSessionS::PushPart(const CZBString& data, CZBSharedBytes* shared, const char* contentType,
+                             const char* boundary) {
+  const char* bytes = shared ? reinterpret_cast<const char*>(shared->GetData()) : data.GetData();
+  size_t length = shared ? shared->GetLength() : data.GetLength();
   bool gzip = false;
   if (m_pushgzip && !IsCompressedMedia(contentType)) {
+    // A compressed part is this client's own: it goes as a private copy.
     m_gzip.Empty();
-    gzip = ZBZIPDataCompress(data.GetData(), data.GetLength(), &m_gzip) > 0;
-    if (gzip) body = &m_gzip;
+    gzip = ZBZIPDataCompress(bytes, length, &m_gzip) > 0;
+    if (gzip) {
+      bytes = m_gzip.GetData();
+      length = m_gzip.GetLength();
+      shared = nullptr;
+    }
   }
   // Every boundary after the first part starts on a line of its own.
   if (m_pushparts > 0) m_output.AppendSTR("\r\n");
   m_output.Append("--%s\r\n", boundary ? boundary : "");
   if (contentType) m_output.Append("Content-Type: %s\r\n", contentType);
   if (gzip) m_output.AppendSTR("Content-Encoding: gzip\r\n");
-  m_output.Append("Content-Length: %d\r\n\r\n", static_cast<int>(body->GetLength()));
-  m_output.AppendDAT(body->GetData(), body->GetLength());
+  m_output.Append("Content-Length: %d\r\n\r\n", static_cast<int>(length));
+  if (shared)
+    AppendShared(shared);
+  else
+    m_output.AppendDAT(bytes, length);
   ++m_pushparts;
   try {
     m_boundary = boundary ? boundary : "";
@@ -526,8 +553,90 @@ int IHTTPSessionS::HTTPPush(CZBString& data) {
   return Give(command);
 }
 
-void IHTTPSessionS::PushData(const CZBString& data) {
-  m_output.AppendDAT(data.GetData(), data.GetLength());
+void IHTTPSessionS::PushData(const CZBString& data, CZBSharedBytes* shared) {
+  if (shared)
+    AppendShared(shared);
+  else
+    m_output.AppendDAT(data.GetData(), data.GetLength());
+}
+
+// ---- The output queue ----
+
+void IHTTPSessionS::AppendShared(CZBSharedBytes* block) {
+  const size_t length = block->GetLength();
+  if (length == 0) return;
+  const size_t tail = m_output.GetLength() - m_owncovered;
+  if (length >= kShareMin) {
+    try {
+      m_segments.reserve(m_segments.size() + 2);
+      if (tail > 0) {
+        m_segments.push_back(Segment{nullptr, 0, tail});
+        m_owncovered += tail;
+      }
+      m_segments.push_back(Segment{ZBAddRef(block), 0, length});
+      m_sharedleft += length;
+      return;
+    } catch (const std::bad_alloc&) {
+      // The reserve failed before anything was queued: the copy goes instead.
+    }
+  }
+  m_output.AppendDAT(reinterpret_cast<const char*>(block->GetData()), length);
+}
+
+void IHTTPSessionS::ClearOutput() {
+  m_output.Empty();
+  m_segments.clear();
+  m_owncovered = 0;
+  m_sharedleft = 0;
+}
+
+int IHTTPSessionS::SendOutput() {
+  if (m_segments.empty()) return SocketSendBuffer(m_output, nullptr);
+  if (!m_socket) return ZB_E_STATE;
+  // The slices in output order: own segments are consecutive bytes from
+  // the front of m_output, and what they do not cover comes last.
+  CZBSendSlice slices[CZBSocket::kMaxSendSlices];
+  int count = 0;
+  size_t own = 0;
+  const char* ownbytes = m_output.GetData();
+  for (const Segment& segment : m_segments) {
+    if (count == CZBSocket::kMaxSendSlices) break;
+    if (segment.shared) {
+      slices[count++] = {segment.shared->GetData() + segment.offset, segment.length - segment.offset};
+    } else {
+      slices[count++] = {ownbytes + own, segment.length};
+      own += segment.length;
+    }
+  }
+  const size_t tail = m_output.GetLength() - m_owncovered;
+  if (count < CZBSocket::kMaxSendSlices && count == static_cast<int>(m_segments.size()) && tail > 0)
+    slices[count++] = {ownbytes + m_owncovered, tail};
+  int r = static_cast<IHTTPSocket*>(m_socket.Get())->SendGather(slices, count);
+  if (r <= 0) return r;
+  // What went out leaves the queue: whole segments, then part of the next,
+  // then the uncovered own bytes.
+  size_t left = static_cast<size_t>(r);
+  size_t ownsent = 0;
+  size_t done = 0;
+  for (; done < m_segments.size() && left > 0; ++done) {
+    Segment& segment = m_segments[done];
+    const size_t rest = segment.length - segment.offset;
+    const size_t take = std::min(rest, left);
+    left -= take;
+    if (segment.shared) {
+      segment.offset += take;
+      m_sharedleft -= take;
+    } else {
+      segment.length -= take;
+      m_owncovered -= take;
+      ownsent += take;
+    }
+    if (take < rest) break;
+  }
+  m_segments.erase(m_segments.begin(), m_segments.begin() + static_cast<std::ptrdiff_t>(done));
+  ownsent += left;  // the uncovered bytes that went out
+  if (ownsent > 0) m_output.Flush(ownsent);
+  return r;
 }
 
 int IHTTPSessionS::HTTPPushStop() {

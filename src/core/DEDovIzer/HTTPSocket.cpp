@@ -222,6 +222,14 @@ int IHTTPSocket::Send(const char* data, unsigned int length) {
   return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_WRITE;
 }
 
+int IHTTPSocket::SendGather(const CZBSendSlice* slices, int count) {
+  if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
+  if (!slices || count <= 0) return 0;
+  int n = CZBSocket::SendGather(m_handle, slices, count);
+  if (n >= 0) return n;
+  return CZBSocket::IsWouldBlock(CZBSocket::GetLastError()) ? 0 : ZB_E_WRITE;
+}
+
 int IHTTPSocket::Send(const char* data, unsigned int length, unsigned int timeout) {
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
   // Without a wait the write itself tells whether there is room.

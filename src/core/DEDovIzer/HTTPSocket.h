@@ -4,6 +4,7 @@
 #pragma once
 
 #include "IZBHTTPSocket.h"
+#include "REZevu/ZBSocket.h"
 #include "REZevu/ZBSocketAddress.h"
 
 class IHTTPSocket : public IZBHTTPSocket {
@@ -19,6 +20,12 @@ class IHTTPSocket : public IZBHTTPSocket {
   using IZBHTTPSocket::Send;
   int Send(const char* data, unsigned int length) override;
   int Send(const char* data, unsigned int length, unsigned int timeout) override;
+  // One write of count slices in order, without waiting (the library's
+  // own; not a slot of IZBHTTPSocket): bytes written, 0 when there is no
+  // room now, ZB_E_WRITE, ZB_E_STATE. Plain TCP sends them in one gathered
+  // call; TLS writes them one after the other while the connection takes
+  // them.
+  virtual int SendGather(const CZBSendSlice* slices, int count);
   using IZBHTTPSocket::Recv;
   int Recv(char* buffer, unsigned int size) override;
   int Recv(char* buffer, unsigned int size, unsigned int timeout) override;

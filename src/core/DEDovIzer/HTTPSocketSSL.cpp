@@ -607,6 +607,25 @@ int IHTTPSocketSSL::Send(const char* data, unsigned int length) {
   return WriteSome(data, length, false, 0);
 }
 
+int IHTTPSocketSSL::SendGather(const CZBSendSlice* slices, int count) {
+  int r = WaitConnect(kStepBudget);
+  if (r != ZB_OK) return r;
+  if (!slices) return 0;
+  // A write that stopped short is retried with the same bytes at the front
+  // by the next call, as the partial write mode asks.
+  size_t done = 0;
+  for (int i = 0; i < count && done < static_cast<size_t>(INT_MAX); ++i) {
+    const unsigned int length =
+        static_cast<unsigned int>(std::min(slices[i].length, static_cast<size_t>(INT_MAX) - done));
+    if (length == 0) continue;
+    int n = WriteSome(static_cast<const char*>(slices[i].data), length, false, 0);
+    if (n < 0) return done > 0 ? static_cast<int>(done) : n;
+    done += static_cast<size_t>(n);
+    if (static_cast<unsigned int>(n) < length) break;
+  }
+  return static_cast<int>(done);
+}
+
 int IHTTPSocketSSL::Send(const char* data, unsigned int length, unsigned int timeout) {
   int r = WaitConnect(timeout);
   if (r != ZB_OK) return r;

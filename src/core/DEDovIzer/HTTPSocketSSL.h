@@ -56,6 +56,9 @@ class IHTTPSocketSSL : public IHTTPSocket {
   int ShutdownSend();
   using IHTTPSocket::Send;
   int Send(const char* data, unsigned int length) override;
+  // The slices one after the other, each as far as the connection takes
+  // it (a record per write: TLS has no gathered write); results as Send.
+  int SendGather(const CZBSendSlice* slices, int count) override;
   int Send(const char* data, unsigned int length, unsigned int timeout) override;
   using IHTTPSocket::Recv;
   int Recv(char* buffer, unsigned int size) override;

@@ -8,8 +8,10 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -184,6 +186,31 @@ int CZBSocket::Send(ZBSOCKET socket, const void* data, size_t length) {
     n = ::send(fd, data, length, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return static_cast<int>(n);
+}
+
+int CZBSocket::SendGather(ZBSOCKET socket, const CZBSendSlice* slices, int count) {
+  int fd;
+  if (!ToFd(socket, &fd)) return ZB_E_FAILED;
+  struct iovec iov[kMaxSendSlices];
+  int n = 0;
+  size_t total = 0;
+  for (int i = 0; i < count && n < kMaxSendSlices && total < static_cast<size_t>(INT_MAX); ++i) {
+    size_t length = std::min(slices[i].length, static_cast<size_t>(INT_MAX) - total);
+    if (length == 0) continue;
+    iov[n].iov_base = const_cast<void*>(slices[i].data);
+    iov[n].iov_len = length;
+    total += length;
+    ++n;
+  }
+  if (n == 0) return 0;
+  struct msghdr message = {};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<size_t>(n);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return static_cast<int>(sent);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -143,6 +144,27 @@ int CZBSocket::Send(ZBSOCKET socket, const void* data, size_t length) {
     n = ::send(ToNative(socket), static_cast<const char*>(data), static_cast<int>(length), 0);
   } while (n < 0 && WSAGetLastError() == WSAEINTR);
   return n;
+}
+
+int CZBSocket::SendGather(ZBSOCKET socket, const CZBSendSlice* slices, int count) {
+  WSABUF buffers[kMaxSendSlices];
+  DWORD n = 0;
+  size_t total = 0;
+  for (int i = 0; i < count && n < kMaxSendSlices && total < static_cast<size_t>(INT_MAX); ++i) {
+    size_t length = std::min(slices[i].length, static_cast<size_t>(INT_MAX) - total);
+    if (length == 0) continue;
+    buffers[n].buf = static_cast<char*>(const_cast<void*>(slices[i].data));
+    buffers[n].len = static_cast<ULONG>(length);
+    total += length;
+    ++n;
+  }
+  if (n == 0) return 0;
+  DWORD sent = 0;
+  int r;
+  do {
+    r = ::WSASend(ToNative(socket), buffers, n, &sent, 0, nullptr, nullptr);
+  } while (r != 0 && WSAGetLastError() == WSAEINTR);
+  return r == 0 ? static_cast<int>(sent) : -1;
 }
 
 namespace {

@@ -337,6 +337,13 @@ int INETHTTPManager::OnThread() {
 }
 
 void INETHTTPManager::CollectReady() {
+  // With one listener watched, the wait that found the watch readable named
+  // it already: no second look.
+  const ZBSOCKET only = m_onlyWatched.load(std::memory_order_acquire);
+  if (only != INVALID_SOCKET) {
+    m_ready.push_back(only);
+    return;
+  }
   CZBSocketWatch::Event events[kReadyEvents];
   int n = m_watch.Wait(events, kReadyEvents, 0);
   // More listeners than one look reports: the rest are found next cycle.
@@ -552,7 +559,22 @@ void INETHTTPManager::Wake(IHTTPSessionS* session) {
 
 bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {
   // The socket is its own context: the cycle's look names it (IsReady).
-  return m_watch.Set(socket, on, false, reinterpret_cast<void*>(static_cast<uintptr_t>(socket))) == ZB_OK;
+  const bool set =
+      m_watch.Set(socket, on, false, reinterpret_cast<void*>(static_cast<uintptr_t>(socket))) == ZB_OK;
+  CZBLockGuard guard(m_watchedLock);
+  auto at = std::find(m_watched.begin(), m_watched.end(), socket);
+  if (set && on && at == m_watched.end()) {
+    try {
+      m_watched.push_back(socket);
+    } catch (const std::bad_alloc&) {
+      m_watchedKnown = false;  // every cycle looks from now on
+    }
+  } else if (!on && at != m_watched.end()) {
+    m_watched.erase(at);
+  }
+  const bool one = m_watchedKnown && m_watched.size() == 1;
+  m_onlyWatched.store(one ? m_watched.front() : INVALID_SOCKET, std::memory_order_release);
+  return set;
 }
 
 void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write) {

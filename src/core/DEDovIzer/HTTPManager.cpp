@@ -307,6 +307,13 @@ CZBThreadWorker& INETHTTPManager::WorkerOf(IHTTPSessionS* session) {
 }
 
 int INETHTTPManager::OnThread() {
+  // New connections are accepted here and served on a worker. A worker on
+  // the same CPU that runs at full load would be preempted at every
+  // connection that wakes this thread, for a pass of one or two accepts:
+  // as batch work this thread waits for the worker's next wait (or its
+  // slice's end) and then takes what queued up in one pass. An idle CPU
+  // still runs it at once.
+  ZBSetThreadBatch();
   unsigned int wait = 1;
   while (IsRunning()) {
     CZBMessageT message;

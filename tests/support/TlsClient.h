@@ -31,9 +31,12 @@ class TlsClient {
   bool Request(const std::string& path = "/");
   // A GET of path whose answer is a stream: true once its 200 head came.
   bool StartStream(const std::string& path);
+  // Sends request as it is; the head of the answer, empty when none came.
+  std::string Exchange(const std::string& request);
   // True once the server has ended the connection (after a handshake): TLS
   // data still arriving is read and dropped meanwhile; false after timeoutMs.
-  bool WaitClosed(int timeoutMs = 5000);
+  // alert (if given) says whether the end came with the closing alert.
+  bool WaitClosed(int timeoutMs = 5000, bool* alert = nullptr);
 
  private:
   bool ReadHead(std::string& head);

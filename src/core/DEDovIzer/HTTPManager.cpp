@@ -325,7 +325,7 @@ int INETHTTPManager::OnThread() {
       // A cycle that the watch did not end finds no connection: the
       // watched listeners then skip their accept.
       m_ready.clear();
-      if (m_watching && r != ZB_E_TIMEOUT) CollectReady();
+      if (m_watching && r != ZB_E_TIMEOUT) CollectReady(r == 1);
     } else {
       r = GetMessageW(message, wait);
     }
@@ -343,11 +343,11 @@ int INETHTTPManager::OnThread() {
   return 0;
 }
 
-void INETHTTPManager::CollectReady() {
-  // With one listener watched, the wait that found the watch readable named
-  // it already: no second look.
+void INETHTTPManager::CollectReady(bool readable) {
+  // With one listener watched, a wait that found the watch readable named
+  // it already: no second look. (A wait that a message ended says nothing.)
   const ZBSOCKET only = m_onlyWatched.load(std::memory_order_acquire);
-  if (only != INVALID_SOCKET) {
+  if (readable && only != INVALID_SOCKET) {
     m_ready.push_back(only);
     return;
   }

@@ -22,6 +22,15 @@ class ServerClockTest : public ServerTest {
     m_clock.Advance(ms);
     m_server.Manager()->Wake();
   }
+  // Two more polls of the session: the first one surely ran to its end
+  // with the clock as it is now.
+  void PollTwice(IHTTPSessionS* session) {
+    for (int i = 0; i < 2; ++i) {
+      unsigned long long polls = session->GetPollCount();
+      m_server.Manager()->Wake();
+      ASSERT_TRUE(WaitUntil([&] { return session->GetPollCount() > polls; }));
+    }
+  }
   CZBTestClock m_clock;
 };
 
@@ -39,7 +48,7 @@ TEST_F(ServerClockTest, SilentConnectionClosedAfterThirtySeconds) {
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(silent.Get()));
 }
 
-TEST_F(ServerClockTest, LocalPeerKeepsTheConnectionTenMinutes) {
+TEST_F(ServerClockTest, KeptAnswerThenClosingAnswerEndsAfterItsLastByte) {
   Start(ZB_AF_INET);
   std::atomic<IZBNETHTTPSession*> session{nullptr};
   m_server.onRequest = [&](IZBNETHTTPSession* s) {
@@ -47,10 +56,10 @@ TEST_F(ServerClockTest, LocalPeerKeepsTheConnectionTenMinutes) {
     session = s;
     return s->HTTPDone(200);
   };
-  // A kept answer: the next request may come for 30 seconds, a local peer
-  // or not. A closing 200 then waits ten minutes for the local client's
-  // close, reading and dropping what it sends; its sending side is shut
-  // at once.
+  // A kept answer: the next request may come for 30 seconds. The second
+  // one asks for the close: its 200 ends the connection after the last
+  // byte (the local peer's long span is for answers still going out), and
+  // a request sent after it finds the connection closed.
   ScopedFd fd(Connect());
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
   ASSERT_TRUE(ReadResponse(fd.Get()).complete);
@@ -58,52 +67,52 @@ TEST_F(ServerClockTest, LocalPeerKeepsTheConnectionTenMinutes) {
   Advance(29999);
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/second", false)));
   Response r = ReadResponse(fd.Get());
+  EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
-  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetState() == HTTPS_CLOSING; }));
-  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), "ignored"));
-  auto* polled = static_cast<IHTTPSessionS*>(session.load());
-  const unsigned long long polls = polled->GetPollCount();
-  Advance(599999);
-  ASSERT_TRUE(WaitUntil([&] { return polled->GetPollCount() > polls; }));
-  EXPECT_EQ(Sessions(), 1u);
-  Advance(1);
   EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(m_server.handled.load(), 2);
+  LoopbackServer::SendAll(fd.Get(), Get("/third", true));  // may fail: the connection is gone
+  EXPECT_FALSE(ReadResponse(fd.Get()).complete);
+  EXPECT_EQ(m_server.handled.load(), 2);
 }
 
 TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
+  // A 200 the client does not read stalls in state 3 for the answer timer:
+  // 3 s, ten minutes for a local peer (127.0.0.1; ::1 is not one).
   struct Row {
     int family;
-    bool keepAlive;
-    int status;
-    unsigned int state;  // after the answer
     uint64_t span;
   } rows[] = {
-      {ZB_AF_INET, true, 404, HTTPS_CLOSING, 50},      // closes shortly after any status but 200/302/401
-      {ZB_AF_INET6, false, 200, HTTPS_CLOSING, 3000},  // ::1 is not a local peer
+      {ZB_AF_INET, HTTPS_SPAN_LOCAL},
+      {ZB_AF_INET6, 3000},
   };
+  const std::string body = Pattern(1 << 20);
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.status);
+    SCOPED_TRACE(row.span);
     Start(row.family);
     std::atomic<IHTTPSessionS*> session{nullptr};
     m_server.onRequest = [&](IZBNETHTTPSession* s) {
       Keep(s);
       session = static_cast<IHTTPSessionS*>(s);
-      return s->HTTPDone(row.status);
+      s->GetCommandSend()->GetContent().AppendDAT(body.data(), body.size());
+      return s->HTTPDone(200);
     };
     ScopedFd fd(Connect());
-    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", row.keepAlive)));
-    ASSERT_TRUE(ReadResponse(fd.Get()).complete);
-    ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == row.state; }));
+    LoopbackServer::SetBuffers(fd.Get(), 4096, 0);
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+    ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_SEND; }));
+    // The answer stalls once the client's window is full: two passes that
+    // bring the client nothing more sent nothing (progress would restart
+    // the timer).
+    ASSERT_TRUE(WaitUntil([&] {
+      const size_t before = UnreadBytes(fd.Get());
+      PollTwice(session.load());
+      return before > 0 && UnreadBytes(fd.Get()) == before;
+    }));
     m_clock.Advance(row.span - 1);
-    // Two more polls: the first one surely ran to its end with the clock at
-    // one millisecond short.
-    for (int i = 0; i < 2; ++i) {
-      unsigned long long polls = session.load()->GetPollCount();
-      m_server.Manager()->Wake();
-      ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > polls; }));
-    }
-    EXPECT_EQ(session.load()->GetState(), row.state);
+    PollTwice(session.load());
+    EXPECT_EQ(session.load()->GetState(), HTTPS_SEND);
     EXPECT_EQ(Sessions(), 1u);
     Advance(1);
     EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
@@ -113,19 +122,29 @@ TEST_F(ServerClockTest, AnswerTimersEndTheConnectionAtTheirSpan) {
 }
 
 TEST_F(ServerClockTest, ClosingAnswerWaitsOnlyWhenTheClientMayStillSend) {
+  // Whatever the status: a client that asked for the close and left nothing
+  // unread sends nothing more, so the connection ends after the last byte.
+  // One that may still send (bytes behind its request, or a kept request
+  // whose answer closes) has its input read and dropped for 50 ms.
   struct Row {
     const char* name;
+    int status;
     std::string request;
     bool waits;  // the closing state's 50 ms, or the end after the last byte
   } rows[] = {
-      // The client asked for the close and left nothing unread.
-      {"asked for the close", Get("/", false), false},
-      {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: t\r\n\r\n", false},
+      {"asked for the close", 404, Get("/", false), false},
+      {"asked for the close, 200", 200, Get("/", false), false},
+      {"asked for the close, 302", 302, Get("/", false), false},
+      {"asked for the close, 401", 401, Get("/", false), false},
+      {"HTTP/1.0", 404, "GET / HTTP/1.0\r\nHost: t\r\n\r\n", false},
+      {"HTTP/1.0, 200", 200, "GET / HTTP/1.0\r\nHost: t\r\n\r\n", false},
       // Bytes behind the request: the client reads the answer before the
       // connection goes.
-      {"bytes behind", Get("/", false) + "GET /next HTTP/1.1\r\n", true},
+      {"bytes behind", 404, Get("/", false) + "GET /next HTTP/1.1\r\n", true},
+      {"bytes behind, 200", 200, Get("/", false) + "GET /next HTTP/1.1\r\n", true},
       // A client that asked to keep the connection may send the next request.
-      {"kept request", Get("/", true), true},
+      {"kept request", 404, Get("/", true), true},
+      {"kept request, 302", 302, Get("/", true), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -134,19 +153,24 @@ TEST_F(ServerClockTest, ClosingAnswerWaitsOnlyWhenTheClientMayStillSend) {
     m_server.onRequest = [&](IZBNETHTTPSession* s) {
       Keep(s);
       session = static_cast<IHTTPSessionS*>(s);
-      return s->HTTPDone(404);
+      if (row.status == 302) s->GetCommandSend()->SetLocation("/elsewhere");
+      return s->HTTPDone(row.status);
     };
     ScopedFd fd(Connect());
     ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), row.request));
     Response r = ReadResponse(fd.Get());
     ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, row.status);
     EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
     EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
     if (row.waits) {
       // The client stays: its close or the timer ends the session.
       ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_CLOSING; }));
       EXPECT_EQ(Sessions(), 1u);
-      Advance(50);
+      m_clock.Advance(49);
+      PollTwice(session.load());
+      EXPECT_EQ(Sessions(), 1u);
+      Advance(1);
     }
     EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
     fd.Reset();

@@ -240,11 +240,9 @@ TEST_F(LimitedTLSTest, NewClientAtTheLimitIsServedOrRefusedAtOnce) {
 }
 
 TEST_F(LimitedTLSTest, IdleListenersMakeNoAcceptCall) {
-  // A plain and a TLS listener with no client: the manager's cycles go on
-  // (the host's cadence), but a listener accepts only when its socket is
-  // readable.
-  const unsigned short plain = FreePort();
-  ASSERT_EQ(m_server.HTTPStart(plain, ZB_AF_INET, false, 0), 0);
+  // One listener, then a plain and a TLS one, with no client: the
+  // manager's cycles go on (the host's cadence), but a listener accepts
+  // only when its socket is readable.
   INETHTTPManager* manager = m_server.GetManager();
   auto idle = [&] {
     const unsigned long long calls = manager->GetAcceptCalls();
@@ -252,6 +250,9 @@ TEST_F(LimitedTLSTest, IdleListenersMakeNoAcceptCall) {
     EXPECT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= cycles + 20; }));
     return manager->GetAcceptCalls() - calls;
   };
+  EXPECT_EQ(idle(), 0u);
+  const unsigned short plain = FreePort();
+  ASSERT_EQ(m_server.HTTPStart(plain, ZB_AF_INET, false, 0), 0);
   EXPECT_EQ(idle(), 0u);
   {
     ScopedFd fd(LoopbackServer::ConnectTo(plain));
@@ -263,6 +264,40 @@ TEST_F(LimitedTLSTest, IdleListenersMakeNoAcceptCall) {
   EXPECT_GT(manager->GetAcceptCalls(), 0u);
   EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
   EXPECT_EQ(idle(), 0u);
+  // The one left still accepts when a client comes.
+  ASSERT_EQ(m_server.HTTPStop(plain, ZB_AF_INET), 0);
+  {
+    TlsClient tls(m_port);
+    ASSERT_TRUE(tls.Handshake() && tls.Request());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(idle(), 0u);
+}
+
+TEST_F(LimitedTLSTest, ClosingAnswerEndsWithTheClosingAlert) {
+  // Whether the connection closes after the last byte (the client asked for
+  // the close) or lingers (a kept request whose answer closes), the client
+  // reads the answer and then the closing alert, not a bare end.
+  struct Row {
+    int status;
+    bool keepAlive;
+  } rows[] = {{200, false}, {404, false}, {302, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      if (row.status == 302) s->GetCommandSend()->SetLocation("/elsewhere");
+      return s->HTTPDone(row.status);
+    };
+    TlsClient tls(m_port);
+    ASSERT_TRUE(tls.Handshake());
+    const std::string head = tls.Exchange(Get("/", row.keepAlive));
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(row.status) + " ", 0), 0u) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    bool alert = false;
+    EXPECT_TRUE(tls.WaitClosed(5000, &alert));
+    EXPECT_TRUE(alert);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
 }
 
 TEST_F(LimitedTLSTest, SilentAndSlowClientsBeyondTheLimitDoNotKeepAGoodClientOut) {

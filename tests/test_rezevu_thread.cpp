@@ -316,6 +316,30 @@ TEST(CZBThread, NameIsKeptInFullAndCutTo15ForTheOs) {
   EXPECT_STREQ(unnamed.GetName(), "");
 }
 
+TEST(CZBThread, BatchMarkChangesOnlyTheCallingThread) {
+  int policy = -1, other = -1;
+  bool set = false;
+  std::thread marked([&] {
+    set = ZBSetThreadBatch();
+#ifndef _WIN32
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+#endif
+  });
+  marked.join();
+#ifdef _WIN32
+  EXPECT_FALSE(set);  // no such class: nothing changes
+  (void)policy;
+  (void)other;
+#else
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &other, &param);
+  EXPECT_TRUE(set);
+  EXPECT_EQ(policy, SCHED_BATCH);
+  EXPECT_EQ(other, SCHED_OTHER);
+#endif
+}
+
 // ---------------------------------------------------------- CZBThreadWorker
 
 TEST(CZBThreadWorker, AttachDetachAndSocketResults) {

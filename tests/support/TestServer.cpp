@@ -38,6 +38,16 @@ bool ServerHasReadAll(int client, int server) {
 #endif
 }
 
+size_t UnreadBytes(int fd) {
+#ifdef _WIN32
+  u_long unread = 0;
+  return ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &unread) == 0 ? unread : 0;
+#else
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? static_cast<size_t>(unread) : 0;
+#endif
+}
+
 int TestServer::OnHTTPRequest(IZBNETHTTPSession* s) {
   int r = onRequest(s, ZB_E_UNSUPPORTED);
   ++handled;

@@ -87,6 +87,9 @@ std::string ListenLine(unsigned short port, int family = ZB_AF_INET);
 // server's.
 bool ServerHasReadAll(int client, int server);
 
+// Bytes that came in on fd and are not read yet (0 when it cannot tell).
+size_t UnreadBytes(int fd);
+
 class TestServer : public IZBNETHTTPServer {
  public:
   TestServer() : IZBNETHTTPServer(TestWorkers()) {}

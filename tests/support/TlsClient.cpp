@@ -96,7 +96,15 @@ std::string TlsClient::ReadCount(size_t count, int timeoutMs) {
   return out;
 }
 
-bool TlsClient::WaitClosed(int timeoutMs) {
+std::string TlsClient::Exchange(const std::string& request) {
+  std::string head;
+  if (!m_ssl || SSL_write(m_ssl, request.data(), static_cast<int>(request.size())) <= 0) return head;
+  if (!ReadHead(head)) head.clear();
+  return head;
+}
+
+bool TlsClient::WaitClosed(int timeoutMs, bool* alert) {
+  if (alert) *alert = false;
   if (!m_ssl || !SockSetNonBlocking(m_fd.Get(), true)) return false;
   // Non-blocking: records that carry no data (session tickets) must not
   // leave the read waiting.
@@ -106,7 +114,9 @@ bool TlsClient::WaitClosed(int timeoutMs) {
   while (!closed && std::chrono::steady_clock::now() < end) {
     int n = SSL_read(m_ssl, sink, sizeof(sink));
     if (n > 0) continue;
-    if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ) {
+    const int error = SSL_get_error(m_ssl, n);
+    if (error != SSL_ERROR_WANT_READ) {
+      if (alert) *alert = error == SSL_ERROR_ZERO_RETURN;
       closed = true;
       break;
     }

@@ -34,9 +34,12 @@ class TlsClient {
   // Reads up to count bytes of what follows (a stream's body), waiting up
   // to timeoutMs without progress; what came.
   std::string ReadCount(size_t count, int timeoutMs = 5000);
+  // Sends request as it is; the head of the answer, empty when none came.
+  std::string Exchange(const std::string& request);
   // True once the server has ended the connection (after a handshake): TLS
   // data still arriving is read and dropped meanwhile; false after timeoutMs.
-  bool WaitClosed(int timeoutMs = 5000);
+  // alert (if given) says whether the end came with the closing alert.
+  bool WaitClosed(int timeoutMs = 5000, bool* alert = nullptr);
 
  private:
   bool ReadHead(std::string& head);

@@ -34,6 +34,12 @@ struct REZEVU_API CZBMessageT {
 // SetThreadDescription).
 REZEVU_API void ZBSetThreadName(const char* name);
 
+// Marks the calling thread as throughput work for the scheduler: on Linux
+// SCHED_BATCH, so that its wake-ups do not preempt a thread running on its
+// CPU (it keeps its fair share and runs at once on an idle CPU); on Windows
+// nothing. True when set.
+REZEVU_API bool ZBSetThreadBatch();
+
 class REZEVU_API CZBThread : public CZBObject {
  public:
   // The name is kept in full; the OS thread name is its first 15 bytes

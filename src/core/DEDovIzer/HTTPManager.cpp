@@ -307,6 +307,13 @@ CZBThreadWorker& INETHTTPManager::WorkerOf(IHTTPSessionS* session) {
 }
 
 int INETHTTPManager::OnThread() {
+  // New connections are accepted here and served on a worker. A worker on
+  // the same CPU that runs at full load would be preempted at every
+  // connection that wakes this thread, for a pass of one or two accepts:
+  // as batch work this thread waits for the worker's next wait (or its
+  // slice's end) and then takes what queued up in one pass. An idle CPU
+  // still runs it at once.
+  ZBSetThreadBatch();
   unsigned int wait = 1;
   while (IsRunning()) {
     CZBMessageT message;
@@ -318,7 +325,7 @@ int INETHTTPManager::OnThread() {
       // A cycle that the watch did not end finds no connection: the
       // watched listeners then skip their accept.
       m_ready.clear();
-      if (m_watching && r != ZB_E_TIMEOUT) CollectReady();
+      if (m_watching && r != ZB_E_TIMEOUT) CollectReady(r == 1);
     } else {
       r = GetMessageW(message, wait);
     }
@@ -336,7 +343,14 @@ int INETHTTPManager::OnThread() {
   return 0;
 }
 
-void INETHTTPManager::CollectReady() {
+void INETHTTPManager::CollectReady(bool readable) {
+  // With one listener watched, a wait that found the watch readable named
+  // it already: no second look. (A wait that a message ended says nothing.)
+  const ZBSOCKET only = m_onlyWatched.load(std::memory_order_acquire);
+  if (readable && only != INVALID_SOCKET) {
+    m_ready.push_back(only);
+    return;
+  }
   CZBSocketWatch::Event events[kReadyEvents];
   int n = m_watch.Wait(events, kReadyEvents, 0);
   // More listeners than one look reports: the rest are found next cycle.
@@ -552,7 +566,22 @@ void INETHTTPManager::Wake(IHTTPSessionS* session) {
 
 bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {
   // The socket is its own context: the cycle's look names it (IsReady).
-  return m_watch.Set(socket, on, false, reinterpret_cast<void*>(static_cast<uintptr_t>(socket))) == ZB_OK;
+  const bool set =
+      m_watch.Set(socket, on, false, reinterpret_cast<void*>(static_cast<uintptr_t>(socket))) == ZB_OK;
+  CZBLockGuard guard(m_watchedLock);
+  auto at = std::find(m_watched.begin(), m_watched.end(), socket);
+  if (set && on && at == m_watched.end()) {
+    try {
+      m_watched.push_back(socket);
+    } catch (const std::bad_alloc&) {
+      m_watchedKnown = false;  // every cycle looks from now on
+    }
+  } else if (!on && at != m_watched.end()) {
+    m_watched.erase(at);
+  }
+  const bool one = m_watchedKnown && m_watched.size() == 1;
+  m_onlyWatched.store(one ? m_watched.front() : INVALID_SOCKET, std::memory_order_release);
+  return set;
 }
 
 void INETHTTPManager::SetWaitSocket(IHTTPSessionS* session, ZBSOCKET socket, bool read, bool write) {

@@ -200,8 +200,16 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   bool m_watching;         // manager thread
   // Manager thread: the watched sockets found readable for this cycle.
   std::vector<ZBSOCKET> m_ready;
-  // Reads which watched sockets are readable into m_ready.
-  void CollectReady();
+  // The watched listening sockets (false when one could not be noted), and
+  // the only one while there is one, else INVALID_SOCKET (read by the
+  // manager thread without the lock). Innermost lock.
+  CZBLock m_watchedLock;
+  std::vector<ZBSOCKET> m_watched ZB_GUARDED_BY(m_watchedLock);
+  bool m_watchedKnown ZB_GUARDED_BY(m_watchedLock) = true;
+  std::atomic<ZBSOCKET> m_onlyWatched{INVALID_SOCKET};
+  // Reads which watched sockets are readable into m_ready; readable: the
+  // cycle's wait ended because the watch turned readable.
+  void CollectReady(bool readable);
   unsigned int m_capacity;
   std::vector<std::shared_ptr<INETHTTPServer>> m_slots ZB_GUARDED_BY(m_listenerLock);
   // The "HTTPServer" workers, fixed at construction; a session is served by

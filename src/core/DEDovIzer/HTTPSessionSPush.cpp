@@ -34,8 +34,8 @@ const uint64_t kKeepStatusSpan = 3000;
 // few (at most the push limit over this size).
 const size_t kShareMin = 1024;
 
-// Statuses whose closing answer still waits the long span for the client's
-// close (the end-of-answer rule). The set that keeps the keep-alive flag in
+// Statuses whose answer gets the long answer timer (3 s, or the local
+// peer's span) while it goes out. The set that keeps the keep-alive flag in
 // HTTPDone differs on purpose (301 instead of 302): 301 keeps the connection
 // but gets no new timer, 302 gets the timer but loses keep-alive.
 bool IsKeepStatus(int status) {
@@ -70,27 +70,24 @@ void IHTTPSessionS::FinishAnswer(bool packet) {
     NextRequest(HTTPS_SPAN_HEAD);
     return;
   }
-  // The client of an answer that ends its connection is told at once; the
-  // design's answer timers bound the wait for its close. A body left unread
-  // is drained a little longer, so the client reads the answer before the
-  // connection goes.
-  // A single packet's answer has its own short span and no status rule.
-  uint64_t span = packet ? kPacketCloseSpan : kCloseSpan;
-  // A client that asked for the close and left nothing unread sends
-  // nothing more: no wait for its close, the connection ends after the
-  // last byte (closing with nothing unread sends no reset). The status
-  // rule's long wait stays.
-  if (m_clientdone && !m_bodyunread && m_input.GetLength() == 0 &&
-      (packet || !IsKeepStatus(m_send.GetStatus()))) {
+  // The close lingers only while the client may still send. One that asked
+  // for the close and left nothing unread sends nothing more (its request
+  // said close and so does the answer, whatever its status): the connection
+  // ends after the last byte, with nothing unread to turn the close into a
+  // reset; over TLS the closing alert goes first.
+  if (m_clientdone && !m_bodyunread && m_input.GetLength() == 0) {
     SetState(HTTPS_CLOSING);
     if (m_socket && m_socket->IsSSL()) EndSending();
     m_endnow = true;
     return;
   }
-  if (m_bodyunread)
-    span = HTTPS_SPAN_LINGER;
-  else if (!packet && !m_closeafter && IsKeepStatus(m_send.GetStatus()))
-    span = LongSpan(kKeepStatusSpan);
+  // Otherwise the client is told at once (the sending side shuts down) and
+  // its input is read and dropped for a short span, so a request it sent
+  // behind this one does not reset the connection before the answer is
+  // read; a body left unread is drained a little longer. A single packet's
+  // answer has its own span.
+  uint64_t span = packet ? kPacketCloseSpan : kCloseSpan;
+  if (m_bodyunread) span = HTTPS_SPAN_LINGER;
   CloseAfter(span);
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #ifndef _WIN32
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #endif
@@ -35,6 +36,16 @@ void ZBSetThreadName(const char* name) {
   char shortName[16] = {};
   if (name) std::strncpy(shortName, name, sizeof(shortName) - 1);
   pthread_setname_np(pthread_self(), shortName);
+#endif
+}
+
+bool ZBSetThreadBatch() {
+#ifdef _WIN32
+  return false;
+#else
+  sched_param param{};
+  param.sched_priority = 0;
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 #endif
 }
 

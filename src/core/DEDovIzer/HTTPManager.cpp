@@ -185,7 +185,8 @@ bool INETHTTPServer::Handover(IHTTPIdleConnection* from, IHTTPSessionS* to) {
 void INETHTTPServer::Progress(IHTTPSessionS* session) {
   CZBGuard lock(m_waitingLock);
   auto at = m_waiting.find(session);
-  if (at != m_waiting.end()) at->second = Waiting{at->second.kept, ++m_order, CZBTime::GetTimeMS(), session, nullptr};
+  if (at != m_waiting.end())
+    at->second = Waiting{at->second.kept, ++m_order, CZBTime::GetTimeMS(), session, nullptr};
 }
 
 size_t INETHTTPServer::GetWaitingCount() {
@@ -749,4 +750,9 @@ unsigned long long INETHTTPManager::GetRefused() {
 size_t INETHTTPManager::GetSessionCount() {
   CZBGuard guard(m_sessionLock);
   return m_sessions.size() + m_parked.size();
+}
+
+size_t INETHTTPManager::GetParkedCount() {
+  CZBGuard guard(m_sessionLock);
+  return m_parked.size();
 }

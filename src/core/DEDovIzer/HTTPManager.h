@@ -207,6 +207,8 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   IZBNETHTTPServer* GetOwner() const { return m_owner; }
   // Sessions and parked connections: the connections the library serves.
   size_t GetSessionCount();
+  // Parked connections alone (a debug figure for checks).
+  size_t GetParkedCount();
   size_t GetWorkerCount() const { return m_workers.size(); }
   // Accept calls of every listener so far, and the connections refused at
   // a limit (debug counters for checks).

@@ -133,7 +133,7 @@ class SlabPool {
   }
 
   CZBLock m_lock;
-  Slab* m_open ZB_GUARDED_BY(m_lock) = nullptr;  // slabs with a free slot
+  Slab* m_open ZB_GUARDED_BY(m_lock) = nullptr;    // slabs with a free slot
   unsigned int m_empty ZB_GUARDED_BY(m_lock) = 0;  // slabs with no session
 };
 

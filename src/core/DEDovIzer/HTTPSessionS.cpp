@@ -752,12 +752,13 @@ void IHTTPSessionS::ReleaseIdleBuffers() {
 }
 
 bool IHTTPSessionS::IsParkable() {
-  if (!m_kept || m_buffered || m_headstarted || m_interim || m_expect || m_recv.GetStatus() != 0) return false;
-  if (m_input.GetLength() > 0 || m_output.GetLength() > 0 || !m_socket || !m_listener || m_proxy || m_packet ||
-      m_file)
+  if (!m_kept || m_buffered || m_headstarted || m_interim || m_expect || m_recv.GetStatus() != 0)
     return false;
-  if (m_hascommands.load(std::memory_order_acquire) || m_abort.load() || m_evict.load() || m_finished.load() ||
-      m_drainat.load(std::memory_order_acquire) != 0)
+  if (m_input.GetLength() > 0 || m_output.GetLength() > 0 || !m_socket || !m_listener || m_proxy ||
+      m_packet || m_file)
+    return false;
+  if (m_hascommands.load(std::memory_order_acquire) || m_abort.load() || m_evict.load() ||
+      m_finished.load() || m_drainat.load(std::memory_order_acquire) != 0)
     return false;
   return !HasPending();
 }

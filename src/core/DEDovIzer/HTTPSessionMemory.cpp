@@ -10,13 +10,8 @@
 #include <new>
 
 #include "HTTPSessionS.h"
+#include "REZevu/ZBMemory.h"
 #include "REZevu/ZBMutex.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HTTPS_SLABS 0
@@ -57,30 +52,13 @@ constexpr size_t kStride = sizeof(SlotHead) + Round(sizeof(IHTTPSessionS));
 constexpr unsigned int kSlots = static_cast<unsigned int>((kSlabBytes - kHead) / kStride);
 static_assert(kSlots >= 8, "a slab holds several sessions");
 
-void* MapSlab() {
-#ifdef _WIN32
-  return VirtualAlloc(nullptr, kSlabBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-#else
-  void* p = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-#endif
-}
-
-void UnmapSlab(void* p) {
-#ifdef _WIN32
-  VirtualFree(p, 0, MEM_RELEASE);
-#else
-  munmap(p, kSlabBytes);
-#endif
-}
-
 class SlabPool {
  public:
   void* Take() {
     CZBLockGuard guard(m_lock);
     Slab* s = m_open;
     if (!s) {
-      void* p = MapSlab();
+      void* p = ZBPagesAlloc(kSlabBytes);
       if (!p) return nullptr;
       s = new (p) Slab();
       Link(s);
@@ -113,7 +91,7 @@ class SlabPool {
     }
     Unlink(s);
     s->~Slab();
-    UnmapSlab(s);
+    ZBPagesFree(s, kSlabBytes);
   }
 
  private:

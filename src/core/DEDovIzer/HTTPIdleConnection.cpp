@@ -37,7 +37,7 @@ void IHTTPIdleConnection::StartDrain(uint64_t deadline) {
 }
 
 bool IHTTPIdleConnection::IsDue() {
-  if (IsEvicted() || m_timer.Check()) return true;
+  if (m_unwatched || IsEvicted() || m_timer.Check()) return true;
   const uint64_t drain = GetDrainAt();
   if (drain != 0 && CZBTime::GetTimeMS() >= drain) return true;
   const ZBSOCKET handle = GetHandle();

@@ -39,6 +39,9 @@ class IHTTPIdleConnection : public CZBObject {
   // The listener at its limit ends this connection (its list lock held).
   void Evict();
   bool IsEvicted() const { return m_evict.load(std::memory_order_acquire); }
+  // The worker could not watch the socket (out of memory): the connection
+  // goes back to a session at its first call (the worker's thread, before).
+  void Unwatched() { m_unwatched = true; }
   // In the listener's list of connections that may make room (set by the
   // listener under its list lock).
   void SetListed(bool listed) { m_listed.store(listed, std::memory_order_release); }
@@ -72,6 +75,7 @@ class IHTTPIdleConnection : public CZBObject {
   std::atomic<uint64_t> m_drainat{0};
   int m_id;
   unsigned int m_worker;
+  bool m_unwatched = false;
   std::atomic<bool> m_evict{false};
   std::atomic<bool> m_listed{false};
 };

@@ -39,10 +39,6 @@ const unsigned int kHostCycle = 10;
 // A session list that grew to this many buckets held many connections: when
 // most of them have gone, freed memory is handed back.
 const size_t kTrimBuckets = 1024;
-// Parked connections and the span after which their freed sessions'
-// memory is handed back (TrimAfterParks).
-const unsigned int kTrimParks = 256;
-const uint64_t kTrimEvery = 1000;
 // Socket buffers of accepted connections, each way; they inherit them (and
 // no-delay) from the listening socket, so an accept costs no further call.
 const int kSocketBuffer = 131072;
@@ -388,7 +384,6 @@ int INETHTTPManager::OnThread() {
         if (listener) listener->OnPolling(wait);
     }
     if (m_owner) m_owner->OnPolling(wait);
-    TrimAfterParks();
   }
   return 0;
 }
@@ -663,9 +658,9 @@ bool INETHTTPManager::Park(IHTTPSessionS* session, IHTTPIdleConnection* idle) {
   std::shared_ptr<INETHTTPManager> hold = session->TakeManager(this);
   worker.Detach(SessionObject(session), SessionProc());
   const ZBSOCKET handle = idle->GetHandle();
-  // Unwatched, the idle connection looks at once and hands over.
-  if (worker.SetWaitSocket(idle, IHTTPIdleConnection::Proc(), handle, true, false) != ZB_OK) idle->Evict();
-  m_parks.fetch_add(1, std::memory_order_relaxed);
+  // Unwatched, the idle connection hands over at its first call.
+  if (worker.SetWaitSocket(idle, IHTTPIdleConnection::Proc(), handle, true, false) != ZB_OK)
+    idle->Unwatched();
   return true;
 }
 
@@ -705,17 +700,6 @@ void INETHTTPManager::Unpark(IHTTPIdleConnection* idle) {
     m_parked.erase(idle);
   }
   WorkerOf(idle->GetWorker()).Detach(idle, IHTTPIdleConnection::Proc());
-}
-
-void INETHTTPManager::TrimAfterParks() {
-  // The sessions of a burst of connections that went idle are freed at
-  // once: their memory goes back to the system, at most once a second.
-  if (m_parks.load(std::memory_order_relaxed) < kTrimParks) return;
-  const uint64_t now = CZBTime::GetTimeMS();
-  if (now - m_trimmed < kTrimEvery) return;
-  m_trimmed = now;
-  m_parks.store(0, std::memory_order_relaxed);
-  ZBMemoryRelease();
 }
 
 bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {

@@ -247,11 +247,5 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   // Kept connections parked without a session; not owning (each ends
   // itself on its worker, or in Shutdown).
   std::unordered_set<IHTTPIdleConnection*> m_parked ZB_GUARDED_BY(m_sessionLock);
-  // Parks since the manager last gave freed memory back (manager thread
-  // reads, workers add), and when it did.
-  std::atomic<unsigned int> m_parks{0};
-  uint64_t m_trimmed = 0;
-  // Many sessions parked of late: the memory they held goes back.
-  void TrimAfterParks();
   std::atomic<unsigned long long> m_polls{0};
 };

@@ -243,6 +243,12 @@ TEST_F(ServerClockTest, KeptConnectionParksAndGoesOnAsItsSession) {
       Advance(HTTPS_SPAN_PARK);
       ASSERT_TRUE(settle());
       EXPECT_EQ(manager->GetParkedCount(), 0u);
+      // It waits for its deadline or its socket, not on every pass: a few
+      // of the manager's cycles see no poll of it.
+      const unsigned long long polls = manager->GetPollCount();
+      const int cycles = m_server.cycles.load();
+      ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= cycles + 5; }));
+      EXPECT_LT(manager->GetPollCount() - polls, 3u);
       fd.Reset();
       TearDown();
       continue;

@@ -571,9 +571,12 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
     if (m_abort.load() || m_evict.load()) step = 0;
     wait = step;
     UpdateWait(wait);
-    // The keep-alive wait: the session is called again when it may park.
-    if (state == HTTPS_RECV && wait != 0 && IsParkable())
-      wait = static_cast<unsigned int>(std::min<uint64_t>(wait, ParkLeft()));
+    // The keep-alive wait: the session is called again when it may park
+    // (one the host holds stays, and waits as before).
+    if (state == HTTPS_RECV && wait != 0 && IsParkable()) {
+      if (const uint64_t left = ParkLeft(); left > 0)
+        wait = static_cast<unsigned int>(std::min<uint64_t>(wait, left));
+    }
     // A drain's deadline calls the session then, whatever it waits for.
     const uint64_t drain = m_drainat.load(std::memory_order_acquire);
     if (drain != 0 && !m_drained) {

@@ -112,7 +112,8 @@ class DEDOVIZER_API IZBNETHTTPServer : public CZBObject {
   // As HTTPDrain for the listener of port and family and its sessions
   // only. ZB_E_NOT_FOUND when there is no such listener.
   int HTTPDrain(unsigned int ms, unsigned short port, int family);
-  // Sessions the library serves now (any thread): 0 once a drain is over.
+  // Sessions the library serves now (any thread), kept connections that
+  // wait between requests included: 0 once a drain is over.
   size_t HTTPSessions() const;
   // An ordinary request is ready (state 16, or 11 with a chunked body to
   // read): answer it through the session, here or later from any thread

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HTTPManager.h"
 #include "HTTPSessionS.h"
 #include "HTTPWire.h"
 #include "LoopbackServer.h"
@@ -219,6 +220,102 @@ TEST_F(ServerClockTest, SlowHeadEndsAtItsDeadlineFromTheFirstByte) {
   EXPECT_EQ(m_server.handled.load(), 0);
   // The session's end says why: out of time while waiting for the request.
   EXPECT_TRUE(m_debug.WaitFor("---->end in state request, result " + std::to_string(ZB_E_TIMEOUT)));
+}
+
+// A kept connection that has waited HTTPS_SPAN_PARK parks without its
+// session, still counted among the server's sessions, and goes on as the
+// session would have: its next request (same connection, same id; it parks
+// again later), its idle deadline with the session's end line, the client's
+// close, the drain, and the server's delete. A session the host holds does
+// not park.
+TEST_F(ServerClockTest, KeptConnectionParksAndGoesOnAsItsSession) {
+  enum End { kRequest, kDeadline, kClientClose, kDrain, kDelete, kHostHolds };
+  const struct Row {
+    const char* name;
+    End end;
+  } rows[] = {
+      {"next request", kRequest}, {"idle deadline", kDeadline}, {"client closes", kClientClose},
+      {"drain", kDrain},          {"server deleted", kDelete},  {"host holds the session", kHostHolds},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(ZB_AF_INET);
+    m_debug.Clear();
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      if (row.end == kHostHolds) Keep(s);
+      s->GetCommandSend()->GetContent().AppendSTR(std::to_string(s->GetID()).c_str());
+      return s->HTTPDone(200);
+    };
+    INETHTTPManager* manager = m_server.Manager();
+    // One pass of the worker after the one that answered.
+    auto settle = [&] {
+      const unsigned long long polls = manager->GetPollCount();
+      manager->Wake();
+      return WaitUntil([&] { return manager->GetPollCount() > polls; });
+    };
+    auto parks = [&] {
+      if (!settle()) return false;
+      Advance(HTTPS_SPAN_PARK);
+      return WaitUntil([&] { return manager->GetParkedCount() == 1; });
+    };
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", true)));
+    const Response first = ReadResponse(fd.Get());
+    ASSERT_TRUE(first.complete);
+    if (row.end == kHostHolds) {
+      ASSERT_TRUE(settle());
+      Advance(HTTPS_SPAN_PARK);
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(manager->GetParkedCount(), 0u);
+      // It waits for its deadline or its socket, not on every pass: a few
+      // of the manager's cycles see no poll of it.
+      const unsigned long long polls = manager->GetPollCount();
+      const int cycles = m_server.cycles.load();
+      ASSERT_TRUE(WaitUntil([&] { return m_server.cycles.load() >= cycles + 5; }));
+      EXPECT_LT(manager->GetPollCount() - polls, 3u);
+      fd.Reset();
+      TearDown();
+      continue;
+    }
+    ASSERT_TRUE(parks());
+    EXPECT_EQ(Sessions(), 1u);
+    switch (row.end) {
+      case kRequest: {
+        ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/next", true)));
+        const Response next = ReadResponse(fd.Get());
+        ASSERT_TRUE(next.complete);
+        EXPECT_EQ(next.body, first.body);
+        EXPECT_EQ(manager->GetParkedCount(), 0u);
+        EXPECT_TRUE(parks());
+        fd.Reset();
+        break;
+      }
+      case kDeadline:
+        Advance(HTTPS_SPAN_HEAD - HTTPS_SPAN_PARK);
+        EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+        EXPECT_TRUE(m_debug.WaitFor("IHTTPSessionS(" + first.body + ")---->end in state request, result " +
+                                    std::to_string(ZB_E_TIMEOUT)));
+        break;
+      case kClientClose:
+        fd.Reset();
+        break;
+      case kDrain:
+        EXPECT_EQ(m_server.HTTPDrain(0), ZB_OK);
+        EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+        break;
+      case kDelete:
+        m_server.Delete();
+        EXPECT_TRUE(LoopbackServer::WaitPeerClosed(fd.Get()));
+        EXPECT_LE(LoopbackServer::FdCount(), m_baseline);
+        m_baseline = -1;
+        break;
+      default:
+        break;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+    fd.Reset();
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ class LimitedTLSTest : public ::testing::Test {
 // streaming sessions cannot, and the new connection is refused at once
 // rather than left in the backlog, until a stream ends.
 TEST_F(LimitedTLSTest, NewClientAtTheLimitIsServedOrRefusedAtOnce) {
-  enum Fill { kKeptIdle, kNoRequestYet, kHandshaking, kStreaming };
+  enum Fill { kKeptIdle, kKeptParked, kNoRequestYet, kHandshaking, kStreaming };
   struct Row {
     const char* name;
     Fill fill;
@@ -174,6 +174,8 @@ TEST_F(LimitedTLSTest, NewClientAtTheLimitIsServedOrRefusedAtOnce) {
   };
   const Row rows[] = {
       {"kept connections idle between requests", kKeptIdle, true},
+      // Parked without their sessions, they stay listed in their order.
+      {"kept connections parked between requests", kKeptParked, true},
       // Which one goes is not pinned: the worker marks a handshake done
       // just after its last flight went out, so for a moment the youngest
       // may still count as handshaking, and young handshakes go first.
@@ -192,6 +194,10 @@ TEST_F(LimitedTLSTest, NewClientAtTheLimitIsServedOrRefusedAtOnce) {
       switch (row.fill) {
         case kKeptIdle:
           ASSERT_TRUE(c.Handshake() && c.Request()) << i;
+          break;
+        case kKeptParked:
+          ASSERT_TRUE(c.Handshake() && c.Request()) << i;
+          ASSERT_TRUE(WaitUntil([&] { return m_server.GetManager()->GetParkedCount() == size_t(i) + 1; }));
           break;
         case kNoRequestYet:
           // The server's session tickets follow its end of the handshake.

@@ -35,3 +35,10 @@ T* ZBNewArray(size_t count) noexcept {
 // connections or buffers have gone at once. Cheap when there is nothing to
 // give back; a no-op where the platform has no such call.
 REZEVU_API void ZBMemoryRelease();
+
+// size bytes of zeroed pages straight from the system, outside the heap, so
+// that giving them back (ZBPagesFree with the same size) returns them at
+// once; null when none can be had. For allocators of their own that keep
+// many equal objects together.
+REZEVU_API void* ZBPagesAlloc(size_t size);
+REZEVU_API void ZBPagesFree(void* pages, size_t size);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "HTTPIdleConnection.h"
 #include "HTTPSessionIDs.h"
 #include "HTTPSessionS.h"
 #include "HTTPSocketSSL.h"
@@ -125,7 +127,7 @@ void INETHTTPServer::LimitLine(const char* text) {
 void INETHTTPServer::AddWaiting(IHTTPSessionS* session, bool kept) {
   CZBGuard lock(m_waitingLock);
   try {
-    m_waiting[session] = Waiting{kept, ++m_order, CZBTime::GetTimeMS()};
+    m_waiting[session] = Waiting{kept, ++m_order, CZBTime::GetTimeMS(), session, nullptr};
     session->SetListed(true);
   } catch (const std::bad_alloc&) {
     // Not evictable: it still ends at its own deadline.
@@ -138,10 +140,49 @@ void INETHTTPServer::RemoveWaiting(IHTTPSessionS* session) {
   session->SetListed(false);
 }
 
+void INETHTTPServer::RemoveWaiting(IHTTPIdleConnection* idle) {
+  CZBGuard lock(m_waitingLock);
+  m_waiting.erase(idle);
+  idle->SetListed(false);
+}
+
+template <class From, class To>
+bool INETHTTPServer::Move(From* from, To* to) {
+  CZBGuard lock(m_waitingLock);
+  auto at = m_waiting.find(from);
+  if (at == m_waiting.end()) return false;
+  Waiting w = at->second;
+  if constexpr (std::is_same_v<To, IHTTPSessionS>) {
+    w.session = to;
+    w.idle = nullptr;
+  } else {
+    w.session = nullptr;
+    w.idle = to;
+  }
+  try {
+    m_waiting.emplace(to, w);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  m_waiting.erase(from);
+  from->SetListed(false);
+  to->SetListed(true);
+  return true;
+}
+
+bool INETHTTPServer::Handover(IHTTPSessionS* from, IHTTPIdleConnection* to) {
+  return Move(from, to);
+}
+
+bool INETHTTPServer::Handover(IHTTPIdleConnection* from, IHTTPSessionS* to) {
+  return Move(from, to);
+}
+
 void INETHTTPServer::Progress(IHTTPSessionS* session) {
   CZBGuard lock(m_waitingLock);
   auto at = m_waiting.find(session);
-  if (at != m_waiting.end()) at->second = Waiting{at->second.kept, ++m_order, CZBTime::GetTimeMS()};
+  if (at != m_waiting.end())
+    at->second = Waiting{at->second.kept, ++m_order, CZBTime::GetTimeMS(), session, nullptr};
 }
 
 size_t INETHTTPServer::GetWaitingCount() {
@@ -160,31 +201,39 @@ bool INETHTTPServer::EvictOne() {
   // handshake or request is likely on its way, handshakes first again.
   // Within a rank the one whose progress lies furthest back.
   const uint64_t now = CZBTime::GetTimeMS();
-  auto rank = [now](IHTTPSessionS* s, const Waiting& w) {
+  // Parked connections are kept ones.
+  auto rank = [now](const Waiting& w) {
     if (w.kept) return 2;
     const bool stalled = now - w.since >= kStalled;
-    return (stalled ? 0 : 3) + (s->IsHandshaking() ? 0 : 1);
+    return (stalled ? 0 : 3) + (w.session->IsHandshaking() ? 0 : 1);
   };
   auto victim = m_waiting.begin();
-  int best = rank(victim->first, victim->second);
+  int best = rank(victim->second);
   for (auto at = std::next(m_waiting.begin()); at != m_waiting.end(); ++at) {
-    int r = rank(at->first, at->second);
+    int r = rank(at->second);
     if (r < best || (r == best && at->second.order < victim->second.order)) {
       victim = at;
       best = r;
     }
   }
-  // The session's destructor leaves the list under this lock first, so the
-  // pointer is valid while the lock is held.
-  IHTTPSessionS* session = victim->first;
-  session->Evict();
+  // The session's destructor (a parked connection's end) leaves the list
+  // under this lock first, so the pointer is valid while the lock is held.
+  IHTTPSessionS* session = victim->second.session;
+  IHTTPIdleConnection* idle = victim->second.idle;
+  if (idle)
+    idle->Evict();
+  else
+    session->Evict();
   // It no longer counts against the limit: its end runs later on its
   // worker, and until then further connections must not evict more.
   m_live.fetch_sub(1);
   m_waiting.erase(victim);
   // The last touch of the session: once it reads unlisted, its destructor
   // no longer waits for this lock.
-  session->SetListed(false);
+  if (idle)
+    idle->SetListed(false);
+  else
+    session->SetListed(false);
   return true;
 }
 
@@ -302,7 +351,10 @@ INETHTTPManager::~INETHTTPManager() {
 }
 
 CZBThreadWorker& INETHTTPManager::WorkerOf(IHTTPSessionS* session) {
-  unsigned int k = session->GetWorker();
+  return WorkerOf(session->GetWorker());
+}
+
+CZBThreadWorker& INETHTTPManager::WorkerOf(unsigned int k) {
   return *m_workers[k < m_workers.size() ? k : 0];
 }
 
@@ -469,6 +521,14 @@ int INETHTTPManager::Drain(unsigned int ms, bool all, unsigned short port, int f
       break;
     }
   }
+  for (IHTTPIdleConnection* idle : m_parked) {
+    for (const std::shared_ptr<INETHTTPServer>& listener : closed) {
+      if (!idle->IsFrom(listener.get())) continue;
+      idle->StartDrain(deadline);
+      Wake(idle);
+      break;
+    }
+  }
   return ZB_OK;
 }
 
@@ -502,8 +562,21 @@ void INETHTTPManager::Shutdown() {
     // Nobody polls it now: this thread ends it.
     session->End(ZB_OK);
   }
+  // Parked connections close as idle sessions do.
+  for (;;) {
+    IHTTPIdleConnection* idle = nullptr;
+    {
+      CZBGuard guard(m_sessionLock);
+      if (m_parked.empty()) break;
+      idle = *m_parked.begin();
+      m_parked.erase(m_parked.begin());
+    }
+    WorkerOf(idle->GetWorker()).Detach(idle, IHTTPIdleConnection::Proc());
+    idle->End();
+  }
   CZBGuard guard(m_sessionLock);
   std::unordered_set<IHTTPSessionS*>().swap(m_sessions);
+  std::unordered_set<IHTTPIdleConnection*>().swap(m_parked);
   m_owner = nullptr;
 }
 
@@ -564,6 +637,85 @@ void INETHTTPManager::Wake(IHTTPSessionS* session) {
   WorkerOf(session).Wake(SessionObject(session), SessionProc());
 }
 
+void INETHTTPManager::Wake(IHTTPIdleConnection* idle) {
+  WorkerOf(idle->GetWorker()).Wake(idle, IHTTPIdleConnection::Proc());
+}
+
+bool INETHTTPManager::Park(IHTTPSessionS* session, IHTTPIdleConnection* idle) {
+  INETHTTPServer* listener = idle->GetListener();
+  const bool limited = listener->IsLimited();
+  // Evicted meanwhile: the session ends as such.
+  if (limited && !listener->Handover(session, idle)) return false;
+  CZBThreadWorker& worker = WorkerOf(idle->GetWorker());
+  auto undo = [&] {
+    if (limited && !listener->Handover(idle, session)) session->Evict();
+  };
+  if (worker.Attach(idle, IHTTPIdleConnection::Proc()) != 0) {
+    undo();
+    return false;
+  }
+  {
+    CZBGuard guard(m_sessionLock);
+    try {
+      m_parked.insert(idle);
+    } catch (const std::bad_alloc&) {
+      worker.Detach(idle, IHTTPIdleConnection::Proc());
+      undo();
+      return false;
+    }
+    m_sessions.erase(session);
+    // A drain that reached the session before it left the list.
+    if (uint64_t drain = session->GetDrainAt()) idle->StartDrain(drain);
+  }
+  // The session's poll is running: this only marks its entry, and takes
+  // its socket out of the readiness set before the idle's goes in.
+  std::shared_ptr<INETHTTPManager> hold = session->TakeManager(this);
+  worker.Detach(SessionObject(session), SessionProc());
+  const ZBSOCKET handle = idle->GetHandle();
+  // Unwatched, the idle connection hands over at its first call.
+  if (worker.SetWaitSocket(idle, IHTTPIdleConnection::Proc(), handle, true, false) != ZB_OK)
+    idle->Unwatched();
+  return true;
+}
+
+void INETHTTPManager::Resume(IHTTPIdleConnection* idle, IHTTPSessionS* session) {
+  INETHTTPServer* listener = idle->GetListener();
+  // Not listed any more at a limited listener: evicted, so the new session
+  // ends as such (its count went when it was picked).
+  if (listener->IsLimited() ? !listener->Handover(idle, session) : idle->IsEvicted()) session->Evict();
+  bool listed = true;
+  {
+    CZBGuard guard(m_sessionLock);
+    try {
+      m_sessions.insert(session);
+    } catch (const std::bad_alloc&) {
+      listed = false;
+    }
+    m_parked.erase(idle);
+    if (uint64_t drain = idle->GetDrainAt()) session->StartDrain(drain);
+  }
+  CZBThreadWorker& worker = WorkerOf(idle->GetWorker());
+  // Out of the readiness set before the session's first poll puts the
+  // socket in again.
+  worker.Detach(idle, IHTTPIdleConnection::Proc());
+  if (listed && session->SetManager(shared_from_this())) {
+    session->SetWorker(idle->GetWorker());
+    if (worker.Attach(SessionObject(session), SessionProc()) == 0) return;
+    std::shared_ptr<INETHTTPManager> undo = session->TakeManager(this);
+    CZBGuard guard(m_sessionLock);
+    m_sessions.erase(session);
+  }
+  session->End(ZB_E_FAILED);
+}
+
+void INETHTTPManager::Unpark(IHTTPIdleConnection* idle) {
+  {
+    CZBGuard guard(m_sessionLock);
+    m_parked.erase(idle);
+  }
+  WorkerOf(idle->GetWorker()).Detach(idle, IHTTPIdleConnection::Proc());
+}
+
 bool INETHTTPManager::WatchListener(ZBSOCKET socket, bool on) {
   // The socket is its own context: the cycle's look names it (IsReady).
   const bool set =
@@ -610,5 +762,10 @@ unsigned long long INETHTTPManager::GetRefused() {
 
 size_t INETHTTPManager::GetSessionCount() {
   CZBGuard guard(m_sessionLock);
-  return m_sessions.size();
+  return m_sessions.size() + m_parked.size();
+}
+
+size_t INETHTTPManager::GetParkedCount() {
+  CZBGuard guard(m_sessionLock);
+  return m_parked.size();
 }

@@ -30,6 +30,7 @@
 #include "REZevu/ZBThreadWorker.h"
 #include "REZevu/ZBTime.h"
 
+class IHTTPIdleConnection;
 class IHTTPSessionS;
 class INETHTTPManager;
 
@@ -63,8 +64,11 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   int GetFamily() const { return m_address.GetFamily(); }
   unsigned short GetPort() const { return m_port; }
   unsigned int GetLimit() const { return m_limit; }
+  // Connections of this listener: sessions, and kept connections parked
+  // without one (IHTTPIdleConnection), which count as the session they
+  // replace.
   unsigned int GetLiveSessions() const { return m_live.load(); }
-  // Called by each session's destructor.
+  // Called by each session's destructor (and a parked connection's end).
   void SessionGone() { m_live.fetch_sub(1); }
 
   // Opens and listens on the socket, with the "Listen OK." / "Listen Fail."
@@ -83,6 +87,13 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   bool IsLimited() const { return m_ssl && m_limit != 0; }
   void AddWaiting(IHTTPSessionS* session, bool kept = false);
   void RemoveWaiting(IHTTPSessionS* session);
+  void RemoveWaiting(IHTTPIdleConnection* idle);
+  // A kept connection parks (session to idle) or resumes (idle to
+  // session): the new holder takes the old one's place in the list, its
+  // idle time included. False when the old one is no longer listed (it was
+  // evicted meanwhile). Any thread.
+  bool Handover(IHTTPSessionS* from, IHTTPIdleConnection* to);
+  bool Handover(IHTTPIdleConnection* from, IHTTPSessionS* to);
   // The listed session made progress (its handshake heard the client, or
   // ended): it goes behind those that have waited longer. Any thread.
   void Progress(IHTTPSessionS* session);
@@ -108,13 +119,18 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   // The "full" / "room again" debug lines.
   void LimitLine(const char* text);
 
-  // A listed session: kept (between requests) or not, the order of its
-  // last progress (smaller: waiting longer) and its time (ms).
+  // A listed session (or parked connection, always kept): kept (between
+  // requests) or not, the order of its last progress (smaller: waiting
+  // longer) and its time (ms).
   struct Waiting {
     bool kept;
     unsigned long long order;
     uint64_t since;
+    IHTTPSessionS* session;     // null for a parked connection
+    IHTTPIdleConnection* idle;  // null for a session
   };
+  template <class From, class To>
+  bool Move(From* from, To* to);
 
   INETHTTPManager* m_manager;  // valid while the listener sits in a slot
   bool m_ssl;
@@ -127,7 +143,8 @@ class INETHTTPServer : public CZBObject, public std::enable_shared_from_this<INE
   std::atomic<unsigned int> m_live;
   unsigned int m_limit;    // 0: no limit
   CZBMutex m_waitingLock;  // innermost but for the worker's wake-up
-  std::unordered_map<IHTTPSessionS*, Waiting> m_waiting ZB_GUARDED_BY(m_waitingLock);  // not owning
+  // By the session's or parked connection's address; not owning.
+  std::unordered_map<const void*, Waiting> m_waiting ZB_GUARDED_BY(m_waitingLock);
   unsigned long long m_order ZB_GUARDED_BY(m_waitingLock) = 0;
   bool m_full = false;  // manager thread: refused since the last "room" line
   std::atomic<unsigned long long> m_acceptCalls{0};
@@ -161,6 +178,18 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   void Wake();
   // The worker calls that one session at once (an answer from any thread).
   void Wake(IHTTPSessionS* session);
+  void Wake(IHTTPIdleConnection* idle);
+
+  // A kept connection that waited long enough between requests parks
+  // (the session's poll, on its worker): idle takes its place in the
+  // manager's and listener's lists and in the worker's readiness, and the
+  // session leaves the manager; false when it cannot (the session goes on
+  // as it was). Resume hands a parked connection to a new session on the
+  // same worker (idle's poll); on a failure it ends that session.
+  bool Park(IHTTPSessionS* session, IHTTPIdleConnection* idle);
+  void Resume(IHTTPIdleConnection* idle, IHTTPSessionS* session);
+  // A parked connection that ends leaves the list and the worker.
+  void Unpark(IHTTPIdleConnection* idle);
   // Listening sockets the manager's wait watches for readability (listener
   // lock held). False when the socket is not watched.
   bool WatchListener(ZBSOCKET socket, bool on);
@@ -176,7 +205,10 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   void CloseWaitSocket(IHTTPSessionS* session);
 
   IZBNETHTTPServer* GetOwner() const { return m_owner; }
+  // Sessions and parked connections: the connections the library serves.
   size_t GetSessionCount();
+  // Parked connections alone (a debug figure for checks).
+  size_t GetParkedCount();
   size_t GetWorkerCount() const { return m_workers.size(); }
   // Accept calls of every listener so far, and the connections refused at
   // a limit (debug counters for checks).
@@ -217,7 +249,11 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   std::vector<std::unique_ptr<CZBThreadWorker>> m_workers;
   std::atomic<unsigned int> m_nextWorker{0};
   CZBThreadWorker& WorkerOf(IHTTPSessionS* session);
+  CZBThreadWorker& WorkerOf(unsigned int worker);
   CZBMutex m_sessionLock;
   std::unordered_set<IHTTPSessionS*> m_sessions ZB_GUARDED_BY(m_sessionLock);  // not owning
+  // Kept connections parked without a session; not owning (each ends
+  // itself on its worker, or in Shutdown).
+  std::unordered_set<IHTTPIdleConnection*> m_parked ZB_GUARDED_BY(m_sessionLock);
   std::atomic<unsigned long long> m_polls{0};
 };

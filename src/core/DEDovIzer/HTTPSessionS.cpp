@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "HTTPIdleConnection.h"
 #include "HTTPManager.h"
 #include "HTTPSocket.h"
 #include "HTTPSocketSSL.h"
@@ -569,6 +570,10 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   }
   t_polling = outer;
   unsigned int state = GetState();
+  if (state == HTTPS_RECV && ParkLeft() == 0 && IsParkable() && Park()) {
+    Release();
+    return ZB_OK;
+  }
   if (state == HTTPS_PUSH) PublishOutput();
   if (state != HTTPS_CLOSED && GetManager()) {
     // A zero wait is kept only for work that no readiness announces.
@@ -576,6 +581,12 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
     if (m_abort.load() || m_evict.load()) step = 0;
     wait = step;
     UpdateWait(wait);
+    // The keep-alive wait: the session is called again when it may park
+    // (one the host holds stays, and waits as before).
+    if (state == HTTPS_RECV && wait != 0 && IsParkable()) {
+      if (const uint64_t left = ParkLeft(); left > 0)
+        wait = static_cast<unsigned int>(std::min<uint64_t>(wait, left));
+    }
     // A drain's deadline calls the session then, whatever it waits for.
     const uint64_t drain = m_drainat.load(std::memory_order_acquire);
     if (drain != 0 && !m_drained) {
@@ -759,6 +770,67 @@ void IHTTPSessionS::ReleaseIdleBuffers() {
   // What the messages keep for the next one goes too.
   m_recv.ReleaseUnused();
   m_send.ReleaseUnused();
+}
+
+bool IHTTPSessionS::IsParkable() {
+  if (!m_kept || m_buffered || m_headstarted || m_interim || m_expect || m_recv.GetStatus() != 0)
+    return false;
+  if (m_input.GetLength() > 0 || HasOutput() || !m_socket || !m_listener || m_proxy || m_packet || m_file)
+    return false;
+  if (m_hascommands.load(std::memory_order_acquire) || m_abort.load() || m_evict.load() ||
+      m_finished.load() || m_drainat.load(std::memory_order_acquire) != 0)
+    return false;
+  return !HasPending();
+}
+
+uint64_t IHTTPSessionS::ParkLeft() const {
+  const uint64_t span = m_timer.GetSpan();
+  if (span == 0) return UINT64_MAX;
+  const uint64_t waited = span - std::min(span, m_timer.Remaining());
+  return waited >= HTTPS_SPAN_PARK ? 0 : HTTPS_SPAN_PARK - waited;
+}
+
+bool IHTTPSessionS::Park() {
+  {
+    // Only the library holds the session: its reference and this poll's.
+    CZBGuard guard(s_refmutex);
+    if (m_ref != 2) return false;
+  }
+  std::shared_ptr<INETHTTPManager> manager = GetManager();
+  if (!manager) return false;
+  IHTTPIdleConnection* idle =
+      ZBNew<IHTTPIdleConnection>(GetID(), m_socket, m_listener, manager.get(), m_timer, GetWorker());
+  if (!idle) return false;
+  if (!manager->Park(this, idle)) {
+    delete idle;
+    return false;
+  }
+  // The manager took the session off its worker; the connection, its
+  // listing and its place in the listener's count are the idle's now.
+  m_waitsocket = INVALID_SOCKET;
+  m_waitread = m_waitwrite = false;
+  m_namesocket = INVALID_SOCKET;
+  m_socket.Reset();
+  m_listener.reset();
+  m_finished.store(true);
+  SetState(HTTPS_CLOSED);
+  Release();
+  return true;
+}
+
+void IHTTPSessionS::ResumeConnection(CZBRef<IZBHTTPSocket> socket, const CZBTimeout& timer) {
+  m_socket = std::move(socket);
+  if (!m_socket) return;
+  m_namesocket = m_socket->GetSocket();
+  CZBSocketAddress peer;
+  if (m_socket->GetAddressP(peer)) SetPeer(peer);
+  m_recv.Reset();
+  m_send.Reset();
+  // Its first request was looked at for a PROXY header already.
+  m_proxychecked = true;
+  m_kept = true;
+  m_timer = timer;
+  SetState(HTTPS_RECV);
 }
 
 int IHTTPSessionS::DiscardInput() {

@@ -46,6 +46,11 @@ constexpr uint64_t HTTPS_SPAN_BODY = 30000;   // a request body without progress
 constexpr uint64_t HTTPS_SPAN_DRAIN = 3000;   // a stopped stream's last bytes, without progress
 constexpr uint64_t HTTPS_SPAN_LINGER = 1000;  // discarding an unread body after the answer
 constexpr uint64_t HTTPS_SPAN_PAGE = 30000;   // a page answer without progress
+// A kept connection that has waited this long for its next request parks
+// without its session (IHTTPIdleConnection) until it is readable: short
+// beside the think time of real clients, long beside the gap between the
+// requests of a busy connection, which thus never pays for the hand-over.
+constexpr uint64_t HTTPS_SPAN_PARK = 250;
 // The answer spans of a client on this machine (127.0.0.1): a local peer
 // such as a recording tool may stall for minutes without being dropped.
 constexpr uint64_t HTTPS_SPAN_LOCAL = 600000;
@@ -90,6 +95,10 @@ enum HTTPSessionState : unsigned int {
 class IHTTPSessionS : public IZBNETHTTPSession {
  public:
   explicit IHTTPSessionS(std::shared_ptr<INETHTTPServer> listener);
+  // Sessions come from slabs of their own (HTTPSessionMemory.cpp), so those
+  // that go while their connections stay (parked) give their memory back.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 
   int Release() override;
   bool IsSSL() const override;
@@ -159,6 +168,10 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // ends with its closing delimiter and anything else ends at once. An
   // earlier deadline stands.
   void StartDrain(uint64_t deadline);
+  uint64_t GetDrainAt() const { return m_drainat.load(std::memory_order_acquire); }
+  // A new session takes over a parked kept connection (IHTTPIdleConnection,
+  // on the worker that will poll it): state 2 with the idle timer as it ran.
+  void ResumeConnection(CZBRef<IZBHTTPSocket> socket, const CZBTimeout& timer);
   bool IsFrom(const INETHTTPServer* listener) const { return m_listener.get() == listener; }
 
   // Manager link. SetManager attaches only a session without a manager;
@@ -326,6 +339,16 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   int RunStep(unsigned int& wait);
   // State 2 with nothing buffered: the buffers go until the next bytes come.
   void ReleaseIdleBuffers();
+  // A kept connection waiting for its next request with nothing in flight
+  // (input, output, a head begun, commands, TLS bytes) that only the
+  // library holds: it may park. ParkLeft: ms until it has waited
+  // HTTPS_SPAN_PARK.
+  bool IsParkable();
+  uint64_t ParkLeft() const;
+  // Hands the connection to an IHTTPIdleConnection and gives up the
+  // library's reference (its poll, which holds another, ends it). False
+  // when it could not: the session goes on.
+  bool Park();
   // Registers read/write interest and the next wait for the new state.
   void UpdateWait(unsigned int& wait);
   // Has the worker call this session at once (a command from any thread).
@@ -503,6 +526,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_bodyunread = false;
   bool m_clientdone = false;  // the request asked for the close: the client sends nothing more
   bool m_endnow = false;      // the answer is out and nothing more can come: the pass ends the session
+  bool m_kept = false;        // state 2 came after a kept answer (IsParkable)
   unsigned int m_pushparts = 0;
   unsigned long long m_bodylimit = 0;  // the request body's bound (the server's, at its head); 0: none
   unsigned long long m_bodytaken = 0;  // chunked body bytes the host read

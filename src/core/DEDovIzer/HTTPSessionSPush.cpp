@@ -114,6 +114,7 @@ void IHTTPSessionS::NextRequest(uint64_t span) {
   m_closeafter = false;
   m_bodyunread = false;
   m_clientdone = false;
+  m_kept = true;
   m_buffered = m_input.GetLength() > 0;
   // Bytes of the next head are here already: its deadline runs.
   m_headstarted = m_buffered;

@@ -117,6 +117,26 @@ TEST_F(ServerTest, KeptIdleSessionGivesBackItsMessagesBuffers) {
   EXPECT_EQ(r.body, "kept");
 }
 
+TEST_F(ServerTest, KeptSessionHoldsItsBuffersOnlyBriefly) {
+  std::atomic<IHTTPSessionS*> session{nullptr};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    if (!session.load()) Keep(s);
+    session = static_cast<IHTTPSessionS*>(s);
+    return s->HTTPDone(200);
+  };
+  const std::string agent(600, 'a');
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(
+      LoopbackServer::SendAll(fd.Get(), "GET / HTTP/1.1\r\nHost: t\r\nUser-Agent: " + agent + "\r\n\r\n"));
+  ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
+  // Nothing wakes the session: it gives its buffers back by itself, long
+  // before the connection's idle span ends.
+  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetCommandRecv()->GetTextRoom() == 0; }));
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/next", true)));
+  EXPECT_TRUE(ReadResponse(fd.Get()).complete);
+}
+
 TEST_F(ServerTest, StatusBodyIsGzippedForCurl) {
   SKIP_WITHOUT_PROGRAM("curl");
   const std::string text = Pattern(20000);

@@ -27,6 +27,10 @@ namespace {
 const char kTunnelType[] = "application/x-rtsp-tunnelled";
 const unsigned int kSessionBuffer = 16384;
 const unsigned int kPollWait = 5;
+// A kept connection holds its buffers this long after an answer (ms): a
+// client that sends its next request sooner reuses them, and a session that
+// idles longer gives them back.
+const unsigned int kIdleBufferSpan = 100;
 // Steps one pass may run on a session whose state moved on (a request, its
 // answer, a pipelined request...): the next state is tried at once instead
 // of in a further pass.
@@ -641,6 +645,7 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
   if (rule) {
     if (rule->interest) (this->*rule->interest)(in);
     if (rule->timed) span = m_timer.Remaining();
+    if (m_keptpass != 0 && GetState() == HTTPS_RECV) span = std::min<uint64_t>(span, kIdleBufferSpan);
     pending = in.read && HasPending();
   }
   if (in.now) wait = 0;
@@ -733,6 +738,7 @@ int IHTTPSessionS::OnExchange(CZBSocketSET*) {
 void IHTTPSessionS::ReleaseIdleBuffers() {
   if (GetState() != HTTPS_RECV || m_buffered || m_input.GetLength() > 0) return;
   if (m_output.GetLength() > 0) return;
+  m_keptpass = 0;
   m_input.Clear();
   m_output.Clear();
   m_gzip.Clear();
@@ -775,9 +781,12 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
     if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
     int r = SocketRecvBuffer(m_input, nullptr);
     if (r <= 0) {
-      ReleaseIdleBuffers();
+      // Not in the pass that ended the answer: the next request is not
+      // close behind.
+      if (m_keptpass != m_polls.load(std::memory_order_relaxed)) ReleaseIdleBuffers();
       return r;
     }
+    m_keptpass = 0;
     if (m_recv.GetStatus() != 0) {
       m_timer.Update();  // a body: each read is progress
     } else if (!m_headstarted) {

@@ -121,7 +121,9 @@ void IHTTPSessionS::NextRequest(uint64_t span) {
   // until its next request reaches the host.
   if (m_listener && m_listener->IsLimited() && !m_evict.load() && GetManager())
     m_listener->AddWaiting(this, true);
-  ReleaseIdleBuffers();
+  // The buffers stay for a next request that comes soon; a later pass that
+  // finds nothing to read gives them back.
+  m_keptpass = m_buffered ? 0 : m_polls.load(std::memory_order_relaxed);
 }
 
 void IHTTPSessionS::StartAnswer() {

@@ -89,9 +89,11 @@ TEST_F(ServerTest, EndOfAnswerKeepsOrClosesByStatus) {
 
 TEST_F(ServerTest, KeptIdleSessionGivesBackItsMessagesBuffers) {
   std::atomic<IHTTPSessionS*> session{nullptr};
+  std::atomic<unsigned long long> answered{0};  // passes ended before the answer's
   m_server.onRequest = [&](IZBNETHTTPSession* s) {
     if (!session.load()) Keep(s);
     session = static_cast<IHTTPSessionS*>(s);
+    answered = session.load()->GetPollCount();
     s->GetCommandSend()->GetContent().AppendSTR("kept");
     return s->HTTPDone(200);
   };
@@ -104,10 +106,9 @@ TEST_F(ServerTest, KeptIdleSessionGivesBackItsMessagesBuffers) {
       "GET /" + std::string(300, 'u') + " HTTP/1.1\r\nHost: t\r\nUser-Agent: " + agent + "\r\n\r\n"));
   ASSERT_TRUE(ReadResponse(fd.Get()).complete);
   ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
-  // A later pass: the one that made the state has ended.
-  const unsigned long long polls = session.load()->GetPollCount();
+  // A later pass than the answer's has ended.
   m_server.Manager()->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > polls; }));
+  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > answered + 1; }));
   EXPECT_EQ(session.load()->GetCommandRecv()->GetTextRoom(), 0u);
   EXPECT_LT(session.load()->GetCommandSend()->GetTextRoom(), 64u);
   // The connection is kept and answers the next request.
@@ -119,9 +120,11 @@ TEST_F(ServerTest, KeptIdleSessionGivesBackItsMessagesBuffers) {
 
 TEST_F(ServerTest, KeptSessionHoldsItsBuffersOnlyBriefly) {
   std::atomic<IHTTPSessionS*> session{nullptr};
+  std::atomic<unsigned long long> answered{0};  // passes ended before the answer's
   m_server.onRequest = [&](IZBNETHTTPSession* s) {
     if (!session.load()) Keep(s);
     session = static_cast<IHTTPSessionS*>(s);
+    answered = session.load()->GetPollCount();
     return s->HTTPDone(200);
   };
   const std::string agent(600, 'a');
@@ -130,9 +133,10 @@ TEST_F(ServerTest, KeptSessionHoldsItsBuffersOnlyBriefly) {
       LoopbackServer::SendAll(fd.Get(), "GET / HTTP/1.1\r\nHost: t\r\nUser-Agent: " + agent + "\r\n\r\n"));
   ASSERT_TRUE(ReadResponse(fd.Get()).complete);
   ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
-  // Nothing wakes the session: it gives its buffers back by itself, long
-  // before the connection's idle span ends.
-  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetCommandRecv()->GetTextRoom() == 0; }));
+  // Nothing wakes the session: it is called again by itself, long before
+  // the connection's idle span ends, and gives its buffers back.
+  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > answered + 1; }));
+  EXPECT_EQ(session.load()->GetCommandRecv()->GetTextRoom(), 0u);
   ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/next", true)));
   EXPECT_TRUE(ReadResponse(fd.Get()).complete);
 }

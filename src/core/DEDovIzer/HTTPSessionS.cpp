@@ -532,7 +532,6 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   // The step may end the session; this reference keeps it alive until the
   // worker registration is updated.
   AddRef();
-  m_polls.fetch_add(1, std::memory_order_relaxed);
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->CountPoll();
   IHTTPSessionS* outer = t_polling;
   t_polling = this;
@@ -577,6 +576,9 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
       wait = static_cast<unsigned int>(std::min<uint64_t>(wait, drain > now ? drain - now : 0));
     }
   }
+  // Counted once the pass is over: a reader that sees the count sees what
+  // the pass did.
+  m_polls.fetch_add(1, std::memory_order_release);
   Release();
   return ZB_OK;
 }
@@ -783,7 +785,7 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
     if (r <= 0) {
       // Not in the pass that ended the answer: the next request is not
       // close behind.
-      if (m_keptpass != m_polls.load(std::memory_order_relaxed)) ReleaseIdleBuffers();
+      if (m_keptpass != RunningPass()) ReleaseIdleBuffers();
       return r;
     }
     m_keptpass = 0;

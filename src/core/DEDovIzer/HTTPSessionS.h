@@ -173,8 +173,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // manager before the session is attached).
   unsigned int GetWorker() const { return m_worker.load(std::memory_order_relaxed); }
   void SetWorker(unsigned int worker) { m_worker.store(worker, std::memory_order_relaxed); }
-  // Calls of OnPolling so far (a debug counter for scheduling checks).
-  unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_relaxed); }
+  // Calls of OnPolling that have ended (a debug counter for scheduling
+  // checks): what those calls did is seen by the caller.
+  unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_acquire); }
 
  protected:
   ~IHTTPSessionS() override;
@@ -474,6 +475,8 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_clientdone = false;  // the request asked for the close: the client sends nothing more
   bool m_endnow = false;      // the answer is out and nothing more can come: the pass ends the session
   unsigned long long m_keptpass = 0;
+  // The number of the pass the worker runs now, from 1.
+  unsigned long long RunningPass() const { return m_polls.load(std::memory_order_relaxed) + 1; }
   unsigned int m_pushparts = 0;
   unsigned long long m_bodylimit = 0;  // the request body's bound (the server's, at its head); 0: none
   unsigned long long m_bodytaken = 0;  // chunked body bytes the host read

@@ -123,7 +123,7 @@ void IHTTPSessionS::NextRequest(uint64_t span) {
     m_listener->AddWaiting(this, true);
   // The buffers stay for a next request that comes soon; a later pass that
   // finds nothing to read gives them back.
-  m_keptpass = m_buffered ? 0 : m_polls.load(std::memory_order_relaxed);
+  m_keptpass = m_buffered ? 0 : RunningPass();
 }
 
 void IHTTPSessionS::StartAnswer() {

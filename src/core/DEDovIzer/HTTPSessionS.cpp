@@ -740,7 +740,6 @@ int IHTTPSessionS::OnExchange(CZBSocketSET*) {
 void IHTTPSessionS::ReleaseIdleBuffers() {
   if (GetState() != HTTPS_RECV || m_buffered || m_input.GetLength() > 0) return;
   if (m_output.GetLength() > 0) return;
-  m_keptpass = 0;
   m_input.Clear();
   m_output.Clear();
   m_gzip.Clear();
@@ -785,7 +784,10 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
     if (r <= 0) {
       // Not in the pass that ended the answer: the next request is not
       // close behind.
-      if (m_keptpass != RunningPass()) ReleaseIdleBuffers();
+      if (m_keptpass != RunningPass()) {
+        m_keptpass = 0;  // called back once: what still holds the buffers uses them
+        ReleaseIdleBuffers();
+      }
       return r;
     }
     m_keptpass = 0;

@@ -47,7 +47,9 @@ constexpr int kMaxEvents = 256;
 struct CZBThreadPool::Impl {
   typedef std::chrono::steady_clock Clock;
 
-  struct Entry {
+  // Made by make_shared only: a readiness event or a timer reaches its
+  // owner through the entry itself, not by a look-up among the members.
+  struct Entry : std::enable_shared_from_this<Entry> {
     CZBObject* object = nullptr;
     ZBPollProc proc = nullptr;
     uint64_t seq = 0;          // attach order
@@ -323,7 +325,7 @@ void CZBThreadPool::Impl::Collect(Slot& s, std::vector<EntryPtr>& batch) {
       continue;
     }
     e->queued = true;
-    batch.push_back(s.members.at(e->seq));
+    batch.push_back(e->shared_from_this());
   }
 }
 
@@ -358,7 +360,7 @@ void CZBThreadPool::Impl::Ready(Slot& s, const epoll_event& ev) {
   // Errors and hang-ups concern every entry on the socket.
   uint32_t mask = (ev.events & (EPOLLERR | EPOLLHUP)) ? ~0u : ev.events;
   for (Entry* e : it->second.entries)
-    if (e->events & mask) Queue(s.members.at(e->seq));
+    if (e->events & mask) Queue(e->shared_from_this());
 }
 
 void CZBThreadPool::Impl::Run(unsigned int k) {

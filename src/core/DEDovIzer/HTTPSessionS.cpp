@@ -27,10 +27,10 @@ namespace {
 const char kTunnelType[] = "application/x-rtsp-tunnelled";
 const unsigned int kSessionBuffer = 16384;
 const unsigned int kPollWait = 5;
-// A kept connection holds its buffers this long after an answer (ms): a
-// client that sends its next request sooner reuses them, and a session that
-// idles longer gives them back.
-const unsigned int kIdleBufferSpan = 100;
+// A kept connection holds its output and texts this long after an answer
+// (ms): a client that sends its next request sooner reuses them, and a
+// session that idles longer gives them back.
+const unsigned int kIdleBufferSpan = 20;
 // Steps one pass may run on a session whose state moved on (a request, its
 // answer, a pipelined request...): the next state is tried at once instead
 // of in a further pass.

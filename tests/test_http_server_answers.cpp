@@ -88,33 +88,39 @@ TEST_F(ServerTest, EndOfAnswerKeepsOrClosesByStatus) {
 }
 
 TEST_F(ServerTest, KeptIdleSessionGivesBackItsMessagesBuffers) {
-  std::atomic<IHTTPSessionS*> session{nullptr};
-  m_server.onRequest = [&](IZBNETHTTPSession* s) {
-    if (!session.load()) Keep(s);
-    session = static_cast<IHTTPSessionS*>(s);
-    s->GetCommandSend()->GetContent().AppendSTR("kept");
-    return s->HTTPDone(200);
-  };
-  // Long fields: their texts are kept by the reset for the next request,
-  // and given back once the connection waits idle.
-  const std::string agent(600, 'a');
-  ScopedFd fd(Connect());
-  ASSERT_TRUE(LoopbackServer::SendAll(
-      fd.Get(),
-      "GET /" + std::string(300, 'u') + " HTTP/1.1\r\nHost: t\r\nUser-Agent: " + agent + "\r\n\r\n"));
-  ASSERT_TRUE(ReadResponse(fd.Get()).complete);
-  ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
-  // A later pass: the one that made the state has ended.
-  const unsigned long long polls = session.load()->GetPollCount();
-  m_server.Manager()->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > polls; }));
-  EXPECT_EQ(session.load()->GetCommandRecv()->GetTextRoom(), 0u);
-  EXPECT_LT(session.load()->GetCommandSend()->GetTextRoom(), 64u);
-  // The connection is kept and answers the next request.
-  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/next", true)));
-  Response r = ReadResponse(fd.Get());
-  ASSERT_TRUE(r.complete);
-  EXPECT_EQ(r.body, "kept");
+  // Woken by the manager, or left alone: either way a pass after the
+  // answer's gives the buffers back, long before the connection's idle
+  // span ends.
+  for (bool wake : {true, false}) {
+    SCOPED_TRACE(wake ? "woken" : "by itself");
+    std::atomic<IHTTPSessionS*> session{nullptr};
+    std::atomic<unsigned long long> answered{0};  // passes ended before the answer's
+    m_server.onRequest = [&](IZBNETHTTPSession* s) {
+      if (!session.load()) Keep(s);
+      session = static_cast<IHTTPSessionS*>(s);
+      answered = session.load()->GetPollCount();
+      s->GetCommandSend()->GetContent().AppendSTR("kept");
+      return s->HTTPDone(200);
+    };
+    // Long fields: their texts are kept by the reset for the next request,
+    // and given back once the connection waits idle.
+    const std::string agent(600, 'a');
+    ScopedFd fd(Connect());
+    ASSERT_TRUE(LoopbackServer::SendAll(
+        fd.Get(),
+        "GET /" + std::string(300, 'u') + " HTTP/1.1\r\nHost: t\r\nUser-Agent: " + agent + "\r\n\r\n"));
+    ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+    ASSERT_TRUE(WaitUntil([&] { return session.load() && session.load()->GetState() == HTTPS_RECV; }));
+    if (wake) m_server.Manager()->Wake();
+    ASSERT_TRUE(WaitUntil([&] { return session.load()->GetPollCount() > answered + 1; }));
+    EXPECT_EQ(session.load()->GetCommandRecv()->GetTextRoom(), 0u);
+    EXPECT_LT(session.load()->GetCommandSend()->GetTextRoom(), 64u);
+    // The connection is kept and answers the next request.
+    ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/next", true)));
+    Response r = ReadResponse(fd.Get());
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "kept");
+  }
 }
 
 TEST_F(ServerTest, StatusBodyIsGzippedForCurl) {

@@ -438,6 +438,30 @@ TEST(CZBThreadWorker, AnEntryIsCalledWhenItsWaitRunsOut) {
   EXPECT_EQ(idle.Calls(), 1);
 }
 
+// A call that moves its entry's time later or earlier: the entry is called
+// at the time its last call gave, never at one given before.
+TEST(CZBThreadWorker, AnEntryIsCalledAtTheTimeItsLastCallGave) {
+  Poller moving, witness;
+  CZBThreadWorker w(0, "Worker");
+  // 30 ms, then (woken at once) a minute, then (woken again) 20 ms.
+  moving.body = [](Poller& self, unsigned int, unsigned int& wait) {
+    wait = self.Calls() == 0 ? 30 : self.Calls() == 1 ? 60000 : 20;
+  };
+  witness.body = [](Poller& self, unsigned int, unsigned int& wait) {
+    wait = self.Calls() == 0 ? 100 : 60000;
+  };
+  ASSERT_EQ(w.Attach(&moving, Poller::Proc()), ZB_OK);
+  ASSERT_TRUE(moving.WaitCalls(1));
+  w.Wake(&moving, Poller::Proc());
+  ASSERT_TRUE(moving.WaitCalls(2));
+  ASSERT_EQ(w.Attach(&witness, Poller::Proc()), ZB_OK);
+  // The witness's 100 ms run out after the 30 ms the first call gave.
+  ASSERT_TRUE(witness.WaitCalls(2));
+  EXPECT_EQ(moving.Calls(), 2);
+  w.Wake(&moving, Poller::Proc());
+  ASSERT_TRUE(moving.WaitCalls(4));  // the 20 ms come long before the minute
+}
+
 // An owner that closes its socket without unregistering it, after which the
 // number comes back for a new socket: the new registration still works.
 TEST(CZBThreadWorker, ASocketNumberReusedAfterACloseIsWatchedForItsNewOwner) {

@@ -28,6 +28,10 @@ namespace {
 const char kTunnelType[] = "application/x-rtsp-tunnelled";
 const unsigned int kSessionBuffer = 16384;
 const unsigned int kPollWait = 5;
+// A kept connection holds its output and texts this long after an answer
+// (ms): a client that sends its next request sooner reuses them, and a
+// session that idles longer gives them back.
+const unsigned int kIdleBufferSpan = 20;
 // Steps one pass may run on a session whose state moved on (a request, its
 // answer, a pipelined request...): the next state is tried at once instead
 // of in a further pass.
@@ -539,7 +543,6 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   // The step may end the session; this reference keeps it alive until the
   // worker registration is updated.
   AddRef();
-  m_polls.fetch_add(1, std::memory_order_relaxed);
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->CountPoll();
   IHTTPSessionS* outer = t_polling;
   t_polling = this;
@@ -594,6 +597,9 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
       wait = static_cast<unsigned int>(std::min<uint64_t>(wait, drain > now ? drain - now : 0));
     }
   }
+  // Counted once the pass is over: a reader that sees the count sees what
+  // the pass did.
+  m_polls.fetch_add(1, std::memory_order_release);
   Release();
   return ZB_OK;
 }
@@ -662,6 +668,7 @@ void IHTTPSessionS::UpdateWait(unsigned int& wait) {
   if (rule) {
     if (rule->interest) (this->*rule->interest)(in);
     if (rule->timed) span = m_timer.Remaining();
+    if (m_keptpass != 0 && GetState() == HTTPS_RECV) span = std::min<uint64_t>(span, kIdleBufferSpan);
     pending = in.read && HasPending();
   }
   if (in.now) wait = 0;
@@ -865,9 +872,15 @@ int IHTTPSessionS::OnRecvCommand(unsigned int& wait) {
     if (m_input.GetSize() == 0 && !m_input.Init(kSessionBuffer)) return ZB_E_NO_ROOM;
     int r = SocketRecvBuffer(m_input, nullptr);
     if (r <= 0) {
-      ReleaseIdleBuffers();
+      // Not in the pass that ended the answer: the next request is not
+      // close behind.
+      if (m_keptpass != RunningPass()) {
+        m_keptpass = 0;  // called back once: what still holds the buffers uses them
+        ReleaseIdleBuffers();
+      }
       return r;
     }
+    m_keptpass = 0;
     if (m_recv.GetStatus() != 0) {
       m_timer.Update();  // a body: each read is progress
     } else if (!m_headstarted) {

@@ -62,7 +62,9 @@ constexpr size_t HTTPS_PUSH_LIMIT = 131072;
 // - state 1: m_hswrite, the handshake waits for writability; m_hsheard, the
 //   client's first handshake message came (IsSilent).
 // - state 2: m_buffered, the input holds unparsed bytes of a next request;
-//   m_headstarted, the first byte of a head came and its deadline runs.
+//   m_headstarted, the first byte of a head came and its deadline runs;
+//   m_keptpass, the pass that ended the last answer and kept the buffers
+//   for the next request (0: none kept).
 //   m_expect: a 100 Continue is owed when the host reads the body (state
 //   11); m_interim: the output holds the unsent rest of one (2 and 11).
 // - states 3, 22, 23 and stopped streams: m_closeafter, the answer ends the
@@ -188,8 +190,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   // manager before the session is attached).
   unsigned int GetWorker() const { return m_worker.load(std::memory_order_relaxed); }
   void SetWorker(unsigned int worker) { m_worker.store(worker, std::memory_order_relaxed); }
-  // Calls of OnPolling so far (a debug counter for scheduling checks).
-  unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_relaxed); }
+  // Calls of OnPolling that have ended (a debug counter for scheduling
+  // checks): what those calls did is seen by the caller.
+  unsigned long long GetPollCount() const { return m_polls.load(std::memory_order_acquire); }
 
  protected:
   ~IHTTPSessionS() override;
@@ -527,6 +530,9 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_clientdone = false;  // the request asked for the close: the client sends nothing more
   bool m_endnow = false;      // the answer is out and nothing more can come: the pass ends the session
   bool m_kept = false;        // state 2 came after a kept answer (IsParkable)
+  unsigned long long m_keptpass = 0;
+  // The number of the pass the worker runs now, from 1.
+  unsigned long long RunningPass() const { return m_polls.load(std::memory_order_relaxed) + 1; }
   unsigned int m_pushparts = 0;
   unsigned long long m_bodylimit = 0;  // the request body's bound (the server's, at its head); 0: none
   unsigned long long m_bodytaken = 0;  // chunked body bytes the host read

@@ -124,7 +124,14 @@ void IHTTPSessionS::NextRequest(uint64_t span) {
   // until its next request reaches the host.
   if (m_listener && m_listener->IsLimited() && !m_evict.load() && GetManager())
     m_listener->AddWaiting(this, true);
-  ReleaseIdleBuffers();
+  if (m_buffered) return;
+  // The input buffer, the large one, goes at once: many connections idle
+  // together hold none. The output and the messages' texts stay for a next
+  // request that comes soon (given back and taken again on every request,
+  // they make the workers meet in the allocator); a later pass that finds
+  // nothing to read gives them back.
+  if (m_input.GetLength() == 0) m_input.Clear();
+  m_keptpass = RunningPass();
 }
 
 void IHTTPSessionS::StartAnswer() {

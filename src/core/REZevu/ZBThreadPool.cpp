@@ -47,7 +47,9 @@ constexpr int kMaxEvents = 256;
 struct CZBThreadPool::Impl {
   typedef std::chrono::steady_clock Clock;
 
-  struct Entry {
+  // Made by make_shared only: a readiness event or a timer reaches its
+  // owner through the entry itself, not by a look-up among the members.
+  struct Entry : std::enable_shared_from_this<Entry> {
     CZBObject* object = nullptr;
     ZBPollProc proc = nullptr;
     uint64_t seq = 0;          // attach order
@@ -55,6 +57,7 @@ struct CZBThreadPool::Impl {
     int socket = -1;           // registered wait socket, -1 for none
     uint32_t events = 0;       // EPOLLIN / EPOLLOUT wanted on it
     Clock::time_point due;     // next call when timed
+    Clock::time_point key;     // its place in the slot's timer set, never after due
     bool timed = false;        // in its slot's timer set
     bool queued = false;       // picked for a pass and not called yet
     bool removed = false;      // detached: never called again
@@ -74,7 +77,7 @@ struct CZBThreadPool::Impl {
   };
   struct DueOrder {
     bool operator()(const Entry* a, const Entry* b) const {
-      return a->due != b->due ? a->due < b->due : a->seq < b->seq;
+      return a->key != b->key ? a->key < b->key : a->seq < b->seq;
     }
   };
   // The entries of one thread watching one socket number (usually one).
@@ -89,7 +92,7 @@ struct CZBThreadPool::Impl {
     std::thread thread;
     unsigned int count = 0;                // entries owned, removed ones until erased
     std::map<uint64_t, EntryPtr> members;  // by attach order
-    std::set<Entry*, DueOrder> timers;     // timed entries by due time
+    std::set<Entry*, DueOrder> timers;     // timed entries by place (key)
     std::vector<EntryPtr> queue;           // to call in the next pass
     std::unordered_map<int, SocketWatch> watches;
     bool all = false;       // Wake(): call every member in the next pass
@@ -148,15 +151,24 @@ struct CZBThreadPool::Impl {
     return it == entries.end() ? nullptr : it->second;
   }
 
-  // Lock held. Sets the timer from the wait the call returned.
+  // Lock held. Sets the timer from the wait the call returned. An entry
+  // that keeps its place when its time moves later (a session whose every
+  // request restarts its idle span) costs no change of the set: when the
+  // place comes, Collect puts it at its due time instead of calling it.
   void Schedule(Entry* e, unsigned int wait) ZB_REQUIRES(lock) {
     Slot& s = slots[e->slot];
-    if (e->timed) {
-      s.timers.erase(e);
-      e->timed = false;
+    if (wait == ZB_WAIT_INFINITE) {
+      Unschedule(e);
+      return;
     }
-    if (wait == ZB_WAIT_INFINITE) return;
     e->due = Clock::now() + std::chrono::milliseconds(wait);
+    if (e->timed && e->key <= e->due) return;
+    Unschedule(e);
+    Place(s, e);
+  }
+  // Lock held; the entry is not in the set. Puts it there at its due time.
+  void Place(Slot& s, Entry* e) ZB_REQUIRES(lock) {
+    e->key = e->due;
     try {
       s.timers.insert(e);
       e->timed = true;
@@ -303,13 +315,17 @@ void CZBThreadPool::Impl::Collect(Slot& s, std::vector<EntryPtr>& batch) {
   }
   s.queue.clear();
   const Clock::time_point now = Clock::now();
-  while (!s.timers.empty() && (*s.timers.begin())->due <= now) {
+  while (!s.timers.empty() && (*s.timers.begin())->key <= now) {
     Entry* e = *s.timers.begin();
     s.timers.erase(s.timers.begin());
     e->timed = false;
     if (e->queued || e->removed) continue;
+    if (e->due > now) {
+      Place(s, e);  // its time moved on since it took this place
+      continue;
+    }
     e->queued = true;
-    batch.push_back(s.members.at(e->seq));
+    batch.push_back(e->shared_from_this());
   }
 }
 
@@ -329,7 +345,7 @@ unsigned int CZBThreadPool::Impl::Call(Entry* e, unsigned int k) {
 int CZBThreadPool::Impl::Timeout(const Slot& s) const {
   if (s.all || !s.queue.empty()) return 0;
   if (s.timers.empty()) return -1;
-  auto left = (*s.timers.begin())->due - Clock::now();
+  auto left = (*s.timers.begin())->key - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   // Rounded up, so the thread does not wake just before the due time.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -344,7 +360,7 @@ void CZBThreadPool::Impl::Ready(Slot& s, const epoll_event& ev) {
   // Errors and hang-ups concern every entry on the socket.
   uint32_t mask = (ev.events & (EPOLLERR | EPOLLHUP)) ? ~0u : ev.events;
   for (Entry* e : it->second.entries)
-    if (e->events & mask) Queue(s.members.at(e->seq));
+    if (e->events & mask) Queue(e->shared_from_this());
 }
 
 void CZBThreadPool::Impl::Run(unsigned int k) {

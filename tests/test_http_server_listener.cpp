@@ -3,6 +3,8 @@
 // manager waits, idle sessions, and a server deleted with sessions in every
 // state.
 #ifndef _WIN32
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -136,6 +138,25 @@ TEST(HTTPServerObject, ConnectionsAndStartsEndALongManagerWait) {
   // before it reaches the host.
   EXPECT_LE(server.cycles.load() - before, 2 * kConnections + 1);
 }
+
+#ifndef _WIN32
+// The manager thread runs as batch work; the workers it starts at the first
+// connection serve requests under the process's own policy, not the batch
+// class the starting thread had.
+TEST_F(ServerTest, WorkersStartedByTheManagerAreNotBatchWork) {
+  std::atomic<int> policy{-1};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    int own = -1;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &own, &param) == 0) policy = own;
+    return s->HTTPDone(200);
+  };
+  ScopedFd fd(Connect());
+  ASSERT_TRUE(LoopbackServer::SendAll(fd.Get(), Get("/", false)));
+  ASSERT_TRUE(ReadResponse(fd.Get()).complete);
+  EXPECT_EQ(policy.load(), SCHED_OTHER);
+}
+#endif
 
 // ---- Accepting ----
 

@@ -18,6 +18,7 @@
 #include "PythonWebsockets.h"
 #include "REZevu/ZBRef.h"
 #include "REZevu/ZBSharedBytes.h"
+#include "REZevu/ZBSocket.h"
 #include "REZevu/ZBTime.h"
 #include "ServerCA.h"
 #include "TempDir.h"
@@ -299,6 +300,33 @@ TEST_F(LimitedTLSTest, ClosingAnswerEndsWithTheClosingAlert) {
     const std::string head = tls.Exchange(Get("/", row.keepAlive));
     EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(row.status) + " ", 0), 0u) << head;
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    bool alert = false;
+    EXPECT_TRUE(tls.WaitClosed(5000, &alert));
+    EXPECT_TRUE(alert);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == 0; }));
+}
+
+// An answer whose last bytes fill the socket leaves no room for the closing
+// alert at once: it goes when the client has read on, before the end, and
+// every client reads it after the whole body (answer sizes vary where the
+// last record meets a full socket).
+TEST_F(LimitedTLSTest, ClosingAlertWaitsForRoomAfterAFullSocket) {
+  std::atomic<size_t> size{0};
+  m_server.onRequest = [&](IZBNETHTTPSession* s) {
+    IZBHTTPSocket* socket = static_cast<IHTTPSessionS*>(s)->GetSocket();
+    EXPECT_EQ(CZBSocket::SetBuffers(socket->GetSocket(), 0, 4096), 0);
+    s->GetCommandSend()->GetContent().AppendSTR(Pattern(size.load()).c_str());
+    return s->HTTPDone(200);
+  };
+  for (size_t n = 30000; n < 30000 + 16 * 997; n += 997) {
+    SCOPED_TRACE(n);
+    size = n;
+    TlsClient tls(m_port);
+    LoopbackServer::SetBuffers(tls.Fd(), 16384, 0);
+    ASSERT_TRUE(tls.Handshake());
+    ASSERT_FALSE(tls.Exchange(Get("/", false)).empty());
+    EXPECT_EQ(tls.ReadCount(n).size(), n);
     bool alert = false;
     EXPECT_TRUE(tls.WaitClosed(5000, &alert));
     EXPECT_TRUE(alert);

@@ -316,8 +316,31 @@ TEST(CZBThread, NameIsKeptInFullAndCutTo15ForTheOs) {
   EXPECT_STREQ(unnamed.GetName(), "");
 }
 
+// Records the scheduling class its body runs under.
+class PolicyThread : public CZBThread {
+ public:
+  PolicyThread() : CZBThread("Policy") {}
+  ~PolicyThread() override { ThreadStop(); }
+  std::atomic<int> policy{-1};
+
+ protected:
+  int OnThread() override {
+#ifndef _WIN32
+    int own = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &own, &param);
+    policy = own;
+#else
+    policy = 0;
+#endif
+    return 0;
+  }
+};
+
+// The mark is the calling thread's alone: neither other threads nor the
+// CZBThread it starts afterwards take the batch class.
 TEST(CZBThread, BatchMarkChangesOnlyTheCallingThread) {
-  int policy = -1, other = -1;
+  int policy = -1, other = -1, started = -1;
   bool set = false;
   std::thread marked([&] {
     set = ZBSetThreadBatch();
@@ -325,6 +348,10 @@ TEST(CZBThread, BatchMarkChangesOnlyTheCallingThread) {
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy, &param);
 #endif
+    PolicyThread child;
+    if (child.ThreadStart() != ZB_OK) return;
+    child.ThreadStop();  // joins the body
+    started = child.policy.load();
   });
   marked.join();
 #ifdef _WIN32
@@ -337,6 +364,7 @@ TEST(CZBThread, BatchMarkChangesOnlyTheCallingThread) {
   EXPECT_TRUE(set);
   EXPECT_EQ(policy, SCHED_BATCH);
   EXPECT_EQ(other, SCHED_OTHER);
+  EXPECT_EQ(started, SCHED_OTHER);
 #endif
 }
 

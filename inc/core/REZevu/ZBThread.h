@@ -37,7 +37,9 @@ REZEVU_API void ZBSetThreadName(const char* name);
 // Marks the calling thread as throughput work for the scheduler: on Linux
 // SCHED_BATCH, so that its wake-ups do not preempt a thread running on its
 // CPU (it keeps its fair share and runs at once on an idle CPU); on Windows
-// nothing. True when set.
+// nothing. True when set. The threads it starts with CZBThread or
+// CZBThreadPool run under the class it had before the mark; threads it
+// starts otherwise inherit the batch class.
 REZEVU_API bool ZBSetThreadBatch();
 
 class REZEVU_API CZBThread : public CZBObject {

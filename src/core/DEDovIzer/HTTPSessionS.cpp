@@ -494,7 +494,9 @@ int IHTTPSessionS::OnClosed(unsigned int&) {
 }
 
 int IHTTPSessionS::OnClosing(unsigned int&) {
-  return m_timer.Check() ? ZB_E_TIMEOUT : DiscardInput();
+  if (m_timer.Check()) return ZB_E_TIMEOUT;
+  if (AlertWaiting() && SendAlert() == 0) return m_endnow ? 0 : DiscardInput();
+  return DiscardInput();
 }
 
 void IHTTPSessionS::HandshakeInterest(Interest& in) {
@@ -508,8 +510,9 @@ void IHTTPSessionS::ProxyInterest(Interest& in) {
 
 void IHTTPSessionS::ReadInterest(Interest& in) {
   in.read = true;
-  // A 100 Continue the socket did not take at once.
-  in.write = m_output.GetLength() > 0;
+  // A 100 Continue the socket did not take at once; in state 6 a closing
+  // alert that waits for room.
+  in.write = m_output.GetLength() > 0 || AlertWaiting();
 }
 
 void IHTTPSessionS::BodyInterest(Interest& in) {

@@ -371,6 +371,14 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   void EndSending();
   // The session goes to state 6 with the span and ends its sending side.
   void CloseAfter(uint64_t span);
+  // True while the closing alert waits for room in the socket (TLS).
+  bool AlertWaiting();
+  // State 6 sends the waiting alert (SendAlert) within the drain span; then
+  // the close runs span (0: the session ends).
+  void WaitForAlert(uint64_t span);
+  // State 6: another try at the waiting alert. 0 while it still waits (or
+  // the session ends now), 1 once it is out and the close goes on.
+  int SendAlert();
   // Back to state 2 with a timer of span; buffered bytes are parsed first.
   void NextRequest(uint64_t span);
   // Start of an ordinary answer (status, page, packet): a request body the
@@ -528,6 +536,7 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   bool m_pushstopping = false;
   bool m_bodyunread = false;
   bool m_clientdone = false;  // the request asked for the close: the client sends nothing more
+  uint64_t m_alertspan = 0;   // state 6: the close's span once the waiting alert is out
   bool m_endnow = false;      // the answer is out and nothing more can come: the pass ends the session
   bool m_kept = false;        // state 2 came after a kept answer (IsParkable)
   unsigned long long m_keptpass = 0;

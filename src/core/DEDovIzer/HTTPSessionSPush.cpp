@@ -78,7 +78,11 @@ void IHTTPSessionS::FinishAnswer(bool packet) {
   if (m_clientdone && !m_bodyunread && m_input.GetLength() == 0) {
     SetState(HTTPS_CLOSING);
     if (m_socket && m_socket->IsSSL()) EndSending();
-    m_endnow = true;
+    // An alert the socket had no room for goes first (state 6 sends it).
+    if (AlertWaiting())
+      WaitForAlert(0);
+    else
+      m_endnow = true;
     return;
   }
   // Otherwise the client is told at once (the sending side shuts down) and
@@ -96,6 +100,30 @@ void IHTTPSessionS::CloseAfter(uint64_t span) {
   m_input.Empty();
   SetState(HTTPS_CLOSING);
   EndSending();
+  if (AlertWaiting()) WaitForAlert(span);
+}
+
+bool IHTTPSessionS::AlertWaiting() {
+  return m_socket && m_socket->IsSSL() && static_cast<IHTTPSocketSSL*>(m_socket.Get())->AlertWaiting();
+}
+
+void IHTTPSessionS::WaitForAlert(uint64_t span) {
+  // The client has the answer's last bytes still to read: the drain span
+  // bounds the wait for room, and the close's own span runs once the alert
+  // is out (none: the session ends then).
+  m_alertspan = span;
+  m_timer.Setup(HTTPS_SPAN_DRAIN);
+}
+
+int IHTTPSessionS::SendAlert() {
+  EndSending();
+  if (AlertWaiting()) return 0;
+  if (m_alertspan == 0) {
+    m_endnow = true;
+    return 0;
+  }
+  m_timer.Setup(m_alertspan);
+  return 1;
 }
 
 void IHTTPSessionS::EndSending() {

@@ -297,6 +297,7 @@ int IHTTPSocketSSL::Close() {
     SSL_free(m_ssl);
     m_ssl = nullptr;
   }
+  m_alertWaiting = false;
   if (m_ctx) {
     SSL_CTX_free(m_ctx);
     m_ctx = nullptr;
@@ -369,15 +370,19 @@ bool IHTTPSocketSSL::HandshakeHeard() const {
 
 int IHTTPSocketSSL::ShutdownSend() {
   if (m_handle == INVALID_SOCKET) return ZB_E_STATE;
-  // The alert goes once, however many owners end the sending side.
-  if (m_ssl && m_connected && !(SSL_get_shutdown(m_ssl) & SSL_SENT_SHUTDOWN)) {
+  // The alert goes once, however many owners end the sending side; one the
+  // socket had no room for is sent by the next call, and the TCP end waits
+  // for it (after the TCP end it could never go).
+  if (m_ssl && m_connected && (!(SSL_get_shutdown(m_ssl) & SSL_SENT_SHUTDOWN) || m_alertWaiting)) {
     // The server context shuts down quietly; an answer that ends its
     // connection says so with the alert, so the client can tell the end
     // from a cut.
     SSL_set_quiet_shutdown(m_ssl, 0);
     ERR_clear_error();
-    SSL_shutdown(m_ssl);
+    int r = SSL_shutdown(m_ssl);
+    m_alertWaiting = r < 0 && SSL_get_error(m_ssl, r) == SSL_ERROR_WANT_WRITE;
     ERR_clear_error();
+    if (m_alertWaiting) return ZB_OK;
   }
   CZBSocket::Shutdown(m_handle, 1);
   return ZB_OK;

@@ -51,9 +51,11 @@ class IHTTPSocketSSL : public IHTTPSocket {
   // True once the handshake has taken the peer's first message.
   bool HandshakeHeard() const;
   // Ends the sending side after the last byte of an answer: the closing
-  // alert, then the TCP shutdown; the socket still reads. ZB_OK, or
-  // ZB_E_STATE without a connection.
+  // alert, then the TCP shutdown; the socket still reads. An alert the
+  // socket has no room for waits (AlertWaiting): the next call sends it,
+  // then shuts down. ZB_OK, or ZB_E_STATE without a connection.
   int ShutdownSend();
+  bool AlertWaiting() const { return m_alertWaiting; }
   using IHTTPSocket::Send;
   int Send(const char* data, unsigned int length) override;
   // The slices one after the other, each as far as the connection takes
@@ -113,4 +115,6 @@ class IHTTPSocketSSL : public IHTTPSocket {
   // Why the client's trust store could not be loaded, for the handshake's
   // failure reason; empty when it loaded.
   std::string m_trustProblem;
+  // The closing alert is made but the socket has not taken it yet.
+  bool m_alertWaiting = false;
 };

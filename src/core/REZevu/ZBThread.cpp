@@ -18,6 +18,7 @@
 
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
+#include "ZBThreadStart.h"
 
 #ifdef _WIN32
 #include "win/ZBPosixPoll_win.h"
@@ -27,6 +28,8 @@
 namespace {
 // The CZBThread whose body runs on this thread, if any.
 thread_local const CZBThread* t_current = nullptr;
+// This thread's scheduling before ZBSetThreadBatch marked it.
+thread_local ZBStartSched t_unmarked;
 }  // namespace
 
 void ZBSetThreadName(const char* name) {
@@ -43,9 +46,32 @@ bool ZBSetThreadBatch() {
 #ifdef _WIN32
   return false;
 #else
+  ZBStartSched before;
   sched_param param{};
+  if (!t_unmarked.reset) {
+    if (pthread_getschedparam(pthread_self(), &before.policy, &param) != 0) return false;
+    before.priority = param.sched_priority;
+    before.reset = before.policy != SCHED_BATCH;
+  }
   param.sched_priority = 0;
-  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+  if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) != 0) return false;
+  if (before.reset) t_unmarked = before;
+  return true;
+#endif
+}
+
+ZBStartSched ZBStartSchedOf() {
+  return t_unmarked;
+}
+
+void ZBApplyStartSched(const ZBStartSched& sched) {
+#ifndef _WIN32
+  if (!sched.reset) return;
+  sched_param param{};
+  param.sched_priority = sched.priority;
+  pthread_setschedparam(pthread_self(), sched.policy, &param);
+#else
+  (void)sched;
 #endif
 }
 
@@ -86,7 +112,10 @@ int CZBThread::ThreadStart() {
   }
   m_running.store(true, std::memory_order_release);
   try {
-    m_thread = std::thread(&CZBThread::Run, this);
+    m_thread = std::thread([this, sched = ZBStartSchedOf()] {
+      ZBApplyStartSched(sched);
+      Run();
+    });
   } catch (const std::system_error&) {
     m_running.store(false, std::memory_order_release);
     return ZB_E_FAILED;

@@ -27,6 +27,7 @@
 #include "REZevu/ZBDebug.h"
 #include "REZevu/ZBError.h"
 #include "REZevu/ZBMutex.h"
+#include "ZBThreadStart.h"
 
 #ifdef _WIN32
 #include "win/ZBPosixPoll_win.h"
@@ -469,7 +470,12 @@ int CZBThreadPool::Start() {
     p.running = true;
   }
   try {
-    for (unsigned int k = 0; k < p.slots.size(); ++k) p.slots[k].thread = std::thread(&Impl::Run, &p, k);
+    const ZBStartSched sched = ZBStartSchedOf();
+    for (unsigned int k = 0; k < p.slots.size(); ++k)
+      p.slots[k].thread = std::thread([&p, k, sched] {
+        ZBApplyStartSched(sched);
+        p.Run(k);
+      });
   } catch (const std::system_error&) {
     {
       CZBLockGuard lk(p.lock);

@@ -81,6 +81,38 @@ TEST(CZBTimeout, RunsOutOnTheTestClock) {
   EXPECT_FALSE(never.Check());
 }
 
+TEST(CZBHeldTime, OneReadForTheScopeNestedPerThreadTestClockDirect) {
+  const uint64_t before = CZBTime::GetTimeMS();
+  uint64_t at = 0;
+  {
+    const CZBHeldTime held;
+    at = CZBTime::GetHeldTimeMS();
+    EXPECT_GE(at, before);
+    // The clock moves on, the held time stays.
+    while (CZBTime::GetTimeMS() == at) std::this_thread::yield();
+    EXPECT_EQ(CZBTime::GetHeldTimeMS(), at);
+    {
+      const CZBHeldTime inner;
+      EXPECT_GT(CZBTime::GetHeldTimeMS(), at);
+    }
+    EXPECT_EQ(CZBTime::GetHeldTimeMS(), at);
+    uint64_t other = 0;
+    std::thread([&other] { other = CZBTime::GetHeldTimeMS(); }).join();
+    EXPECT_GT(other, at);
+    {
+      CZBTestClock clock(5000);
+      EXPECT_EQ(CZBTime::GetHeldTimeMS(), 5000u);
+      clock.Advance(7);
+      EXPECT_EQ(CZBTime::GetHeldTimeMS(), 5007u);
+    }
+    CZBTimeout t;
+    t.Setup(10, at);
+    EXPECT_EQ(t.Remaining(at + 4), 6u);
+    EXPECT_TRUE(t.Check(at + 10));
+  }
+  EXPECT_GT(CZBTime::GetHeldTimeMS(), at);
+}
+
 TEST(CZBTime, WallClockAndSpan) {
   CZBTime a(5000), b(1500);
   EXPECT_EQ(CZBTime::GetTimeSpan(a, b), 3500);

@@ -29,6 +29,13 @@ TEST(CZBString, RoomAddFlushKeepsBytesAndTerminator) {
   s.Flush(6);
   EXPECT_STREQ(s.GetData(), "world");
   EXPECT_EQ(s.GetLength(), 5u);
+  s.Cut(9);  // longer than the data: nothing changes
+  EXPECT_STREQ(s.GetData(), "world");
+  s.Cut(3);
+  EXPECT_STREQ(s.GetData(), "wor");
+  EXPECT_EQ(s.GetLength(), 3u);
+  s.AppendSTR("ld");
+  EXPECT_STREQ(s.GetData(), "world");
   size_t room = s.GetSpace();
   EXPECT_EQ(s.Add(1000), room);  // clamped to the room
   EXPECT_EQ(s.GetSpace(), 0u);

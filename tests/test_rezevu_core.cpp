@@ -29,6 +29,13 @@ TEST(CZBString, RoomAddFlushKeepsBytesAndTerminator) {
   s.Flush(6);
   EXPECT_STREQ(s.GetData(), "world");
   EXPECT_EQ(s.GetLength(), 5u);
+  s.Cut(9);  // longer than the data: nothing changes
+  EXPECT_STREQ(s.GetData(), "world");
+  s.Cut(3);
+  EXPECT_STREQ(s.GetData(), "wor");
+  EXPECT_EQ(s.GetLength(), 3u);
+  s.AppendSTR("ld");
+  EXPECT_STREQ(s.GetData(), "world");
   size_t room = s.GetSpace();
   EXPECT_EQ(s.Add(1000), room);  // clamped to the room
   EXPECT_EQ(s.GetSpace(), 0u);
@@ -79,6 +86,38 @@ TEST(CZBTimeout, RunsOutOnTheTestClock) {
   CZBTimeout never(0);
   clock.Advance(1u << 30);
   EXPECT_FALSE(never.Check());
+}
+
+TEST(CZBHeldTime, OneReadForTheScopeNestedPerThreadTestClockDirect) {
+  const uint64_t before = CZBTime::GetTimeMS();
+  uint64_t at = 0;
+  {
+    const CZBHeldTime held;
+    at = CZBTime::GetHeldTimeMS();
+    EXPECT_GE(at, before);
+    // The clock moves on, the held time stays.
+    while (CZBTime::GetTimeMS() == at) std::this_thread::yield();
+    EXPECT_EQ(CZBTime::GetHeldTimeMS(), at);
+    {
+      const CZBHeldTime inner;
+      EXPECT_GT(CZBTime::GetHeldTimeMS(), at);
+    }
+    EXPECT_EQ(CZBTime::GetHeldTimeMS(), at);
+    uint64_t other = 0;
+    std::thread([&other] { other = CZBTime::GetHeldTimeMS(); }).join();
+    EXPECT_GT(other, at);
+    {
+      CZBTestClock clock(5000);
+      EXPECT_EQ(CZBTime::GetHeldTimeMS(), 5000u);
+      clock.Advance(7);
+      EXPECT_EQ(CZBTime::GetHeldTimeMS(), 5007u);
+    }
+    CZBTimeout t;
+    t.Setup(10, at);
+    EXPECT_EQ(t.Remaining(at + 4), 6u);
+    EXPECT_TRUE(t.Check(at + 10));
+  }
+  EXPECT_GT(CZBTime::GetHeldTimeMS(), at);
 }
 
 TEST(CZBTime, WallClockAndSpan) {

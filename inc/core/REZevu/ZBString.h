@@ -41,6 +41,8 @@ class REZEVU_API CZBString {
   size_t Add(size_t n);
   // Drop n leading bytes (all when n >= length).
   void Flush(size_t n);
+  // Keep the first length bytes (no change when length >= GetLength()).
+  void Cut(size_t length);
   void Empty();
   // Free the memory as well.
   void Clear();

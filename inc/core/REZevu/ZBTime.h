@@ -34,6 +34,10 @@ class REZEVU_API CZBTime {
   static void AdvanceTestClock(uint64_t ms);
   static bool IsTestClock();
 
+  // The time a CZBHeldTime holds on this thread, else GetTimeMS(). The test
+  // clock, while installed, is read directly.
+  static uint64_t GetHeldTimeMS();
+
  private:
   int64_t m_ms = 0;  // milliseconds since 1970-01-01 UTC
 };
@@ -48,12 +52,29 @@ class CZBTestClock {
   CZBTestClock& operator=(const CZBTestClock&) = delete;
 };
 
+// Holds one clock read for the calling thread while it lives, so the calls
+// of one pass share it (GetHeldTimeMS) instead of reading the clock each
+// time. Scoped to one thread; nests (the inner one reads afresh and gives
+// the outer one its time back). Not for loops that wait for time to pass.
+class REZEVU_API CZBHeldTime {
+ public:
+  CZBHeldTime();
+  ~CZBHeldTime();
+  CZBHeldTime(const CZBHeldTime&) = delete;
+  CZBHeldTime& operator=(const CZBHeldTime&) = delete;
+
+ private:
+  uint64_t m_outer;
+};
+
 class REZEVU_API CZBTimeout {
  public:
   CZBTimeout() = default;
   explicit CZBTimeout(uint64_t ms) { Setup(ms); }
   // Start a span of ms; 0 is a timer that never runs out.
   void Setup(uint64_t ms);
+  // The same from a time already read (GetTimeMS's scale).
+  void Setup(uint64_t ms, uint64_t now);
   // Restart the span from now (now == 0 reads the clock).
   void Update(uint64_t now = 0);
   // True once the span has run out; restart starts it again when it has.

@@ -546,6 +546,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
   // The step may end the session; this reference keeps it alive until the
   // worker registration is updated.
   AddRef();
+  const CZBHeldTime held;  // one clock read for the pass's deadlines
   if (std::shared_ptr<INETHTTPManager> manager = GetManager()) manager->CountPoll();
   IHTTPSessionS* outer = t_polling;
   t_polling = this;
@@ -596,7 +597,7 @@ int IHTTPSessionS::OnPolling(CZBMessageT*, unsigned int, unsigned int& wait) {
     // A drain's deadline calls the session then, whatever it waits for.
     const uint64_t drain = m_drainat.load(std::memory_order_acquire);
     if (drain != 0 && !m_drained) {
-      const uint64_t now = CZBTime::GetTimeMS();
+      const uint64_t now = CZBTime::GetHeldTimeMS();
       wait = static_cast<unsigned int>(std::min<uint64_t>(wait, drain > now ? drain - now : 0));
     }
   }
@@ -617,7 +618,7 @@ void IHTTPSessionS::StartDrain(uint64_t deadline) {
 
 bool IHTTPSessionS::DrainDue() {
   const uint64_t at = m_drainat.load(std::memory_order_acquire);
-  if (at == 0 || m_drained || CZBTime::GetTimeMS() < at) return false;
+  if (at == 0 || m_drained || CZBTime::GetHeldTimeMS() < at) return false;
   m_drained = true;
   switch (GetState()) {
     case HTTPS_PUSH:

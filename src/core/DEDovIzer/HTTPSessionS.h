@@ -517,7 +517,25 @@ class IHTTPSessionS : public IZBNETHTTPSession {
   std::vector<Segment> m_segments;
   size_t m_owncovered = 0;  // bytes of m_output the segments cover
   size_t m_sharedleft = 0;  // shared bytes still to write
-  CZBTimeout m_timer;
+  // The session's deadline, on the time its pass holds (OnPolling reads the
+  // clock once for the whole pass; a host thread reads its own).
+  class Timer {
+   public:
+    void Setup(uint64_t ms) { m_t.Setup(ms, CZBTime::GetHeldTimeMS()); }
+    void Update() { m_t.Update(CZBTime::GetHeldTimeMS()); }
+    bool Check() { return m_t.Check(CZBTime::GetHeldTimeMS()); }
+    uint64_t Remaining() const { return m_t.Remaining(CZBTime::GetHeldTimeMS()); }
+    uint64_t GetSpan() const { return m_t.GetSpan(); }
+    operator const CZBTimeout&() const { return m_t; }
+    Timer& operator=(const CZBTimeout& t) {
+      m_t = t;
+      return *this;
+    }
+
+   private:
+    CZBTimeout m_t;
+  };
+  Timer m_timer;
   bool m_pushgzip = false;  // push parts are compressed for this client
   CZBString m_gzip;
   int m_localpeer = 0;

@@ -186,19 +186,21 @@ void IHTTPSessionS::HeadOnly(bool stream) {
 void IHTTPSessionS::BuildAnswerHead(CZBString* body) {
   // A draining server ends each connection after its answer.
   if (m_drainat.load(std::memory_order_relaxed) != 0) m_send.SetKeepAlive(false);
-  CZBString head;
-  if (m_send.BuildResponse(&head, body) != ZB_OK) return;
+  // Written straight after what the output holds (a kept connection keeps
+  // its room); a head that cannot be built leaves nothing behind.
+  const size_t start = m_output.GetLength();
+  if (m_send.BuildResponse(&m_output, body) != ZB_OK) {
+    m_output.Cut(start);
+    return;
+  }
   int status = m_send.GetStatus();
   // Every answer but 1xx, 204 and 304 says where its body ends, an empty
   // one too: without a length the client would read until the close.
   bool mark = !m_send.IsChunked() && m_send.GetContentLength() == 0 && status >= 200 && status != 204 &&
               status != 304;
-  if (!mark) {
-    m_output.AppendDAT(head.GetData(), head.GetLength());
-    return;
-  }
+  if (!mark) return;
   // The line goes before the empty line that ends the head.
-  m_output.AppendDAT(head.GetData(), head.GetLength() - 2);
+  m_output.Cut(m_output.GetLength() - 2);
   m_output.AppendSTR("Content-Length: 0\r\n\r\n");
 }
 

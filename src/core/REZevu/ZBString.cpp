@@ -70,6 +70,12 @@ void CZBString::Flush(size_t n) {
   m_data[m_length] = '\0';
 }
 
+void CZBString::Cut(size_t length) {
+  if (length >= m_length) return;
+  m_length = length;
+  m_data[m_length] = '\0';
+}
+
 void CZBString::Empty() {
   m_length = 0;
   if (m_data) m_data[0] = '\0';

@@ -8,6 +8,7 @@
 namespace {
 std::atomic<bool> g_testClock{false};
 std::atomic<uint64_t> g_testNow{0};
+thread_local uint64_t t_held = 0;  // a CZBHeldTime's read, 0 without one
 }  // namespace
 
 uint64_t CZBTime::GetTimeMS() {
@@ -39,6 +40,24 @@ void CZBTime::EnableTestClock(bool enable, uint64_t start) {
 void CZBTime::AdvanceTestClock(uint64_t ms) { g_testNow.fetch_add(ms, std::memory_order_acq_rel); }
 
 bool CZBTime::IsTestClock() { return g_testClock.load(std::memory_order_acquire); }
+
+uint64_t CZBTime::GetHeldTimeMS() {
+  if (g_testClock.load(std::memory_order_acquire)) return g_testNow.load(std::memory_order_acquire);
+  return t_held ? t_held : GetTimeMS();
+}
+
+CZBHeldTime::CZBHeldTime() : m_outer(t_held) {
+  t_held = CZBTime::GetTimeMS();
+}
+
+CZBHeldTime::~CZBHeldTime() {
+  t_held = m_outer;
+}
+
+void CZBTimeout::Setup(uint64_t ms, uint64_t now) {
+  m_span = ms;
+  m_start = now;
+}
 
 void CZBTimeout::Setup(uint64_t ms) {
   m_span = ms;

@@ -744,20 +744,20 @@ void INETHTTPManager::CloseWaitSocket(IHTTPSessionS* session) {
   WorkerOf(session).CloseWaitSocket(SessionObject(session), SessionProc());
 }
 
-unsigned long long INETHTTPManager::GetAcceptCalls() {
+unsigned long long INETHTTPManager::SumListeners(unsigned long long (INETHTTPServer::*count)() const) {
   CZBGuard guard(m_listenerLock);
   unsigned long long n = 0;
   for (const std::shared_ptr<INETHTTPServer>& listener : m_slots)
-    if (listener) n += listener->GetAcceptCalls();
+    if (listener) n += (listener.get()->*count)();
   return n;
 }
 
+unsigned long long INETHTTPManager::GetAcceptCalls() {
+  return SumListeners(&INETHTTPServer::GetAcceptCalls);
+}
+
 unsigned long long INETHTTPManager::GetRefused() {
-  CZBGuard guard(m_listenerLock);
-  unsigned long long n = 0;
-  for (const std::shared_ptr<INETHTTPServer>& listener : m_slots)
-    if (listener) n += listener->GetRefused();
-  return n;
+  return SumListeners(&INETHTTPServer::GetRefused);
 }
 
 size_t INETHTTPManager::GetSessionCount() {

@@ -225,6 +225,8 @@ class INETHTTPManager : public CZBThread, public std::enable_shared_from_this<IN
   int OnThread() override;
 
  private:
+  // A listener counter summed over the listeners.
+  unsigned long long SumListeners(unsigned long long (INETHTTPServer::*count)() const);
   IZBNETHTTPServer* m_owner;
   CZBMutex m_listenerLock ZB_ACQUIRED_BEFORE(m_sessionLock);  // taken first
   // Before the slots: a listener destroyed with them still finds it.

@@ -201,7 +201,7 @@ load_run $((DRAIN + 3)) &
 LOAD=$!
 sleep 1
 kill -TERM "${PID[a]}"
-STOPPED=$SECONDS
+STOPPED_MS=$(date +%s%3N)
 
 if [[ $MODE == demo ]]; then
   # The viewer on a keeps receiving while a drains.
@@ -221,9 +221,13 @@ total=$(wc -l <"$WORK/codes")
 bad=$(grep -vc '^200$' "$WORK/codes")
 check "a run of $total requests across the stop has no failure ($bad failed)" test "$bad" -eq 0
 if [[ $MODE == demo ]]; then
+  # Its deadline is the 1 s notice and the drain after the signal; the
+  # process then has 3 s to end (a sanitizer build on a busy machine).
+  left_ms=$(((1 + DRAIN + 3) * 1000 - ($(date +%s%3N) - STOPPED_MS)))
+  ((left_ms > 100)) || left_ms=100
   check "backend a ends by its drain deadline" \
-    timeout $((DRAIN + 3 - (SECONDS - STOPPED) > 1 ? DRAIN + 3 - (SECONDS - STOPPED) : 1)) \
-    tail --pid="${PID[a]}" -f /dev/null
+    timeout "$((left_ms / 1000)).$(printf %03d $((left_ms % 1000)))" \
+    tail -s 0.1 --pid="${PID[a]}" -f /dev/null
   before=$(size "$WORK/viewer-$other")
   sleep 1
   check "the other backend's viewer goes on" test "$(size "$WORK/viewer-$other")" -gt "$before"
